@@ -1,8 +1,31 @@
 #!/bin/sh
 # Runs a Windows program under Wine in the test run's own prefix, never a user's.
-# SUMLARK_WINEPREFIX is set by the test run; the default keeps manual runs out of ~/.wine too.
+#   wine-run.sh PROGRAM ARGS...   run it (the prefix is made on first use)
+#   wine-run.sh --start           make the prefix and start its persistent wineserver
+#   wine-run.sh --stop            stop that wineserver
+# SUMLARK_WINEPREFIX overrides the prefix; the default lies in the win32 build tree.
 here=$(cd "$(dirname "$0")/.." && pwd)
 WINEPREFIX=${SUMLARK_WINEPREFIX:-$here/build/win32/wineprefix}
 WINEDEBUG=-all
-export WINEPREFIX WINEDEBUG
+WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+prepare() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  # Parallel test runs meet here; only the first one makes the prefix.
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot -i >/dev/null 2>&1
+      wineserver -w
+    fi
+    wineserver -p >/dev/null 2>&1 || true
+  ) 9>"$WINEPREFIX.lock"
+}
+
+case "$1" in
+  --start) prepare; exit 0 ;;
+  --stop) wineserver -k >/dev/null 2>&1; exit 0 ;;
+esac
+[ -f "$WINEPREFIX/system.reg" ] || prepare
 exec wine "$@"

@@ -1,0 +1,78 @@
+// The program's spine, shared by every action: the run settings and counters, the start
+// directory, the one way a run ends, the console message writer and the directory
+// switcher. Nothing here knows which action runs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "host/host.h"
+
+struct RunOptions {
+    bool subdirs = false;                 // /s
+    bool compare_mode = true;             // /c clears it
+    bool suppress_equal = false;          // /e
+    bool suppress_size = false;           // /z
+    bool suppress_deleted = false;        // /d
+    bool deleted_not_changed = false;     // /l
+    bool use_base_directory = false;      // /b
+    bool pause = false;                   // /p, /po; set by the batch launcher on failure
+    bool pause_only_on_issues = false;    // /po
+    bool register_ = false;               // /r, /rp
+    bool register_always_pause = false;   // /rp
+    bool unregister = false;              // /u
+    bool batch_launch = false;            // /@
+    char list_name[path_buffer_size] = {};
+};
+
+// Unsigned 32-bit, only ever increased by one.
+struct RunCounters {
+    uint32_t files = 0;
+    uint32_t dirs = 0;
+    uint32_t errors = 0;
+    uint32_t changed = 0;
+};
+
+extern RunOptions run_options;
+extern RunCounters run_counters;
+// The working directory at start, as current_directory gave it; empty if it could not
+// be read, which switch_to_path takes as the current directory.
+extern char start_directory[path_buffer_size];
+
+// Applies one argument to run_options. 0: accepted. 1: rejected.
+int parse_argument(const char *arg);
+// Writes the usage text, one line per call, with program as argv[0].
+void write_usage(const char *program);
+
+// Splits a Win32 command line by the program's own rules: the first word (the program
+// as invoked) is skipped, the rest split at blanks and tabs with double-quoted stretches
+// and backslash-quote for a literal quote. Writes at most max_args pointers into args,
+// pointing into text (text_size bytes, at least strlen(line) + 1 to take everything).
+// Returns the number of arguments found, which may exceed max_args (the rest are lost).
+int split_command_line(const char *line, char *text, unsigned text_size, char **args,
+                       int max_args);
+
+// Ends the run: closes every file the program opened, returns to start_directory,
+// waits for a key when the pause options ask for it, and ends the process with status.
+// Exactly one thread ever runs it; a second caller is parked.
+[[noreturn]] void finish_run(int status);
+// Routed to both break events: "\nBreak signal detected.\n\n" on the list stream, then
+// finish_run(-7).
+void break_handler(int route);
+// Called by the main work between file operations: a break that is waiting gets the
+// work lock here and finishes the run while the main work stays parked.
+inline void allow_break() {
+    work_unlock();
+    work_lock();
+}
+
+// Formats like fprintf, converts the text from the ANSI to the OEM code page and writes
+// it to the stream as one block. 1: written completely (also an empty text). 0: the
+// write failed. Every caller ignores the result.
+int fprintfANSI2OEM(FILE *stream, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Makes path (a directory; empty means the current one) the working directory, drive
+// included, and proves it by reading the working directory back.
+// 0: reached (or no directory part). 1: not; a message went to standard error.
+int switch_to_path(const char *path);

@@ -1,0 +1,207 @@
+// Everything the program needs of the machine it runs on: directory search, paths,
+// drives, the console, code pages, break events, the registry and child processes.
+// This header names no platform type and includes no platform header; each backend
+// (host_win32.cpp, host_posix.cpp and their companions) keeps its handles behind void *.
+// The host layer prints nothing: it returns codes, and the callers word the messages.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Paths are held in buffers of this size: 259 characters and the terminator.
+constexpr unsigned path_buffer_size = 260;
+
+// ---- What kind of host this is -------------------------------------------------------
+
+struct HostTraits {
+    bool is_win32;        // the reference host; false on POSIX
+    bool has_drives;      // drive letters exist; on POSIX every drive part is empty
+    char separator;       // '\\' on Win32, '/' on POSIX
+    bool crlf_output;     // "\n" on the two standard streams goes out as CR LF
+    uint32_t max_error_status;  // the largest exit status an error count may give
+};
+extern const HostTraits host_traits;
+
+// ---- Process start -------------------------------------------------------------------
+
+// Sets up the standard streams: both text streams, standard error unbuffered, standard
+// output unbuffered on a console and in 512-byte blocks when redirected. Call first.
+void host_start_streams();
+
+// The command line as the host handed it over, to be split by the program itself, or
+// nullptr on a host whose start-up has already split it into argv.
+const char *host_command_line();
+
+// True when c is the first byte of a two-byte character in the ANSI code page.
+bool host_is_lead_byte(unsigned char c);
+
+// The full path of the program's own executable (at most 255 characters) into buf.
+// 0: set. 1: the host could not tell; buf holds an empty text.
+int program_path(char *buf, unsigned size);
+
+// On POSIX an argument beginning with "/" may be an absolute path rather than an
+// option: true when it holds a second "/" or names an existing file or directory.
+// Always false on Win32.
+bool host_slash_is_path(const char *arg);
+
+// Ends the process with the given status, writing out what the standard streams still
+// hold. Only finish_run and the message writer's failure path call it.
+[[noreturn]] void host_exit(int status);
+
+// Ends the process at once with status 3 and without writing buffered output: the
+// default action of a break route.
+[[noreturn]] void host_abort_run();
+
+// ---- Directory search ----------------------------------------------------------------
+
+enum : unsigned {
+    attr_read_only = 0x01,
+    attr_hidden = 0x02,
+    attr_system = 0x04,
+    attr_volume = 0x08,
+    attr_directory = 0x10,
+    attr_archive = 0x20,
+    // A FIFO, socket or device: listed by the search, never opened for reading.
+    attr_device = 0x40,
+};
+
+struct DirEntry {
+    char name[path_buffer_size];  // the long name as the host spells it
+    uint32_t size;                // low 32 bits of the file size
+    unsigned attrib;              // attribute byte
+};
+
+struct DirSearch {
+    char pattern[path_buffer_size];
+    unsigned mask;
+    void *handle;  // owned by the backend; nullptr when no host search is open
+    DirEntry entry;
+};
+
+// Begins a search relative to the working directory. An entry is admitted when it has
+// none of hidden, system and directory, or shares one of those bits with mask.
+// 0: the first admitted entry is in s->entry. Non-zero: none; nothing stays open.
+// Beginning a search that is still open ends its earlier host search first.
+// Initialise a DirSearch with handle = nullptr (DirSearch s{} does) before first use.
+int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask);
+// 0: the next admitted entry is in s->entry. Non-zero: no more; the host search is ended.
+int dir_search_next(DirSearch *s);
+// Ends the host search if one is open. Safe to call more than once.
+void dir_search_end(DirSearch *s);
+
+// ---- Paths ---------------------------------------------------------------------------
+
+struct PathParts {
+    char drive[path_buffer_size];  // letter and colon, or empty
+    char dir[path_buffer_size];    // up to and including the last separator, or empty
+    char name[path_buffer_size];
+    char ext[path_buffer_size];    // from its dot, or empty
+};
+
+// Always succeed. merge_path's out must have path_buffer_size bytes.
+void split_path(const char *path, PathParts *parts);
+void merge_path(char *out, const char *drive, const char *dir, const char *name,
+                const char *ext);
+
+// The full path of path, taken relative to the current drive and directory.
+// 0: out holds it. 1: it does not fit size bytes, or it names a drive that does not exist.
+int resolve_full_path(const char *path, char *out, unsigned size);
+
+int current_drive();             // 0 is A; -1 on a host without drives
+void set_current_drive(int n);   // callers read current_drive again to see the effect
+void change_directory(const char *path);  // callers read current_directory to see the effect
+// The working directory with its drive (C:\WORK, a root as C:\). A directory that does
+// not fit leaves buf untouched.
+void current_directory(char *buf, unsigned size);
+// True when the working directory read back (got) is the directory that was asked for
+// (wanted); both end in a separator. ASCII letters compare without regard to case; on
+// POSIX a directory reached through a symbolic link also counts.
+bool host_same_directory(const char *wanted, const char *got);
+
+// Identifies the working directory itself, whatever path reached it, so a walk can tell
+// a directory that is one of its own ancestors (a link or junction loop).
+struct DirIdentity {
+    uint64_t volume;
+    uint64_t index;
+};
+// 0: id set. 1: the host could not tell.
+int current_directory_identity(DirIdentity *id);
+
+// ---- Files ---------------------------------------------------------------------------
+
+// Opens a file in one of three modes and records it, so that close_all_files can close
+// it on any way out: "rb" existing file, untranslated; "rt" existing file as text (read
+// it with read_text_line); "wb" for the null device only. nullptr: no stream.
+// Special files (FIFOs, sockets, devices) are never opened for reading.
+FILE *open_file(const char *name, const char *mode);
+// Closes a stream from open_file. 0: closed. 1: the close failed (the stream is gone).
+int close_file(FILE *f);
+// Closes every stream open_file handed out and not yet closed; the standard streams stay.
+void close_all_files();
+// The name of the null device ("nul:" on Win32, /dev/null on POSIX).
+const char *null_device_name();
+
+// Reads the next piece of a text stream opened "rt" into buf: up to size - 1 bytes, up
+// to and including a line feed. Carriage returns are dropped and the first Ctrl-Z ends
+// the file. 0: a piece is in buf. 1: end of file or a read error; buf is empty.
+int read_text_line(FILE *f, char *buf, unsigned size);
+
+// ---- Code pages ----------------------------------------------------------------------
+
+// Byte for byte, same length, up to the terminator of src; dst may be src.
+void ansi_to_oem(const char *src, char *dst);
+void oem_to_ansi(const char *src, char *dst);
+
+// ---- Console -------------------------------------------------------------------------
+
+// Waits for one key press on the console itself (not standard input), with echo, line
+// editing and Ctrl-C handling off, so Ctrl-C is read as a key. Without a console it
+// returns at once. The key is returned but nobody uses it.
+int read_key();
+
+// ---- Break events --------------------------------------------------------------------
+
+// The two routes: Ctrl-C, and Ctrl-Break with every other console event (console closed,
+// log-off, shut-down; on POSIX SIGQUIT, SIGHUP and SIGTERM).
+constexpr int route_ctrl_c = 2;
+constexpr int route_ctrl_break = 21;
+
+typedef void (*BreakHandler)(int route);
+// Stand-ins for a route's two fixed actions, as install_break_handler takes and returns them.
+BreakHandler const break_default = nullptr;
+extern const BreakHandler break_ignore;
+extern const BreakHandler break_error;
+
+// Sets what a route does: a handler, break_default (end the process with 3 at once) or
+// break_ignore (drop the event). Returns the previous setting, or break_error for a
+// route number other than the two above. Each delivery puts its route back to
+// break_default before it calls the handler, which runs on a thread of the host's own.
+BreakHandler install_break_handler(int route, BreakHandler handler);
+
+// The main work holds the work lock while it touches files and the working directory.
+// A finish on the break thread takes it, so the main work is parked outside any file
+// operation before the finish closes files; the main work never gets it back.
+void work_lock();
+void work_unlock();
+// Never returns; the calling thread waits until another thread ends the process.
+[[noreturn]] void park_thread();
+
+// ---- Registry (the key tree under HKEY_CLASSES_ROOT) ---------------------------------
+
+typedef void *RegKey;
+RegKey reg_classes_root();
+// Each returns 0 for the host's success status, non-zero for any other status.
+int reg_create_key(RegKey parent, const char *name, RegKey *out);
+int reg_open_key(RegKey parent, const char *name, RegKey *out);
+// value_name nullptr: the key's default value. The text is stored with its terminator.
+int reg_set_string(RegKey key, const char *value_name, const char *text);
+int reg_delete_key(RegKey parent, const char *name);
+int reg_close_key(RegKey key);
+
+// ---- Child processes -----------------------------------------------------------------
+
+// Flushes the output streams, finds the batch file name in the working directory and
+// then along PATH, runs it through the command interpreter with the program's console,
+// environment and working directory, and waits for it.
+// 0: it ran; *exit_status holds its status. 1: not found, no interpreter, or not started.
+int run_batch(const char *name, unsigned long *exit_status);

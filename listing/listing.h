@@ -1,0 +1,16 @@
+// Calculate mode: walks a directory tree and writes its checksum list to standard output.
+// ENGINEER: read listing/README_FIRST.md before anything else (remove this line when done).
+#pragma once
+
+#include <cstdint>
+
+// Runs calculate mode on run_options.list_name (empty: the working directory). Returns
+// the exit status: 0 without /s, else the error count, saturated at
+// host_traits.max_error_status and never 0 while errors were counted. A directory that
+// can't be entered ends the run itself with -1.
+uint32_t run_calculate();
+
+// True when a file name (without directory) fits the fixed-column short form of an
+// entry: name part at most 8 characters, extension at most 4 with its dot, and neither
+// holds "=", " ", "+" or a further ".".
+bool is_short_name(const char *name);
