@@ -1,0 +1,43 @@
+// checksum_stream: the content of an open file in chunks through the engine's one chunk
+// buffer, then the file's real length. It never opens, closes or names a file and prints
+// nothing; the callers word "can't read".
+#include "crc/crc.h"
+#include "crc/crc_impl.h"
+
+ChunkReader crc32_chunk_reader = std::fread;
+
+// One buffer for every file: no allocation per file, and the reason checksum_stream is
+// not reentrant.
+static unsigned char chunk[crc32_chunk_size];
+
+int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
+    *crc = 0;
+    size_t n = crc32_chunk_reader(chunk, 1, sizeof chunk, f);
+    if (n == 0) return 1;  // an empty file, or the first read failed
+    uint32_t sum = 0;
+    uint32_t counted = 0;
+    do {
+        // A short read is the end of the file or a failure, and only the error indicator
+        // tells which. A failure anywhere fails the file: a checksum of its first part
+        // would be written or compared as if it were all of it.
+        if (n < sizeof chunk && std::ferror(f)) return 1;
+        sum = crc32_update(sum, chunk, static_cast<uint32_t>(n));
+        counted += static_cast<uint32_t>(n);
+        n = crc32_chunk_reader(chunk, 1, sizeof chunk, f);
+    } while (n > 0);
+    if (std::ferror(f)) return 1;
+
+    // The length is taken now, not from the directory entry, so a file that grew or
+    // shrank since shows its new length. The build makes fseeko/ftello 64-bit on every
+    // host, where a long ftell fails beyond 2 GiB; the low 32 bits are the real length.
+    // A stream that can't tell its position (never a regular file) is measured by what
+    // was read: the checksum is complete either way.
+    uint32_t end = counted;
+    if (fseeko(f, 0, SEEK_END) == 0) {
+        auto pos = ftello(f);
+        if (pos >= 0) end = static_cast<uint32_t>(pos);
+    }
+    *crc = sum;
+    *length = end;
+    return 0;
+}

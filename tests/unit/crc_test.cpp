@@ -1,0 +1,158 @@
+// Checks the CRC-32 engine against values fixed from outside it: the published check
+// values, a bytewise loop written here from the definition, and zlib where the build
+// links it. Every code path is checked, also those crc32_update would not pick here.
+#include "crc/crc.h"
+#include "crc/crc_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef SUMLARK_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace {
+
+// The definition, one bit at a time: no table shared with the engine.
+uint32_t reference_register(uint32_t reg, const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        reg ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) reg = (reg & 1) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+    }
+    return reg;
+}
+
+// Exactly n bytes at an offset of align from a 64-byte boundary, ending where the heap
+// block ends, so an AddressSanitizer build catches any read past the last byte.
+struct ExactBuffer {
+    ExactBuffer(size_t align, size_t n, std::mt19937 &rng)
+        : base(static_cast<unsigned char *>(::operator new(align + n, std::align_val_t(64)))),
+          data(base + align), size(n) {
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(rng());
+    }
+    ~ExactBuffer() { ::operator delete(base, std::align_val_t(64)); }
+    ExactBuffer(const ExactBuffer &) = delete;
+    ExactBuffer &operator=(const ExactBuffer &) = delete;
+    unsigned char *base;
+    unsigned char *data;
+    size_t size;
+};
+
+TEST(Crc32Update, CheckValues) {
+    struct Case {
+        const char *text;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {"123456789", 0xCBF43926},
+        {"abc", 0x352441C2},
+        {"", 0},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.crc, crc32_update(0, c.text, static_cast<uint32_t>(std::strlen(c.text))));
+    }
+}
+
+TEST(Crc32Update, CountZeroKeepsTheIncomingCrc) {
+    for (uint32_t crc : {0u, 1u, 0xCBF43926u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(crc, crc32_update(crc, "ignored", 0));
+        EXPECT_EQ(crc, crc32_update(crc, nullptr, 0));
+    }
+}
+
+TEST(Crc32Update, ChainsAtEverySplit) {
+    const char *text = "123456789";
+    for (uint32_t split = 0; split <= 9; ++split) {
+        SCOPED_TRACE(split);
+        uint32_t crc = crc32_update(0, text, split);
+        EXPECT_EQ(0xCBF43926u, crc32_update(crc, text + split, 9 - split));
+    }
+}
+
+TEST(Crc32MakeTable, FillsTheCallersTableFromTheDefinition) {
+    std::vector<uint32_t> table(256, 0xA5A5A5A5u);
+    EXPECT_EQ(table.data(), crc32_make_table(table.data()));
+    EXPECT_EQ(0x00000000u, table[0]);
+    EXPECT_EQ(0x77073096u, table[1]);
+    EXPECT_EQ(0x2D02EF8Du, table[255]);
+    for (uint32_t i = 0; i < 256; ++i) {
+        unsigned char b = static_cast<unsigned char>(i);
+        ASSERT_EQ(reference_register(0, &b, 1), table[i]) << "entry " << i;
+    }
+}
+
+class CrcPathTest : public ::testing::TestWithParam<unsigned> {
+  protected:
+    void SetUp() override {
+        if (!path().available()) GTEST_SKIP() << path().name << ": this processor lacks it";
+    }
+    const CrcPath &path() const { return crc32_paths[GetParam()]; }
+};
+
+// Every length up to 300 covers each way of entering and leaving the folding loops (the
+// 16-, 64-, 128- and 256-byte steps) at every alignment; random lengths up to 100000
+// cover long runs. Each run is also split at a random point and chained.
+TEST_P(CrcPathTest, MatchesTheDefinition) {
+    std::mt19937 rng(GetParam() * 7919u + 1);
+    for (size_t align = 0; align < 64; ++align) {
+        std::vector<size_t> lengths;
+        for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+        for (int i = 0; i < 4; ++i) lengths.push_back(rng() % 100001);
+        for (size_t n : lengths) {
+            ExactBuffer buf(align, n, rng);
+            uint32_t reg = rng();
+            uint32_t want = reference_register(reg, buf.data, n);
+            ASSERT_EQ(want, path().update(reg, buf.data, n)) << "align " << align << " length " << n;
+            size_t split = n ? rng() % (n + 1) : 0;
+            uint32_t head = path().update(reg, buf.data, split);
+            ASSERT_EQ(want, path().update(head, buf.data + split, n - split))
+                << "align " << align << " length " << n << " split " << split;
+        }
+    }
+}
+
+#ifdef SUMLARK_HAVE_ZLIB
+TEST_P(CrcPathTest, MatchesZlib) {
+    std::mt19937 rng(GetParam() + 99);
+    for (int i = 0; i < 64; ++i) {
+        ExactBuffer buf(rng() % 64, rng() % 100001, rng);
+        uint32_t crc = rng();
+        uint32_t want = static_cast<uint32_t>(
+            crc32(crc, buf.data, static_cast<uInt>(buf.size)));
+        ASSERT_EQ(want, ~path().update(~crc, buf.data, buf.size)) << "length " << buf.size;
+    }
+}
+#else
+TEST_P(CrcPathTest, MatchesZlib) { GTEST_SKIP() << "zlib is not linked into this build"; }
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Paths, CrcPathTest, ::testing::Range(0u, crc32_path_count),
+                         [](const ::testing::TestParamInfo<unsigned> &info) {
+                             return std::string(crc32_paths[info.param].name);
+                         });
+
+// crc32_update settles on one path; whichever it is, its values are the definition's,
+// also across calls that start and end in the middle of a folding block.
+TEST(Crc32Update, ChosenPathChainsLikeTheDefinition) {
+    std::mt19937 rng(5);
+    std::vector<unsigned char> buf(70001);
+    for (auto &b : buf) b = static_cast<unsigned char>(rng());
+    uint32_t want = ~reference_register(0xFFFFFFFFu, buf.data(), buf.size());
+    uint32_t crc = 0;
+    for (size_t at = 0; at < buf.size();) {
+        size_t n = std::min<size_t>(buf.size() - at, 1 + rng() % 5000);
+        crc = crc32_update(crc, buf.data() + at, static_cast<uint32_t>(n));
+        at += n;
+    }
+    EXPECT_EQ(want, crc) << "path " << crc32_best_path()->name;
+}
+
+}  // namespace
