@@ -17,7 +17,6 @@ prepare() {
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wineboot -i >/dev/null 2>&1
-      wineserver -w
     fi
     wineserver -p >/dev/null 2>&1 || true
   ) 9>"$WINEPREFIX.lock"

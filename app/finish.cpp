@@ -1,0 +1,49 @@
+// The end of every run, and the break handler that leads there. Exactly one thread ever
+// runs the finish: the first to claim it. The main work holds the work lock while it
+// touches files and directories, so a finish on the break thread starts only once the
+// main work is parked between two file operations, and it never resumes.
+#include <atomic>
+
+#include "app/app.h"
+
+namespace {
+
+std::atomic<bool> finish_claimed{false};
+
+[[noreturn]] void finish(int status) {
+    close_all_files();
+    // Its messages may show; the run ends with its own status all the same.
+    (void)switch_to_path(start_directory);
+    const RunOptions &o = run_options;
+    const RunCounters &c = run_counters;
+    if (o.pause && (!o.pause_only_on_issues || c.errors != 0 || c.changed != 0)) {
+        fprintfANSI2OEM(stderr, "\n*** Press any key ***");
+        (void)read_key();
+    }
+    host_exit(status);
+}
+
+}  // namespace
+
+void finish_run(int status) {
+    if (finish_claimed.exchange(true)) {
+        // The break thread owns the finish; it ends the process.
+        work_unlock();
+        park_thread();
+    }
+    work_lock();
+    finish(status);
+}
+
+void break_handler(int) {
+    // A finish already under way is not interrupted: the event is dropped. Its route is
+    // back at its default, so a further Ctrl-Break still ends the process at once.
+    if (finish_claimed.load()) return;
+    (void)install_break_handler(route_ctrl_c, break_ignore);
+    // Waits until the main work is parked outside any file operation. If the main
+    // thread is itself finishing, it holds the lock to the end and this waits for ever.
+    work_lock();
+    if (finish_claimed.exchange(true)) park_thread();
+    std::fputs("\nBreak signal detected.\n\n", stdout);
+    finish(-7);
+}

@@ -1,0 +1,65 @@
+// The entry procedure: banner, start directory, break routes, options, and the dispatch
+// to exactly one action. Every way through ends in finish_run.
+#include <cstring>
+
+#include "app/app.h"
+#include "listing/listing.h"
+#include "shell/shell.h"
+#include "verify/verify.h"
+
+namespace {
+
+// A Windows command line holds at most 32767 characters; its arguments need no more.
+constexpr unsigned max_command_line = 32768;
+char argument_text[max_command_line];
+char *argument_list[max_command_line / 2 + 2];
+char program[path_buffer_size];
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    host_start_streams();
+    work_lock();
+
+    // argv[0] is the program's own file as the host reports it, not the word it was
+    // invoked by; on Windows the rest of the line is split by the program itself.
+    (void)program_path(program, sizeof program);
+    int count = 0;
+    char **args = argument_list;
+    if (const char *line = host_command_line()) {
+        if (std::strlen(line) < max_command_line) {
+            count = split_command_line(line, argument_text, sizeof argument_text,
+                                       argument_list, static_cast<int>(max_command_line / 2));
+        }
+    } else {
+        count = argc > 0 ? argc - 1 : 0;
+        args = argv + 1;
+    }
+
+    fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
+    current_directory(start_directory, sizeof start_directory);
+    if (install_break_handler(route_ctrl_c, break_handler) == break_error) finish_run(-1);
+    if (install_break_handler(route_ctrl_break, break_handler) == break_error) finish_run(-1);
+
+    for (int i = 0; i < count; ++i) {
+        if (parse_argument(args[i]) != 0) {
+            write_usage(program);
+            finish_run(-2);
+        }
+    }
+
+    const RunOptions &o = run_options;
+    if (o.register_) {
+        int failed = register_file_type(program, o.register_always_pause);
+        fprintfANSI2OEM(stderr, "\nRegistered in Windows\nErrors: %d\n", failed);
+        finish_run(0);
+    }
+    if (o.unregister) {
+        int failed = unregister_file_type();
+        fprintfANSI2OEM(stderr, "\nUn-Registered in Windows\nErrors: %d\n", failed);
+        finish_run(0);
+    }
+    if (o.batch_launch) launch_recalculation();
+    if (o.compare_mode) run_compare();
+    finish_run(static_cast<int>(run_calculate()));
+}

@@ -1,0 +1,78 @@
+// Enters a directory, drive included, and proves it by reading the working directory
+// back. Its messages are plain output, not code-page converted.
+#include <cstring>
+
+#include "app/app.h"
+
+namespace {
+
+bool ends_with_separator(const char *s) {
+    size_t n = std::strlen(s);
+    return n > 0 && (s[n - 1] == host_traits.separator || s[n - 1] == '/');
+}
+
+// Appends the separator where it fits; a path that can't take it has no room to be
+// entered anyway, and fails the comparison.
+void add_separator(char *s) {
+    size_t n = std::strlen(s);
+    if (ends_with_separator(s) || n + 1 >= path_buffer_size) return;
+    s[n] = host_traits.separator;
+    s[n + 1] = '\0';
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+int switch_to_path(const char *path) {
+    char wanted[path_buffer_size];
+    char full[path_buffer_size];
+    PathParts parts;
+
+    size_t len = std::strlen(path);
+    if (len > path_buffer_size - 1) {
+        // Too long to resolve: the message names the path as given, cut to fit.
+        std::memcpy(wanted, path, path_buffer_size - 1);
+        wanted[path_buffer_size - 1] = '\0';
+        std::fprintf(stderr, "\asetpath error \"%s\"", wanted);
+        return 1;
+    }
+    std::memcpy(wanted, len ? path : ".", len ? len + 1 : 2);
+
+    if (resolve_full_path(wanted, full, sizeof full) != 0) {
+        // No full path exists here; the path as given is the best name for it.
+        std::fprintf(stderr, "\asetpath error \"%s\"", wanted);
+        return 1;
+    }
+    if (!ends_with_separator(full)) {
+        if (std::strlen(full) + 1 >= sizeof full) {
+            std::fprintf(stderr, "\asetpath error \"%s\"", full);
+            return 1;
+        }
+        add_separator(full);
+    }
+    split_path(full, &parts);
+
+    if (parts.drive[0]) {
+        int old_drive = current_drive();
+        int wanted_drive = upper(parts.drive[0]) - 'A';
+        if (wanted_drive != old_drive) {
+            set_current_drive(wanted_drive);
+            // Only whether the drive moved at all is known here, not where it went.
+            if (current_drive() == old_drive) {
+                std::fprintf(stderr, "\ncan't change drive to \"%s\" ", parts.drive);
+                std::fprintf(stderr, "\asetpath error \"%s\"", full);
+                return 1;
+            }
+        }
+    }
+    if (!parts.dir[0]) return 0;
+
+    change_directory(parts.dir);
+    current_directory(wanted, sizeof wanted);
+    add_separator(wanted);
+    if (host_same_directory(full, wanted)) return 0;
+    std::fprintf(stderr, "\ncan't change dir ");
+    std::fprintf(stderr, "\asetpath error \"%s\"", full);
+    return 1;
+}

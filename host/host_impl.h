@@ -1,0 +1,10 @@
+// What the shared host files (path.cpp, text.cpp) need of the backend. For host/ only.
+#pragma once
+
+#include <cstdio>
+
+// Opens an existing file for reading untranslated bytes, refusing anything that is not a
+// regular file (a directory, FIFO, socket or device), without blocking on it.
+FILE *backend_open_read(const char *name);
+// Opens a file for writing untranslated bytes (the null device).
+FILE *backend_open_write(const char *name);

@@ -1,0 +1,453 @@
+// The POSIX backend: what stands in for drives, code pages, the console and console
+// events on a host without them. No drive letters, "/" separates, code pages are the
+// identity, the key wait uses the controlling terminal and breaks arrive as signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host.h"
+#include "host/host_impl.h"
+
+const HostTraits host_traits = {false, false, '/', false, 125};
+
+// ---- Process start -------------------------------------------------------------------
+
+void host_start_streams() {
+    // A console shows texts as they are written; a redirected list goes out in blocks.
+    if (isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        std::setvbuf(stdout, nullptr, _IOFBF, 512);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+const char *host_command_line() { return nullptr; }
+
+bool host_is_lead_byte(unsigned char) { return false; }
+
+int program_path(char *buf, unsigned size) {
+    char tmp[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", tmp, sizeof tmp - 1);
+    if (n <= 0 || n > 255 || static_cast<unsigned>(n) >= size) {
+        buf[0] = '\0';
+        return 1;
+    }
+    std::memcpy(buf, tmp, static_cast<size_t>(n));
+    buf[n] = '\0';
+    return 0;
+}
+
+bool host_slash_is_path(const char *arg) {
+    if (arg[0] != '/') return false;
+    if (std::strchr(arg + 1, '/')) return true;
+    struct stat st;
+    return stat(arg, &st) == 0;
+}
+
+void host_exit(int status) {
+    std::exit(status);
+}
+
+void host_abort_run() { _exit(3); }
+
+// ---- Directory search ----------------------------------------------------------------
+
+namespace {
+
+struct PosixSearch {
+    DIR *dir;                         // nullptr for a single exact-name look-up
+    char folder[path_buffer_size];    // the pattern's directory part, "" for the working one
+    char name_pattern[path_buffer_size];
+    bool exact_pending;               // an exact-name look-up not yet delivered
+};
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "*" and "?" as on Windows, letters without regard to ASCII case.
+bool wild_match(const char *p, const char *s) {
+    const char *star = nullptr;
+    const char *resume = nullptr;
+    while (*s) {
+        if (*p == '*') {
+            star = p++;
+            resume = s;
+        } else if (*p == '?' || (*p && fold(*p) == fold(*s))) {
+            ++p;
+            ++s;
+        } else if (star) {
+            p = star + 1;
+            s = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*') ++p;
+    return *p == '\0';
+}
+
+bool pattern_matches(const char *pattern, const char *name) {
+    if (std::strcmp(pattern, "*.*") == 0) return true;
+    return wild_match(pattern, name);
+}
+
+bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
+
+// Fills the entry from the file a path names; links are followed.
+bool describe(const char *path, const char *name, DirEntry *e) {
+    size_t len = std::strlen(name);
+    if (len >= sizeof e->name) return false;
+    std::memcpy(e->name, name, len + 1);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        // A dangling link: shown, never opened.
+        e->size = 0;
+        e->attrib = attr_device;
+    } else {
+        e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
+        if (S_ISDIR(st.st_mode)) {
+            e->size = 0;
+            e->attrib = attr_directory;
+        } else if (S_ISREG(st.st_mode)) {
+            e->attrib = attr_archive;
+        } else {
+            e->size = 0;
+            e->attrib = attr_device;
+        }
+        if (!(st.st_mode & S_IWUSR)) e->attrib |= attr_read_only;
+    }
+    if (name[0] == '.') e->attrib |= attr_hidden;
+    return true;
+}
+
+bool admitted(unsigned attrib, unsigned mask) {
+    const unsigned special = attr_hidden | attr_system | attr_directory;
+    return (attrib & special) == 0 || (attrib & mask & special) != 0;
+}
+
+bool join(char *out, const char *folder, const char *name) {
+    size_t a = std::strlen(folder), b = std::strlen(name);
+    if (a + b + 1 > PATH_MAX - 1) return false;
+    std::memcpy(out, folder, a);
+    std::memcpy(out + a, name, b + 1);
+    return true;
+}
+
+int step(DirSearch *s) {
+    PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
+    if (!ps) return 1;
+    char path[PATH_MAX];
+    if (!ps->dir) {
+        if (ps->exact_pending) {
+            ps->exact_pending = false;
+            if (join(path, ps->folder, ps->name_pattern) &&
+                describe(path, ps->name_pattern, &s->entry) && admitted(s->entry.attrib, s->mask))
+                return 0;
+        }
+        dir_search_end(s);
+        return 1;
+    }
+    while (struct dirent *d = readdir(ps->dir)) {
+        if (!pattern_matches(ps->name_pattern, d->d_name)) continue;
+        if (!join(path, ps->folder, d->d_name)) continue;
+        if (!describe(path, d->d_name, &s->entry)) continue;
+        if (admitted(s->entry.attrib, s->mask)) return 0;
+    }
+    dir_search_end(s);
+    return 1;
+}
+
+}  // namespace
+
+int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
+    dir_search_end(s);
+    size_t len = std::strlen(pattern);
+    if (len >= sizeof s->pattern) return 1;
+    std::memcpy(s->pattern, pattern, len + 1);
+    s->mask = mask;
+
+    const char *slash = std::strrchr(pattern, '/');
+    const char *name = slash ? slash + 1 : pattern;
+    if (!name[0]) return 1;
+    PosixSearch *ps = static_cast<PosixSearch *>(std::malloc(sizeof(PosixSearch)));
+    if (!ps) return 1;
+    size_t folder_len = slash ? static_cast<size_t>(slash - pattern + 1) : 0;
+    std::memcpy(ps->folder, pattern, folder_len);
+    ps->folder[folder_len] = '\0';
+    std::strcpy(ps->name_pattern, name);
+    ps->dir = nullptr;
+    ps->exact_pending = false;
+
+    if (has_wildcards(name)) {
+        ps->dir = opendir(folder_len ? ps->folder : ".");
+        if (!ps->dir) {
+            std::free(ps);
+            return 1;
+        }
+    } else {
+        // Looked up as spelled; a name ending in a dot that does not exist finds the
+        // name without it, as the Windows file system does (MAKEFILE. finds MAKEFILE).
+        char path[PATH_MAX];
+        struct stat st;
+        size_t n = std::strlen(ps->name_pattern);
+        if (join(path, ps->folder, ps->name_pattern) && lstat(path, &st) != 0 && n > 1 &&
+            ps->name_pattern[n - 1] == '.')
+            ps->name_pattern[n - 1] = '\0';
+        ps->exact_pending = true;
+    }
+    s->handle = ps;
+    return step(s);
+}
+
+int dir_search_next(DirSearch *s) { return step(s); }
+
+void dir_search_end(DirSearch *s) {
+    PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
+    if (!ps) return;
+    if (ps->dir) closedir(ps->dir);
+    std::free(ps);
+    s->handle = nullptr;
+}
+
+// ---- Paths and the working directory -------------------------------------------------
+
+int resolve_full_path(const char *path, char *out, unsigned size) {
+    char work[2 * PATH_MAX];
+    if (path[0] == '/') {
+        work[0] = '\0';
+    } else if (!getcwd(work, PATH_MAX)) {
+        return 1;
+    }
+    size_t wl = std::strlen(work), pl = std::strlen(path);
+    if (wl + pl + 2 > sizeof work) return 1;
+    work[wl] = '/';
+    std::memcpy(work + wl + 1, path, pl + 1);
+
+    // Fold "." and ".." lexically; ".." at the root stays at the root.
+    char result[2 * PATH_MAX];
+    size_t rl = 0;
+    const char *p = work;
+    while (*p) {
+        while (*p == '/') ++p;
+        const char *start = p;
+        while (*p && *p != '/') ++p;
+        size_t n = static_cast<size_t>(p - start);
+        if (n == 0 || (n == 1 && start[0] == '.')) continue;
+        if (n == 2 && start[0] == '.' && start[1] == '.') {
+            while (rl > 0 && result[rl - 1] != '/') --rl;
+            if (rl > 0) --rl;
+            continue;
+        }
+        result[rl++] = '/';
+        std::memcpy(result + rl, start, n);
+        rl += n;
+    }
+    if (rl == 0) result[rl++] = '/';
+    if (rl + 1 > size || rl > 259) return 1;
+    std::memcpy(out, result, rl);
+    out[rl] = '\0';
+    return 0;
+}
+
+int current_drive() { return -1; }
+void set_current_drive(int) {}
+
+void change_directory(const char *path) {
+    // The caller reads the working directory back; the result of chdir tells it nothing more.
+    (void)chdir(path);
+}
+
+void current_directory(char *buf, unsigned size) {
+    char tmp[PATH_MAX];
+    if (!getcwd(tmp, sizeof tmp)) return;
+    size_t n = std::strlen(tmp);
+    if (n > 258 || n + 1 > size) return;
+    std::memcpy(buf, tmp, n + 1);
+}
+
+bool host_same_directory(const char *wanted, const char *got) {
+    size_t a = std::strlen(wanted), b = std::strlen(got);
+    if (a == b) {
+        size_t i = 0;
+        while (i < a && fold(wanted[i]) == fold(got[i])) ++i;
+        if (i == a) return true;
+    }
+    char ra[PATH_MAX], rb[PATH_MAX];
+    if (!realpath(wanted, ra) || !realpath(got, rb)) return false;
+    return std::strcmp(ra, rb) == 0;
+}
+
+int current_directory_identity(DirIdentity *id) {
+    struct stat st;
+    if (stat(".", &st) != 0) return 1;
+    id->volume = static_cast<uint64_t>(st.st_dev);
+    id->index = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
+// ---- Files ---------------------------------------------------------------------------
+
+FILE *backend_open_read(const char *name) {
+    // Non-blocking, so a FIFO can't hold the run; anything but a regular file is refused.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
+}
+
+FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
+
+const char *null_device_name() { return "/dev/null"; }
+
+// ---- Code pages: the file system's and the terminal's bytes are the same ------------
+
+void ansi_to_oem(const char *src, char *dst) {
+    if (src != dst) std::memmove(dst, src, std::strlen(src) + 1);
+}
+void oem_to_ansi(const char *src, char *dst) {
+    if (src != dst) std::memmove(dst, src, std::strlen(src) + 1);
+}
+
+// ---- Console -------------------------------------------------------------------------
+
+int read_key() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct termios saved;
+    if (tcgetattr(fd, &saved) != 0) {
+        close(fd);
+        return 0;
+    }
+    struct termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &raw);
+    // One read takes a whole key, escape sequences of function keys included.
+    unsigned char keys[16];
+    ssize_t n;
+    do {
+        n = read(fd, keys, sizeof keys);
+    } while (n < 0 && errno == EINTR);
+    tcsetattr(fd, TCSANOW, &saved);
+    close(fd);
+    return n > 0 ? keys[0] : 0;
+}
+
+// ---- Break events --------------------------------------------------------------------
+
+namespace {
+
+void ignore_marker(int) {}
+void error_marker(int) {}
+
+std::atomic<BreakHandler> routes[2];
+std::atomic<bool> watcher_started{false};
+pthread_mutex_t work_mutex = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool holds_work = false;
+
+void break_signals(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGQUIT);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGTERM);
+}
+
+
+struct Delivery {
+    BreakHandler handler;
+    int route;
+};
+
+void *deliver(void *arg) {
+    Delivery d = *static_cast<Delivery *>(arg);
+    std::free(arg);
+    d.handler(d.route);
+    return nullptr;
+}
+
+// Takes the break signals one by one, as Windows delivers console events: each on a
+// thread of its own, so a further event is seen while a handler still finishes a run.
+void *watch_signals(void *) {
+    sigset_t set;
+    break_signals(&set);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        int route = sig == SIGINT ? route_ctrl_c : route_ctrl_break;
+        std::atomic<BreakHandler> &slot = routes[route == route_ctrl_c ? 0 : 1];
+        BreakHandler h = slot.load();
+        if (h == break_ignore) continue;
+        if (h == break_default) host_abort_run();
+        slot.store(break_default);
+        Delivery *d = static_cast<Delivery *>(std::malloc(sizeof(Delivery)));
+        if (!d) host_abort_run();
+        d->handler = h;
+        d->route = route;
+        pthread_t t;
+        if (pthread_create(&t, nullptr, deliver, d) != 0) host_abort_run();
+        pthread_detach(t);
+    }
+    return nullptr;
+}
+
+bool start_watcher() {
+    if (watcher_started.exchange(true)) return true;
+    // Blocked in every thread, so only the watcher ever takes them.
+    sigset_t set;
+    break_signals(&set);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, watch_signals, nullptr) != 0) return false;
+    pthread_detach(t);
+    return true;
+}
+
+}  // namespace
+
+const BreakHandler break_ignore = ignore_marker;
+const BreakHandler break_error = error_marker;
+
+BreakHandler install_break_handler(int route, BreakHandler handler) {
+    if (route != route_ctrl_c && route != route_ctrl_break) return break_error;
+    if (!start_watcher()) return break_error;
+    return routes[route == route_ctrl_c ? 0 : 1].exchange(handler);
+}
+
+void work_lock() {
+    if (holds_work) return;
+    pthread_mutex_lock(&work_mutex);
+    holds_work = true;
+}
+
+void work_unlock() {
+    if (!holds_work) return;
+    holds_work = false;
+    pthread_mutex_unlock(&work_mutex);
+}
+
+void park_thread() {
+    for (;;) pause();
+}

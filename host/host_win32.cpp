@@ -1,0 +1,289 @@
+// The Win32 backend: the real directory search, drives, working directory, console,
+// code pages and console control events. Registry and process creation live in
+// registry_win32.cpp and process_win32.cpp.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host.h"
+#include "host/host_impl.h"
+
+const HostTraits host_traits = {true, true, '\\', true, 65535};
+
+// ---- Process start -------------------------------------------------------------------
+
+void host_start_streams() {
+    // The standard streams are text streams already ("\n" goes out as CR LF).
+    DWORD type = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE));
+    if (type == FILE_TYPE_CHAR)
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        std::setvbuf(stdout, nullptr, _IOFBF, 512);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+const char *host_command_line() { return GetCommandLineA(); }
+
+bool host_is_lead_byte(unsigned char c) { return IsDBCSLeadByte(c) != 0; }
+
+int program_path(char *buf, unsigned size) {
+    char tmp[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(nullptr, tmp, sizeof tmp);
+    if (n == 0 || n > 255 || n >= size) {
+        buf[0] = '\0';
+        return 1;
+    }
+    std::memcpy(buf, tmp, n + 1);
+    return 0;
+}
+
+bool host_slash_is_path(const char *) { return false; }
+
+void host_exit(int status) { std::exit(status); }
+
+void host_abort_run() {
+    // Unlike exit, this writes nothing that is still buffered.
+    TerminateProcess(GetCurrentProcess(), 3);
+    for (;;) Sleep(INFINITE);
+}
+
+// ---- Directory search ----------------------------------------------------------------
+
+namespace {
+
+bool admitted(unsigned attrib, unsigned mask) {
+    const unsigned special = attr_hidden | attr_system | attr_directory;
+    return (attrib & special) == 0 || (attrib & mask & special) != 0;
+}
+
+bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
+    size_t len = std::strlen(fd.cFileName);
+    if (len >= sizeof s->entry.name) return false;
+    std::memcpy(s->entry.name, fd.cFileName, len + 1);
+    s->entry.size = fd.nFileSizeLow;
+    s->entry.attrib = fd.dwFileAttributes & 0xFF;
+    return admitted(s->entry.attrib, s->mask);
+}
+
+}  // namespace
+
+int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
+    dir_search_end(s);
+    size_t len = std::strlen(pattern);
+    if (len >= sizeof s->pattern) return 1;
+    std::memcpy(s->pattern, pattern, len + 1);
+    s->mask = mask;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(pattern, &fd);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    s->handle = h;
+    if (take(s, fd)) return 0;
+    return dir_search_next(s);
+}
+
+int dir_search_next(DirSearch *s) {
+    if (!s->handle) return 1;
+    WIN32_FIND_DATAA fd;
+    while (FindNextFileA(static_cast<HANDLE>(s->handle), &fd)) {
+        if (take(s, fd)) return 0;
+    }
+    dir_search_end(s);
+    return 1;
+}
+
+void dir_search_end(DirSearch *s) {
+    if (!s->handle) return;
+    FindClose(static_cast<HANDLE>(s->handle));
+    s->handle = nullptr;
+}
+
+// ---- Paths, drives and the working directory -----------------------------------------
+
+int resolve_full_path(const char *path, char *out, unsigned size) {
+    DWORD n = GetFullPathNameA(path, size, out, nullptr);
+    if (n == 0 || n >= size) return 1;
+    if (out[0] && out[1] == ':') {
+        char root[4] = {out[0], ':', '\\', '\0'};
+        if (GetDriveTypeA(root) == DRIVE_NO_ROOT_DIR) return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Windows keeps each drive's current directory in a hidden variable named "=X:".
+void remember_drive_directory() {
+    char cwd[MAX_PATH + 1];
+    DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
+    if (n == 0 || n >= sizeof cwd || cwd[1] != ':') return;
+    char name[4] = {'=', upper(cwd[0]), ':', '\0'};
+    SetEnvironmentVariableA(name, cwd);
+}
+
+}  // namespace
+
+int current_drive() {
+    char cwd[MAX_PATH + 1];
+    DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
+    if (n == 0 || n >= sizeof cwd || cwd[1] != ':') return -1;
+    return upper(cwd[0]) - 'A';
+}
+
+void set_current_drive(int n) {
+    if (n < 0 || n > 25) return;
+    remember_drive_directory();
+    char name[4] = {'=', static_cast<char>('A' + n), ':', '\0'};
+    char dir[MAX_PATH + 1];
+    DWORD len = GetEnvironmentVariableA(name, dir, sizeof dir);
+    if (len > 0 && len < sizeof dir && SetCurrentDirectoryA(dir)) return;
+    char root[4] = {static_cast<char>('A' + n), ':', '\\', '\0'};
+    SetCurrentDirectoryA(root);
+}
+
+void change_directory(const char *path) {
+    if (SetCurrentDirectoryA(path)) remember_drive_directory();
+}
+
+void current_directory(char *buf, unsigned size) {
+    char tmp[2 * MAX_PATH];
+    DWORD n = GetCurrentDirectoryA(sizeof tmp, tmp);
+    if (n == 0 || n >= sizeof tmp || n > 258 || n + 1 > size) return;
+    std::memcpy(buf, tmp, n + 1);
+}
+
+bool host_same_directory(const char *wanted, const char *got) {
+    size_t a = std::strlen(wanted), b = std::strlen(got);
+    if (a != b) return false;
+    for (size_t i = 0; i < a; ++i)
+        if (upper(wanted[i]) != upper(got[i])) return false;
+    return true;
+}
+
+int current_directory_identity(DirIdentity *id) {
+    HANDLE h = CreateFileA(".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return 1;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return 0;
+}
+
+// ---- Files ---------------------------------------------------------------------------
+
+FILE *backend_open_read(const char *name) { return std::fopen(name, "rb"); }
+FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
+const char *null_device_name() { return "nul:"; }
+
+// ---- Code pages ----------------------------------------------------------------------
+
+void ansi_to_oem(const char *src, char *dst) { CharToOemA(src, dst); }
+void oem_to_ansi(const char *src, char *dst) { OemToCharA(src, dst); }
+
+// ---- Console -------------------------------------------------------------------------
+
+namespace {
+
+bool ends_wait(const KEY_EVENT_RECORD &k) {
+    if (!k.bKeyDown) return false;
+    if (k.uChar.AsciiChar != 0) return true;
+    switch (k.wVirtualKeyCode) {
+    case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_CAPITAL: case VK_NUMLOCK:
+    case VK_SCROLL: case VK_LSHIFT: case VK_RSHIFT: case VK_LCONTROL: case VK_RCONTROL:
+    case VK_LMENU: case VK_RMENU: case VK_LWIN: case VK_RWIN:
+        return false;
+    default:
+        return true;  // an extended key such as an arrow or a function key
+    }
+}
+
+}  // namespace
+
+int read_key() {
+    HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return 0;
+    DWORD saved;
+    if (!GetConsoleMode(in, &saved)) {
+        CloseHandle(in);
+        return 0;
+    }
+    SetConsoleMode(in, 0);
+    int key = 0;
+    for (;;) {
+        INPUT_RECORD rec;
+        DWORD n = 0;
+        if (!ReadConsoleInputA(in, &rec, 1, &n) || n == 0) break;
+        if (rec.EventType == KEY_EVENT && ends_wait(rec.Event.KeyEvent)) {
+            key = static_cast<unsigned char>(rec.Event.KeyEvent.uChar.AsciiChar);
+            if (key == 0) key = 0x100 | rec.Event.KeyEvent.wVirtualKeyCode;
+            break;
+        }
+    }
+    SetConsoleMode(in, saved);
+    CloseHandle(in);
+    return key;
+}
+
+// ---- Break events --------------------------------------------------------------------
+
+namespace {
+
+void ignore_marker(int) {}
+void error_marker(int) {}
+
+std::atomic<BreakHandler> routes[2];
+std::atomic<bool> routine_installed{false};
+SRWLOCK work_mutex = SRWLOCK_INIT;
+thread_local bool holds_work = false;
+
+// Windows calls this on a new thread for each console event.
+BOOL WINAPI console_event(DWORD type) {
+    int route = type == CTRL_C_EVENT ? route_ctrl_c : route_ctrl_break;
+    std::atomic<BreakHandler> &slot = routes[route == route_ctrl_c ? 0 : 1];
+    BreakHandler h = slot.load();
+    if (h == break_ignore) return TRUE;
+    if (h == break_default) host_abort_run();
+    slot.store(break_default);
+    h(route);
+    return TRUE;
+}
+
+}  // namespace
+
+const BreakHandler break_ignore = ignore_marker;
+const BreakHandler break_error = error_marker;
+
+BreakHandler install_break_handler(int route, BreakHandler handler) {
+    if (route != route_ctrl_c && route != route_ctrl_break) return break_error;
+    if (!routine_installed.exchange(true)) {
+        if (!SetConsoleCtrlHandler(console_event, TRUE)) {
+            routine_installed = false;
+            return break_error;
+        }
+    }
+    return routes[route == route_ctrl_c ? 0 : 1].exchange(handler);
+}
+
+void work_lock() {
+    if (holds_work) return;
+    AcquireSRWLockExclusive(&work_mutex);
+    holds_work = true;
+}
+
+void work_unlock() {
+    if (!holds_work) return;
+    holds_work = false;
+    ReleaseSRWLockExclusive(&work_mutex);
+}
+
+void park_thread() {
+    for (;;) Sleep(INFINITE);
+}

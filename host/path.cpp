@@ -1,0 +1,97 @@
+// Splitting and merging of paths, the same on every host but for which bytes separate
+// and whether a drive part exists. Pure text work: nothing here touches the file system.
+#include <cstring>
+
+#include "host/host.h"
+
+namespace {
+
+constexpr unsigned part_limit = 255;
+
+bool is_separator(char c) {
+    return c == '/' || (host_traits.separator == '\\' && c == '\\');
+}
+
+void copy_part(char *dst, const char *begin, const char *end) {
+    size_t n = static_cast<size_t>(end - begin);
+    if (n > part_limit) n = part_limit;
+    std::memcpy(dst, begin, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+void split_path(const char *path, PathParts *parts) {
+    parts->drive[0] = parts->dir[0] = parts->name[0] = parts->ext[0] = '\0';
+    char text[path_buffer_size + 1];
+    size_t len = std::strlen(path);
+    if (len > path_buffer_size) len = path_buffer_size;
+    std::memcpy(text, path, len);
+    text[len] = '\0';
+
+    const char *p = text;
+    if (host_traits.has_drives && text[0] != '\0' && text[1] == ':' &&
+        !host_is_lead_byte(static_cast<unsigned char>(text[0]))) {
+        parts->drive[0] = text[0];
+        parts->drive[1] = ':';
+        parts->drive[2] = '\0';
+        p += 2;
+    }
+
+    // One pass that steps over double-byte characters, so a trail byte is never taken
+    // for a separator or a dot.
+    const char *last_sep = nullptr;
+    const char *last_dot = nullptr;
+    for (const char *q = p; *q; ++q) {
+        if (host_is_lead_byte(static_cast<unsigned char>(*q)) && q[1]) {
+            ++q;
+            continue;
+        }
+        if (is_separator(*q)) {
+            last_sep = q;
+            last_dot = nullptr;
+        } else if (*q == '.') {
+            last_dot = q;
+        }
+    }
+    const char *final_part = last_sep ? last_sep + 1 : p;
+    const char *end = text + len;
+    if (std::strcmp(final_part, ".") == 0 || std::strcmp(final_part, "..") == 0) {
+        copy_part(parts->dir, p, end);
+        return;
+    }
+    if (last_sep) copy_part(parts->dir, p, last_sep + 1);
+    if (last_dot) {
+        copy_part(parts->name, final_part, last_dot);
+        copy_part(parts->ext, last_dot, end);
+    } else {
+        copy_part(parts->name, final_part, end);
+    }
+}
+
+void merge_path(char *out, const char *drive, const char *dir, const char *name,
+                const char *ext) {
+    size_t n = 0;
+    const size_t cap = path_buffer_size - 1;
+    auto put = [&](char c) {
+        if (n < cap) out[n++] = c;
+    };
+    auto put_text = [&](const char *s) {
+        while (*s) put(*s++);
+    };
+    if (drive && drive[0]) {
+        put(drive[0]);
+        put(':');
+    }
+    if (dir && dir[0]) {
+        put_text(dir);
+        char last = dir[std::strlen(dir) - 1];
+        if (last != '\\' && last != '/') put(host_traits.separator);
+    }
+    if (name) put_text(name);
+    if (ext && ext[0]) {
+        if (ext[0] != '.') put('.');
+        put_text(ext);
+    }
+    out[n] = '\0';
+}

@@ -1,0 +1,84 @@
+// The program's open files: every stream the program opens is recorded here so the end
+// of a run can close them all, and checksum lists are read as text the same way on
+// every host (carriage returns dropped, Ctrl-Z ends the file).
+#include <cstring>
+
+#include "host/host.h"
+#include "host/host_impl.h"
+
+namespace {
+
+// More than the program ever holds at once: the list, one candidate or checked file,
+// and the null device.
+constexpr int max_open = 16;
+
+struct OpenFile {
+    FILE *stream;
+    bool text;
+    bool ended;  // a Ctrl-Z was met: the rest of the file is never read
+};
+OpenFile open_files[max_open];
+
+OpenFile *find(FILE *f) {
+    for (OpenFile &o : open_files)
+        if (o.stream == f) return &o;
+    return nullptr;
+}
+
+}  // namespace
+
+FILE *open_file(const char *name, const char *mode) {
+    OpenFile *slot = find(nullptr);
+    if (!slot || !name || !name[0]) return nullptr;
+    FILE *f = nullptr;
+    bool text = false;
+    if (std::strcmp(mode, "rb") == 0) {
+        f = backend_open_read(name);
+    } else if (std::strcmp(mode, "rt") == 0) {
+        f = backend_open_read(name);
+        text = true;
+    } else if (std::strcmp(mode, "wb") == 0) {
+        f = backend_open_write(name);
+    }
+    if (!f) return nullptr;
+    slot->stream = f;
+    slot->text = text;
+    slot->ended = false;
+    return f;
+}
+
+int close_file(FILE *f) {
+    OpenFile *o = f ? find(f) : nullptr;
+    if (o) o->stream = nullptr;
+    return f && std::fclose(f) == 0 ? 0 : 1;
+}
+
+void close_all_files() {
+    for (OpenFile &o : open_files) {
+        if (o.stream) {
+            // Failures to close change nothing at the end of a run.
+            (void)std::fclose(o.stream);
+            o.stream = nullptr;
+        }
+    }
+}
+
+int read_text_line(FILE *f, char *buf, unsigned size) {
+    OpenFile *o = find(f);
+    unsigned n = 0;
+    buf[0] = '\0';
+    if (!o || o->ended || size < 2) return 1;
+    while (n + 1 < size) {
+        int c = std::getc(f);
+        if (c == EOF) break;
+        if (c == '\r') continue;
+        if (c == 0x1A) {
+            o->ended = true;
+            break;
+        }
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n ? 0 : 1;
+}
