@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The main job: builds the program, writes the checksum list of a directory tree
+# (default: this project's own sources) and then checks the tree against it.
+set -eu
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset native >/dev/null
+cmake --build --preset native
+tree=$(cd "${1:-.}" && pwd)
+list=$(mktemp -d)/tree.zzz
+echo "== calculate: build/native/sumlark /c /s $tree > $list"
+build/native/sumlark /c /s "$tree" > "$list" || true
+echo
+echo "== compare: (cd $(dirname "$list") && sumlark $(basename "$list") /b /s /e)"
+cd "$(dirname "$list")" && "$OLDPWD/build/native/sumlark" "$(basename "$list")" /b /s /e
+echo
