@@ -1,0 +1,166 @@
+// Compare mode from its start: finds a checksum list in the working directory or a
+// parent, identifies it, hands it to the reader and writes the summary. Discovery only
+// opens candidates for reading; it never writes or removes a file.
+#include <cstring>
+
+#include "app/app.h"
+#include "verify/verify.h"
+#include "verify/verify_impl.h"
+
+// Candidate 4 is the list named on the command line, read where the options left it.
+const char *const list_candidates[candidate_count] = {
+    "*.zzz",
+    "*.crc",
+    "*.\xb0\xb0\xb0",
+    run_options.list_name,
+};
+char list_path[path_buffer_size];
+
+namespace {
+
+// Files only, hidden and system ones included: read-only, hidden, system, archive.
+constexpr unsigned candidate_search_mask = 0x27;
+constexpr long list_version = 1032;
+constexpr long dos_list_version = 1;
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_word(const char *a, const char *b) {
+    for (; *a && *b; ++a, ++b)
+        if (upper(*a) != upper(*b)) return false;
+    return *a == *b;
+}
+
+enum VersionToken { not_a_number, version_current, version_dos, version_other };
+
+// An optional sign and at least one digit; whatever follows the digits is ignored.
+VersionToken read_version(const char *t) {
+    bool negative = false;
+    if (*t == '+' || *t == '-') negative = *t++ == '-';
+    if (*t < '0' || *t > '9') return not_a_number;
+    long v = 0;
+    for (; *t >= '0' && *t <= '9'; ++t)
+        if (v <= list_version) v = v * 10 + (*t - '0');  // past 1032 only "other" is left
+    if (negative && v != 0) return version_other;
+    if (v == list_version) return version_current;
+    if (v == dos_list_version) return version_dos;
+    return version_other;
+}
+
+// true: the open candidate is a list and stands behind its identifier record.
+// false: it is none and has been closed.
+bool identify(FILE *f) {
+    while (read_list_line(f) == 0) {
+        allow_break();
+        for (;;) {
+            if (next_token(token_buffer) == 0) break;
+            if (!same_word(token_buffer, "CRC32_IDENTIFIER")) continue;
+            if (next_token(token_buffer) == 0) break;
+            switch (read_version(token_buffer)) {
+            case not_a_number:
+                fprintfANSI2OEM(stdout, " - Invalid file\a");
+                // Only read: nothing of the file depends on how the close goes.
+                (void)close_file(f);
+                return false;
+            case version_current:
+                break;
+            case version_dos:
+                fprintfANSI2OEM(stderr, " - Version 1 (DOS) detected");
+                break;
+            case version_other:
+                fprintfANSI2OEM(stderr, " - Invalid version of file - \a");
+                break;
+            }
+            fprintfANSI2OEM(stderr, " - ok");
+            return true;
+        }
+    }
+    fprintfANSI2OEM(stdout, " - not a CRC-file\a");
+    (void)close_file(f);
+    return false;
+}
+
+// list_path for a match: the candidate's drive and directory, then the found name.
+// 1 when that does not fit; list_path then holds as much of it as fits.
+int build_list_path(const char *candidate, const char *found) {
+    PathParts parts;
+    split_path(candidate, &parts);
+    const char *pieces[] = {parts.drive, parts.dir, found};
+    size_t n = 0;
+    int result = 0;
+    for (const char *piece : pieces) {
+        size_t len = std::strlen(piece);
+        if (n + len > path_buffer_size - 1) {
+            len = path_buffer_size - 1 - n;
+            result = 1;
+        }
+        std::memcpy(list_path + n, piece, len);
+        n += len;
+    }
+    list_path[n] = '\0';
+    return result;
+}
+
+[[noreturn]] void report_no_list() {
+    fprintfANSI2OEM(stderr,
+                    "\n No correct files found {%s;%s;%s;%s} in all parent directories.\a\n",
+                    list_candidates[0], list_candidates[1], list_candidates[2],
+                    list_candidates[3]);
+    fprintfANSI2OEM(stderr, "Use /? to Help\n");
+    finish_run(-10);
+}
+
+}  // namespace
+
+bool find_list() {
+    for (int i = candidate_count - 1; i >= 0; --i) {
+        const char *candidate = list_candidates[i];
+        if (!candidate[0]) continue;
+        DirSearch s{};
+        if (dir_search_begin(&s, candidate, candidate_search_mask) != 0) {
+            // A named list that is absent here keeps the patterns from being tried here.
+            if (i == candidate_count - 1) return false;
+            continue;
+        }
+        do {
+            allow_break();
+            bool fits = build_list_path(candidate, s.entry.name) == 0;
+            fprintfANSI2OEM(stderr, "\nFound file : %s", list_path);
+            // A path cut to fit would name another file: such a match is never opened.
+            FILE *f = fits ? open_file(list_path, "rt") : nullptr;
+            if (!f) {
+                fprintfANSI2OEM(stdout, "can't open\a");
+                continue;
+            }
+            if (identify(f)) {
+                dir_search_end(&s);
+                list_file = f;
+                return true;
+            }
+        } while (dir_search_next(&s) == 0);
+    }
+    return false;
+}
+
+void run_compare() {
+    fprintfANSI2OEM(stderr, "Current path : \"%s\"", start_directory);
+    while (!find_list()) {
+        allow_break();
+        char before[path_buffer_size] = "";
+        char after[path_buffer_size] = "";
+        current_directory(before, sizeof before);
+        // On failure it has written its own messages; the comparison below tells the rest.
+        (void)switch_to_path("..");
+        current_directory(after, sizeof after);
+        // The root, or a parent that can't be entered: no directory is left to climb to.
+        if (std::strcmp(before, after) == 0) report_no_list();
+        fprintfANSI2OEM(stdout, "\nLooking for file in directory:%s", after);
+    }
+    read_list();
+    const RunCounters &c = run_counters;
+    fprintfANSI2OEM(stderr, "\n_______________________\n|Tested files\t%lu\n|Changes files\t%lu\n|Errors\t\t%lu",
+                    static_cast<unsigned long>(c.files), static_cast<unsigned long>(c.changed),
+                    static_cast<unsigned long>(c.errors));
+    // A completed check ends with 0 whatever it found; the summary tells what.
+    finish_run(0);
+}

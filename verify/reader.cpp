@@ -1,0 +1,145 @@
+// Reads a found checksum list line by line: base directory and directory records move
+// the working directory, every other line goes to the entry check. It follows only
+// directory records that stay inside the tree the list describes.
+#include <cstring>
+
+#include "app/app.h"
+#include "crc/crc.h"
+#include "verify/verify_impl.h"
+
+FILE *list_file;
+char base_directory[path_buffer_size];
+
+namespace {
+
+uint32_t crc_table[256];
+char directory_token[path_buffer_size];
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_word(const char *a, const char *b) {
+    for (; *a && *b; ++a, ++b)
+        if (upper(*a) != upper(*b)) return false;
+    return *a == *b;
+}
+
+bool is_separator(char c) { return c == '/' || (host_traits.separator == '\\' && c == '\\'); }
+
+// A component that climbs out of the directory it is taken in.
+bool climbs(const char *begin, const char *end) {
+    size_t n = static_cast<size_t>(end - begin);
+    if (n == 2 && begin[0] == '.' && begin[1] == '.') return true;
+    if (!host_traits.is_win32 || n < 2) return false;
+    // Windows drops the trailing dots and blanks of a name, so "..." or ".. " may act as
+    // "..", while no directory it holds can be spelled that way.
+    for (const char *p = begin; p < end; ++p)
+        if (*p != '.' && *p != ' ') return false;
+    return true;
+}
+
+void base_directory_record(EntryMode *mode) {
+    if (run_options.use_base_directory && next_token(base_directory) == 0) {
+        // base_directory is empty now: later directory records start from wherever the
+        // working directory is, since an empty path names the current directory.
+        fprintfANSI2OEM(stdout, "\ncan't read ");
+        fprintfANSI2OEM(stdout, "Basedirectory : \"%s\"", base_directory);
+        *mode = skip_entries;
+        return;
+    }
+    // Without /b this returns to the start directory, also when the list lies above it.
+    if (switch_to_path(base_directory) == 0) {
+        fprintfANSI2OEM(stdout, "\n");
+        *mode = check_entries;
+    } else {
+        fprintfANSI2OEM(stdout, "\ncan't enter BaseDirectory");
+        *mode = directory_lost;
+    }
+    fprintfANSI2OEM(stdout, "Basedirectory : \"%s\"", base_directory);
+}
+
+void directory_record(EntryMode *mode) {
+    if (!run_options.subdirs) {
+        *mode = skip_entries;
+        return;
+    }
+    // Every record names its directory from the base, never from the one before.
+    if (switch_to_path(base_directory) != 0) {
+        *mode = directory_lost;
+        return;
+    }
+    if (next_token(directory_token) == 0) {
+        fprintfANSI2OEM(stdout, "\ncan't read ");
+        *mode = skip_entries;
+    } else {
+        // Lists join their directories with "\" on every host.
+        if (host_traits.separator != '\\')
+            for (char *p = directory_token; *p; ++p)
+                if (*p == '\\') *p = host_traits.separator;
+        if (!directory_record_is_safe(directory_token) || switch_to_path(directory_token) != 0) {
+            fprintfANSI2OEM(stdout, "\ncan't enter ");
+            *mode = directory_lost;
+        } else {
+            fprintfANSI2OEM(stdout, "\n");
+            *mode = check_entries;
+        }
+    }
+    fprintfANSI2OEM(stdout, "Directory : \"%s\"", directory_token);
+}
+
+}  // namespace
+
+int read_list_line(FILE *f) {
+    char piece[list_piece_size];
+    if (read_text_line(f, piece, sizeof piece) != 0) return 1;
+    // The conversion keeps the length, so the piece fits the line buffer.
+    oem_to_ansi(piece, line_buffer);
+    line_position = 0;
+    return 0;
+}
+
+int lookup_keyword() {
+    if (same_word(token_buffer, "BASEDIRECTORY")) return 1;
+    if (same_word(token_buffer, "DIRECTORY")) return 2;
+    return 0;
+}
+
+bool directory_record_is_safe(const char *path) {
+    // A root (and with it a network path) or a drive leaves the tree.
+    if (is_separator(path[0])) return false;
+    if (host_traits.has_drives && std::strchr(path, ':')) return false;
+    const char *begin = path;
+    for (const char *p = path;; ++p) {
+        if (*p == '\0' || is_separator(*p)) {
+            if (climbs(begin, p)) return false;
+            if (*p == '\0') return true;
+            begin = p + 1;
+        }
+    }
+}
+
+void read_list() {
+    // Returns the table it filled; there is nothing that could fail.
+    (void)crc32_make_table(crc_table);
+    std::memcpy(base_directory, start_directory, sizeof base_directory);
+    EntryMode mode = check_entries;
+    for (;;) {
+        allow_break();
+        // A read failure ends the list like its end: what was checked stays reported.
+        if (read_list_line(list_file) != 0) return;
+        if (next_token(token_buffer) == 0) continue;
+        switch (lookup_keyword()) {
+        case 1:
+            base_directory_record(&mode);
+            break;
+        case 2:
+            directory_record(&mode);
+            break;
+        default:
+            if (mode == skip_entries) break;
+            line_position = 0;
+            // The counters carry every outcome into the summary.
+            (void)check_entry(mode);
+            break;
+        }
+    }
+}

@@ -1,0 +1,89 @@
+// Compare mode's own parts, shared by the files of verify/, their tests and the bench:
+// the line state and tokenizer, the list reader, the entry check and discovery.
+// Nothing outside verify/ includes this; other folders see verify/verify.h only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "host/host.h"
+
+// ---- Line state and tokenizer (tokenizer.cpp) ----------------------------------------
+
+// One piece of a list line, at most 511 bytes and its terminator, converted to the ANSI
+// code page. The buffer is larger than any piece, so a conversion never runs past it.
+constexpr unsigned line_buffer_size = 1024;
+// read_text_line gets this size: pieces of at most 511 bytes.
+constexpr unsigned list_piece_size = 512;
+
+extern char line_buffer[line_buffer_size];
+// Index of the next byte next_token looks at; 0 after every new piece.
+extern unsigned line_position;
+// Tokens are at most 259 characters.
+extern char token_buffer[path_buffer_size];
+
+// Copies the next token of line_buffer into dest (path_buffer_size bytes) with its
+// terminator and returns its length: 0 when the line holds no further token, and for
+// an empty quoted token. A token of more than 259 characters fits no buffer: dest is
+// left empty, 0 is returned and the position moves to the end of the line, so the rest
+// of that line is passed over. Main thread only: the line state is shared.
+unsigned next_token(char *dest);
+
+// The token's length when it is made of digits and capitals A-F, the last character
+// of a token of two or more also 'H' or ':'; otherwise 0 (and 0 for an empty token).
+unsigned is_number_token(const char *token);
+
+// ---- List lines, records and the reader (reader.cpp) ---------------------------------
+
+// The checksum list that discovery found; it stays open for the reader and only the
+// closing of all files at the end of the run closes it.
+extern FILE *list_file;
+
+// Reads the next piece of f into line_buffer, converted from the OEM code page, and
+// sets line_position to 0. 0: a piece is there. 1: end of the list or a read failure.
+int read_list_line(FILE *f);
+
+enum EntryMode {
+    skip_entries = 0,    // entries are passed over, neither checked nor counted
+    check_entries = 1,   // entries are checked in the working directory
+    directory_lost = 2,  // the entries' directory could not be entered
+};
+
+// The base directory the records start from: start_directory, or with /b the path of
+// the list's base directory record.
+extern char base_directory[path_buffer_size];
+
+// 1: token_buffer holds BASEDIRECTORY, 2: DIRECTORY (ASCII letters in any case); else 0.
+int lookup_keyword();
+
+// True when a directory record may be followed: a relative path without a drive, a
+// root or a ".." component, so a list can't steer the check out of the tree it
+// describes. On POSIX the record's "\" must already have become "/".
+bool directory_record_is_safe(const char *path);
+
+// Reads list_file from where discovery left it to its end, following the records and
+// checking every entry; leaves the working directory where the last record put it.
+void read_list();
+
+// ---- Entry check (check.cpp) ---------------------------------------------------------
+
+// Checks the file entry in line_buffer from line_position (which the caller has set to
+// 0) in the working directory, writes its result to standard output and counts it.
+// mode is check_entries or directory_lost.
+// 0: unchanged (or missing under /l). 1: no file entry, or the file can't be opened or
+// read. 2: changed in content or size, or missing.
+int check_entry(EntryMode mode);
+
+// ---- Discovery (discover.cpp) --------------------------------------------------------
+
+// The four candidates by number minus one: "*.zzz", "*.crc", "*.\xb0\xb0\xb0" and the
+// list named on the command line. Tried from the last to the first.
+constexpr int candidate_count = 4;
+extern const char *const list_candidates[candidate_count];
+// The candidate file under examination: the candidate's drive and directory and the
+// name the search found.
+extern char list_path[path_buffer_size];
+
+// Looks for a checksum list in the working directory. true: list_file is open and
+// stands behind its identifier record. false: none here, and no candidate is left open.
+bool find_list();
