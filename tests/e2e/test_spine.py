@@ -94,7 +94,7 @@ def _():
                 h.eq(f"{arg} status", r.status, 0)
             r = h.run(["/c", "q:\\missing"], t)
             h.check("missing dir on the other drive",
-                    h.nl(b"\ncan't change dir \asetpath error \"Q:\\missing\\\"") in r.stderr, repr(r.stderr))
+                    h.nl(b"\ncan't change dir \asetpath error \"q:\\missing\\\"") in r.stderr, repr(r.stderr))
         finally:
             if with_link:
                 os.unlink(link)
