@@ -356,6 +356,24 @@ def _():
             h.eq(label + " status", r.status, 0)
 
 
+if h.win32:
+    @h.case("win32: /@ C:\\LIST.ZZZ enters the root of the drive")
+    def _():
+        # C: is the prefix's own drive_c, so its root may be written for a moment.
+        root = h.wine_prefix() / "drive_c"
+        bat, marker = root / "chkc.bat", root / "marker.txt"
+        bat.write_bytes(batch(MARK_HERE))
+        try:
+            with h.tree({}) as tmp:
+                r = h.run(["/@", "C:\\LIST.ZZZ"], tmp)
+            h.eq("stdout", r.stdout, b"-C:\\LIST.ZZZ-C:-\\-LIST-.ZZZ")
+            h.eq("status", r.status, 0)
+            h.eq("marker", marker.read_bytes() if marker.exists() else b"", b"C:\\\r\n")
+        finally:
+            for p in (bat, marker):
+                if p.exists():
+                    p.unlink()
+
 if not h.win32:
     @h.case("native: the batch gets the break signals back")
     def _():
