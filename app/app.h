@@ -61,10 +61,7 @@ int split_command_line(const char *line, char *text, unsigned text_size, char **
 void break_handler(int route);
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.
-inline void allow_break() {
-    work_unlock();
-    work_lock();
-}
+inline void allow_break() { work_yield(); }
 
 // Formats like fprintf, converts the text from the ANSI to the OEM code page and writes
 // it to the stream as one block. 1: written completely (also an empty text). 0: the

@@ -42,7 +42,7 @@ void break_handler(int) {
     (void)install_break_handler(route_ctrl_c, break_ignore);
     // Waits until the main work is parked outside any file operation. If the main
     // thread is itself finishing, it holds the lock to the end and this waits for ever.
-    work_lock();
+    work_seize();
     if (finish_claimed.exchange(true)) park_thread();
     std::fputs("\nBreak signal detected.\n\n", stdout);
     finish(-7);

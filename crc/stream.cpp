@@ -3,6 +3,7 @@
 // nothing; the callers word "can't read".
 #include "crc/crc.h"
 #include "crc/crc_impl.h"
+#include "host/host.h"
 
 ChunkReader crc32_chunk_reader = std::fread;
 
@@ -23,6 +24,9 @@ int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
         if (n < sizeof chunk && std::ferror(f)) return 1;
         sum = crc32_update(sum, chunk, static_cast<uint32_t>(n));
         counted += static_cast<uint32_t>(n);
+        // Between two reads the file is in a consistent state: a break may end the run
+        // here instead of waiting for the end of a large file.
+        work_yield();
         n = crc32_chunk_reader(chunk, 1, sizeof chunk, f);
     } while (n > 0);
     if (std::ferror(f)) return 1;

@@ -179,10 +179,16 @@ extern const BreakHandler break_error;
 BreakHandler install_break_handler(int route, BreakHandler handler);
 
 // The main work holds the work lock while it touches files and the working directory.
-// A finish on the break thread takes it, so the main work is parked outside any file
+// A finish on the break thread seizes it, so the main work is parked outside any file
 // operation before the finish closes files; the main work never gets it back.
 void work_lock();
 void work_unlock();
+// Called by the main work between two file operations: when a break thread waits for
+// the lock, hands it over and parks for good. Costs one atomic load otherwise.
+void work_yield();
+// The break thread's way in: marks the wait, then takes the lock once the main work
+// yields, waits for a child or finishes itself.
+void work_seize();
 // Never returns; the calling thread waits until another thread ends the process.
 [[noreturn]] void park_thread();
 

@@ -366,6 +366,7 @@ std::atomic<BreakHandler> routes[2];
 std::atomic<bool> watcher_started{false};
 pthread_mutex_t work_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool holds_work = false;
+std::atomic<bool> work_wanted{false};
 
 void break_signals(sigset_t *set) {
     sigemptyset(set);
@@ -446,6 +447,17 @@ void work_unlock() {
     if (!holds_work) return;
     holds_work = false;
     pthread_mutex_unlock(&work_mutex);
+}
+
+void work_yield() {
+    if (!holds_work || !work_wanted.load(std::memory_order_relaxed)) return;
+    work_unlock();
+    park_thread();
+}
+
+void work_seize() {
+    work_wanted.store(true);
+    work_lock();
 }
 
 void park_thread() {

@@ -243,6 +243,7 @@ std::atomic<BreakHandler> routes[2];
 std::atomic<bool> routine_installed{false};
 SRWLOCK work_mutex = SRWLOCK_INIT;
 thread_local bool holds_work = false;
+std::atomic<bool> work_wanted{false};
 
 // Windows calls this on a new thread for each console event.
 BOOL WINAPI console_event(DWORD type) {
@@ -282,6 +283,17 @@ void work_unlock() {
     if (!holds_work) return;
     holds_work = false;
     ReleaseSRWLockExclusive(&work_mutex);
+}
+
+void work_yield() {
+    if (!holds_work || !work_wanted.load(std::memory_order_relaxed)) return;
+    work_unlock();
+    park_thread();
+}
+
+void work_seize() {
+    work_wanted.store(true);
+    work_lock();
 }
 
 void park_thread() {

@@ -177,7 +177,7 @@ def _():
     with h.tree() as t:
         big = t / "big.bin"
         with open(big, "wb") as f:
-            f.truncate(64 << 30)  # sparse: long to read, nothing on disk
+            f.truncate((32 << 30) + 7)  # sparse: long to read, nothing on disk
         list_path = t / "out.zzz"
         with open(list_path, "wb") as out:
             proc = subprocess.Popen([h.binary, "/c"], cwd=str(t), stdout=out, stderr=subprocess.PIPE,
