@@ -1,5 +1,5 @@
 // Calculate mode: walks a directory tree and writes its checksum list to standard output.
-// ENGINEER: read listing/README_FIRST.md before anything else (remove this line when done).
+// It only reads the tree: no file is ever written, and special files are never opened.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,8 @@
 // Runs calculate mode on run_options.list_name (empty: the working directory). Returns
 // the exit status: 0 without /s, else the error count, saturated at
 // host_traits.max_error_status and never 0 while errors were counted. A directory that
-// can't be entered ends the run itself with -1.
+// can't be entered ends the run itself with -1. Runs once per process: the counters it
+// adds to are the run's.
 uint32_t run_calculate();
 
 // True when a file name (without directory) fits the fixed-column short form of an

@@ -1,0 +1,74 @@
+// The inside of calculate mode, for listing's own files and their tests: the record
+// writers, the steps of the walk, and the seams through which a test shows a failure
+// the disk won't produce on demand. Other folders include listing/listing.h only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "host/host.h"
+
+// ---- Records (format.cpp). Each writes one record through fprintfANSI2OEM to out. --------
+
+// "CRC32_IDENTIFIER 1032", the first bytes of every list.
+void write_identifier_record(FILE *out);
+// The base directory for the list, then the same path as a line for the user.
+void write_base_records(FILE *list, FILE *messages, const char *base);
+// The relative path of a directory, its names joined by backslashes.
+void write_directory_record(FILE *out, const char *relative);
+// The head of a file entry: the name in the short or the long form and the size field,
+// ending in the blank that the checksum part follows.
+void write_entry_head(FILE *out, const char *name, uint32_t size);
+// The summary block with the run's files, dirs and errors.
+void write_summary(FILE *out);
+
+// True when a name can be written into a list and read back as the same name: no byte
+// below 0x20 (a line feed would end the record and could forge one), no double quote
+// (it ends a quoted name) and no backslash (the list joins directories with it). Only
+// POSIX names can hold these bytes.
+bool name_fits_list(const char *name);
+// The same test for the base directory, a path of the host: its separators are its own.
+bool path_fits_list(const char *path);
+// name for a message: every byte that name_fits_list refuses written as \xHH, so the
+// user can tell which file is meant. Cut to fit size bytes, terminator included.
+void escape_name(const char *name, char *out, unsigned size);
+
+// The exit status of a run with /s: the error count, but never more than the host can
+// report and never 0 while errors were counted (a plain cut to 16 or 8 bits would turn
+// 65536 or 256 errors into success).
+uint32_t calculate_status(uint32_t errors);
+
+// ---- The walk (scan.cpp) ------------------------------------------------------------------
+
+// Where the list and the messages go: standard output and standard error. Tests point
+// them at files of their own.
+extern FILE *list_stream;
+extern FILE *message_stream;
+
+// How the walk enters a directory and goes back: switch_to_path. A test swaps in one
+// that fails, to show a walk that can't return to where it was.
+typedef int (*DirectorySwitch)(const char *path);
+extern DirectorySwitch listing_switch;
+
+// The directory being walked, relative to the base directory: empty at the base, else
+// its names from the base down joined by backslashes. The host limits full paths to
+// 260 bytes, but a walk through links can go deeper; a directory whose relative path
+// would not fit is reported like one that can't be entered.
+constexpr unsigned relative_path_size = 1024;
+extern char relative_path[relative_path_size];
+
+// Walks the working directory: its file entries, then with /s each subdirectory's record
+// and group. Returns 0 without /s, else the run's error count. The working directory is
+// where it started when it returns, unless a return to it failed (reported and counted).
+uint32_t scan_directory();
+
+// The entry of one file the directory search found: head, then the checksum part and,
+// when the file's length changed since the search, the length warning. Counts the file,
+// and an error for a failure word. A file of size 0 is not opened.
+void write_file_entry(const DirEntry &entry);
+
+// Opens the named file of the working directory, checksums it and writes the checksum
+// part of its entry: 8 hexadecimal digits, or "can't open" or "can't read" (counted as
+// errors). 0: a checksum was written; *length holds the file's real length.
+// 1: a failure word was written; *length untouched. Not reentrant (one chunk buffer).
+int checksum_file(const char *name, uint32_t *length);

@@ -1,0 +1,219 @@
+// Calculate mode: the walk of the tree, one directory level per call, and the checksum
+// part of each file's entry. Every record goes to the list stream as soon as it is
+// known; the walk keeps nothing but one open directory search, one return path and one
+// directory identity per level, so a tree of any size runs in the same memory.
+#include <cstring>
+
+#include "app/app.h"
+#include "crc/crc.h"
+#include "listing/listing.h"
+#include "listing/listing_impl.h"
+
+FILE *list_stream = stdout;
+FILE *message_stream = stderr;
+DirectorySwitch listing_switch = switch_to_path;
+char relative_path[relative_path_size];
+
+namespace {
+
+// The file pass asks for read-only, hidden, system and archive entries, which brings
+// every file and also hidden and system directories (passed over by their bit). The
+// directory pass adds the directory bit and so gets every entry.
+constexpr unsigned file_mask = 0x27;
+constexpr unsigned dir_mask = 0x37;
+
+// The engine computes from its own copy; the table is built once for the run.
+uint32_t crc_table[256];
+bool table_built = false;
+
+// One directory of the walk: what identifies it, so that a link back to it is not
+// walked again, and its full path as the host reported it on arrival, so that the walk
+// comes back to it the way it went in (".." from a directory reached through a link
+// leads somewhere else).
+struct Level {
+    DirIdentity id;
+    bool id_known;
+    char home[path_buffer_size];
+    const Level *up;
+};
+
+bool is_dot_entry(const char *name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+bool is_ancestor(const Level *level, const DirIdentity &id) {
+    for (; level; level = level->up)
+        if (level->id_known && level->id.volume == id.volume && level->id.index == id.index)
+            return true;
+    return false;
+}
+
+// A name the list can't carry gets no entry; the user learns which one it is, and the
+// error count keeps a list that misses a file from passing as complete.
+void report_unlisted(const char *name) {
+    char shown[relative_path_size + 4 * path_buffer_size];
+    size_t n = std::strlen(relative_path);
+    std::memcpy(shown, relative_path, n);
+    if (n) shown[n++] = '\\';
+    escape_name(name, shown + n, static_cast<unsigned>(sizeof shown - n));
+    fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s>", shown);
+    ++run_counters.errors;
+}
+
+void report_not_entered(const char *name) {
+    fprintfANSI2OEM(message_stream, " \n\acan't change dir : <%s>", name);
+    ++run_counters.errors;
+}
+
+void file_pass() {
+    DirSearch s{};
+    for (int r = dir_search_begin(&s, "*.*", file_mask); r == 0; r = dir_search_next(&s)) {
+        allow_break();
+        const DirEntry &e = s.entry;
+        // FIFOs, sockets and devices are never read: one that never ends or never
+        // answers would hold the run. They are no files of the tree's content.
+        if (e.attrib & (attr_directory | attr_volume | attr_device)) continue;
+        if (!name_fits_list(e.name)) {
+            report_unlisted(e.name);
+            continue;
+        }
+        write_file_entry(e);
+    }
+}
+
+uint32_t walk(const Level &here) {
+    if (!table_built) {
+        (void)crc32_make_table(crc_table);  // the table is also the engine's current one
+        table_built = true;
+    }
+    ++run_counters.dirs;
+    file_pass();
+    if (!run_options.subdirs) return 0;
+
+    Level child;
+    child.up = &here;
+    DirSearch s{};
+    for (int r = dir_search_begin(&s, "*.*", dir_mask); r == 0; r = dir_search_next(&s)) {
+        allow_break();
+        const DirEntry &e = s.entry;
+        if (!(e.attrib & attr_directory) || is_dot_entry(e.name)) continue;
+        if (!name_fits_list(e.name)) {
+            report_unlisted(e.name);
+            continue;
+        }
+        size_t keep = std::strlen(relative_path);
+        size_t name_len = std::strlen(e.name);
+        if (keep + (keep ? 1 : 0) + name_len >= relative_path_size) {
+            report_not_entered(e.name);
+            continue;
+        }
+
+        int entered = listing_switch(e.name);
+        if (entered == 0) {
+            child.id_known = current_directory_identity(&child.id) == 0;
+            child.home[0] = '\0';
+            current_directory(child.home, sizeof child.home);
+            // A directory that is one of its own ancestors (a link or junction loop)
+            // would be walked until the path limit, and two such links in one
+            // directory double the walk at every level. One whose path can't be read
+            // back could not be returned to.
+            if ((child.id_known && is_ancestor(&here, child.id)) || !child.home[0]) entered = 1;
+        }
+        if (entered == 0) {
+            if (keep) relative_path[keep] = '\\';
+            std::memcpy(relative_path + keep + (keep ? 1 : 0), e.name, name_len + 1);
+            write_directory_record(list_stream, relative_path);
+            (void)walk(child);  // only the outermost result is the run's
+            relative_path[keep] = '\0';
+        } else {
+            report_not_entered(e.name);
+        }
+
+        // Back by the full path, also after a failed switch, which may have moved the
+        // working directory before it found the result wrong. Going on anywhere else
+        // would list another directory's files under this one's name.
+        if (listing_switch(here.home) != 0) {
+            fprintfANSI2OEM(message_stream, " \n\acan't return to dir : <%s>", here.home);
+            ++run_counters.errors;
+            dir_search_end(&s);
+            break;
+        }
+    }
+    return run_counters.errors;
+}
+
+}  // namespace
+
+void write_file_entry(const DirEntry &entry) {
+    ++run_counters.files;
+    write_entry_head(list_stream, entry.name, entry.size);
+    if (entry.size == 0) {
+        // Never opened, so an empty file that is locked against reading lists cleanly.
+        fprintfANSI2OEM(list_stream, "%08lX", 0ul);
+        return;
+    }
+    uint32_t length = 0;
+    if (checksum_file(entry.name, &length) == 0 && length != entry.size)
+        fprintfANSI2OEM(list_stream, "\tWARNING! real file len is <%lu> !\a",
+                        static_cast<unsigned long>(length));
+}
+
+int checksum_file(const char *name, uint32_t *length) {
+    FILE *f = open_file(name, "rb");
+    if (!f) {
+        fprintfANSI2OEM(list_stream, "can't open");
+        ++run_counters.errors;
+        return 1;
+    }
+    uint32_t crc = 0, real = 0;
+    int failed = checksum_stream(f, &crc, &real);
+    // Opened for reading only: a failed close loses nothing, and the checksum stands.
+    (void)close_file(f);
+    if (failed) {
+        // Also a read that failed part-way: a checksum of the first part would later
+        // pass or fail the file for the wrong reason.
+        fprintfANSI2OEM(list_stream, "can't read");
+        ++run_counters.errors;
+        return 1;
+    }
+    fprintfANSI2OEM(list_stream, "%08lX", static_cast<unsigned long>(crc));
+    *length = real;
+    return 0;
+}
+
+uint32_t scan_directory() {
+    Level base;
+    base.up = nullptr;
+    base.id_known = current_directory_identity(&base.id) == 0;
+    // The base directory's path was read when the run entered it; if the host could not
+    // give it, the name the run was started with is the best way back.
+    base.home[0] = '\0';
+    current_directory(base.home, sizeof base.home);
+    if (!base.home[0]) std::memcpy(base.home, run_options.list_name, sizeof base.home);
+    uint32_t errors = walk(base);
+    return run_options.subdirs ? errors : 0;
+}
+
+uint32_t run_calculate() {
+    RunOptions &o = run_options;
+    fprintfANSI2OEM(message_stream, "\n");
+    write_identifier_record(list_stream);
+    if (listing_switch(o.list_name) != 0) finish_run(-1);
+    current_directory(o.list_name, sizeof o.list_name);
+    if (!path_fits_list(o.list_name)) {
+        // A line feed or a double quote in the base directory record would break the
+        // list at its second record; such a directory is refused like one that can't be
+        // entered.
+        char shown[4 * path_buffer_size];
+        escape_name(o.list_name, shown, sizeof shown);
+        fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s>", shown);
+        ++run_counters.errors;
+        finish_run(-1);
+    }
+    write_base_records(list_stream, message_stream, o.list_name);
+    relative_path[0] = '\0';
+    uint32_t result = scan_directory();
+    write_summary(list_stream);
+    write_summary(message_stream);
+    return calculate_status(result);
+}

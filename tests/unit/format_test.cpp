@@ -1,0 +1,158 @@
+// The records of a checksum list byte for byte: the short and long forms of file entries
+// with their size field up to its largest value, the fixed records and the summary, the
+// names a list can't carry and how a message shows them, and the exit status of /s.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "app/app.h"
+#include "listing/listing.h"
+#include "listing/listing_impl.h"
+
+namespace {
+
+// What a writer puts on a stream of its own, read back untranslated.
+std::string written(const std::function<void(FILE *)> &write) {
+    FILE *f = std::tmpfile();
+    if (!f) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    write(f);
+    std::fflush(f);
+    std::string text;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+}
+
+TEST(IsShortName, NamesOfBothForms) {
+    struct Case {
+        const char *name;
+        bool is_short;
+    };
+    const Case cases[] = {
+        {"README.TXT", true},      {"readme.txt", true},      {"MAKEFILE", true},
+        {".txt", true},            {"12345678.123", true},    {"A.", true},
+        {"my file.txt", false},    {"a.b.c", false},          {"x=y.txt", false},
+        {"a+b.txt", false},        {"LONGNAME1.TXT", false},  {"NOTES.HTML", false},
+        {"archive.tar.gz", false}, {"123456789", false},      {".profile", false},
+        {"a.t=t", false},          {"a. tx", false},          {"a.+", false},
+        {"my file", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.is_short, is_short_name(c.name));
+    }
+}
+
+TEST(EntryHead, ShortAndLongFormsWithEverySizeWidth) {
+    struct Case {
+        const char *name;
+        uint32_t size;
+        const char *head;
+    };
+    const Case cases[] = {
+        {"README.TXT", 9, "\nREADME  .TXT          9 "},
+        {"readme.txt", 9, "\nreadme  .txt          9 "},
+        {"MAKEFILE", 3, "\nMAKEFILE.             3 "},
+        {".txt", 5, "\n        .txt          5 "},
+        {"12345678.123", 0, "\n12345678.123          0 "},
+        {"EMPTY.DAT", 0, "\nEMPTY   .DAT          0 "},
+        // The largest size fills its field; a blank still follows the extension.
+        {"README.TXT", 4294967295u, "\nREADME  .TXT 4294967295 "},
+        {"12345678.123", 4294967295u, "\n12345678.123 4294967295 "},
+        {"README.TXT", 1000000000u, "\nREADME  .TXT 1000000000 "},
+        {"README.TXT", 999999999u, "\nREADME  .TXT  999999999 "},
+        {"Annual report.doc", 7, "\n\"Annual report.doc\"\t         7 "},
+        {"my file.txt", 9, "\n\"my file.txt\"\t         9 "},
+        {"a.b.c", 1, "\n\"a.b.c\"\t         1 "},
+        {"x=y.txt", 1, "\n\"x=y.txt\"\t         1 "},
+        {"a+b.txt", 1, "\n\"a+b.txt\"\t         1 "},
+        {"LONGNAME1.TXT", 1, "\n\"LONGNAME1.TXT\"\t         1 "},
+        {"NOTES.HTML", 1, "\n\"NOTES.HTML\"\t         1 "},
+        {"archive.tar.gz", 4294967295u, "\n\"archive.tar.gz\"\t4294967295 "},
+        // A long name without a dot is written with the dot of its empty extension.
+        {"my file", 2, "\n\"my file.\"\t         2 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.head, written([&](FILE *f) { write_entry_head(f, c.name, c.size); }));
+    }
+}
+
+TEST(Records, IdentifierBaseDirectoryAndSummary) {
+    EXPECT_EQ("CRC32_IDENTIFIER 1032", written(write_identifier_record));
+    EXPECT_EQ("\nDirectory \"DATA\\OLD\"",
+              written([](FILE *f) { write_directory_record(f, "DATA\\OLD"); }));
+
+    std::string messages;
+    std::string list = written([&](FILE *f) {
+        messages = written([&](FILE *m) { write_base_records(f, m, "C:\\WORK"); });
+    });
+    EXPECT_EQ("\nBaseDirectory \"C:\\WORK\"", list);
+    EXPECT_EQ("\nBaseDirectory : \"C:\\WORK\"", messages);
+
+    RunCounters saved = run_counters;
+    run_counters.files = 4;
+    run_counters.dirs = 2;
+    run_counters.errors = 4294967295u;  // printed whole, whatever the exit status makes of it
+    EXPECT_EQ("\n_______________________\n|Files\t\t4\n|Dirs\t\t2\n|Errors\t\t4294967295",
+              written(write_summary));
+    run_counters = saved;
+}
+
+TEST(ListNames, RefusedBytesAndHowMessagesShowThem) {
+    struct Case {
+        const char *name;
+        bool fits;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"plain.txt", true, "plain.txt"},
+        {"my file.txt", true, "my file.txt"},
+        {"\xe4rger.txt", true, "\xe4rger.txt"},  // bytes above ASCII are the code page's
+        {"a\nb.txt", false, "a\\x0Ab.txt"},
+        {"tab\there", false, "tab\\x09here"},
+        {"\x01", false, "\\x01"},
+        {"q\"uote", false, "q\\x22uote"},
+        {"back\\slash", false, "back\\x5Cslash"},
+        {"\x1f\x7f", false, "\\x1F\x7f"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(c.fits, name_fits_list(c.name));
+        char out[64];
+        escape_name(c.name, out, sizeof out);
+        EXPECT_STREQ(c.shown, out);
+    }
+    // A host path keeps its separators; only what breaks the record is refused.
+    EXPECT_TRUE(path_fits_list("C:\\WORK"));
+    EXPECT_FALSE(path_fits_list("/tmp/a\nb"));
+    EXPECT_FALSE(path_fits_list("/tmp/a\"b"));
+
+    // Cut to the buffer, never an escape cut in half.
+    char small[7];
+    escape_name("ab\ncd", small, sizeof small);
+    EXPECT_STREQ("ab\\x0A", small);
+    escape_name("abc\nd", small, sizeof small);
+    EXPECT_STREQ("abc", small);
+}
+
+TEST(CalculateStatus, SaturatesAndNeverReportsSuccessAfterErrors) {
+    const uint32_t max = host_traits.max_error_status;
+    EXPECT_EQ(host_traits.is_win32 ? 65535u : 125u, max);
+    const uint32_t cases[][2] = {
+        {0, 0}, {1, 1}, {max - 1, max - 1}, {max, max}, {max + 1, max},
+        {65536, max}, {256, host_traits.is_win32 ? 256u : max}, {4294967295u, max},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(c[1], calculate_status(c[0]));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The per-file and per-directory steps of calculate mode on real files: the checksum
+// part and its failure words, a file that changed after the directory search, a read
+// that fails part-way, and a walk that can't return to the directory it came from.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "app/app.h"
+#include "crc/crc.h"
+#include "crc/crc_impl.h"
+#include "host/host.h"
+#include "listing/listing_impl.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08X", static_cast<unsigned>(v));
+    return b;
+}
+
+// The plain bytewise definition, independent of the engine's fast paths.
+uint32_t reference_crc(const std::string &s) {
+    uint32_t r = 0xFFFFFFFF;
+    for (unsigned char c : s) {
+        r ^= c;
+        for (int i = 0; i < 8; ++i) r = (r >> 1) ^ ((r & 1) ? 0xEDB88320u : 0);
+    }
+    return r ^ 0xFFFFFFFF;
+}
+
+// Points both streams of the walk at files of the test's own, and puts the run's state
+// back afterwards.
+struct Captured {
+    FILE *list = std::tmpfile();
+    FILE *messages = std::tmpfile();
+    RunCounters counters = run_counters;
+    RunOptions options = run_options;
+    Captured() {
+        list_stream = list;
+        message_stream = messages;
+        run_counters = RunCounters{};
+        relative_path[0] = '\0';
+    }
+    ~Captured() {
+        list_stream = stdout;
+        message_stream = stderr;
+        listing_switch = switch_to_path;
+        run_counters = counters;
+        run_options = options;
+        std::fclose(list);
+        std::fclose(messages);
+    }
+    static std::string text(FILE *f) {
+        std::fflush(f);
+        std::string s;
+        std::rewind(f);
+        for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+        return s;
+    }
+    std::string list_text() { return text(list); }
+    std::string message_text() { return text(messages); }
+};
+
+DirEntry entry_of(const char *name) {
+    DirSearch s{};
+    EXPECT_EQ(0, dir_search_begin(&s, name, 0x27));
+    DirEntry e = s.entry;
+    dir_search_end(&s);
+    return e;
+}
+
+void append(const std::string &name, const std::string &bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::app);
+    out << bytes;
+}
+
+TEST(ChecksumFile, ChecksumOrFailureWord) {
+    struct Case {
+        const char *name;
+        int result;
+        std::string part;
+        uint32_t length;
+        uint32_t errors;
+    };
+    const std::string chunk_and_one(32769, 'z');
+    TempTree tree({{"README.TXT", "123456789"}, {"big.bin", chunk_and_one}, {"empty", ""}});
+    const Case cases[] = {
+        {"README.TXT", 0, "CBF43926", 9, 0},
+        {"big.bin", 0, hex(reference_crc(chunk_and_one)), 32769, 0},
+        {"missing.txt", 1, "can't open", 0xDEADBEEF, 1},
+        // Only reached when the file emptied after the search: nothing to read.
+        {"empty", 1, "can't read", 0xDEADBEEF, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured out;
+        uint32_t length = 0xDEADBEEF;
+        EXPECT_EQ(c.result, checksum_file(c.name, &length));
+        EXPECT_EQ(c.part, out.list_text());
+        EXPECT_EQ(c.length, length);
+        EXPECT_EQ(c.errors, run_counters.errors);
+        EXPECT_EQ("", out.message_text());
+    }
+}
+
+// Fails the second read of a file the way a device error does: a short read with the
+// stream's error indicator set.
+int reads;
+size_t fail_second_read(void *buf, size_t size, size_t count, FILE *f) {
+    if (++reads < 2) return std::fread(buf, size, count, f);
+    std::fputc('x', f);  // writing to a stream opened "rb" sets its error indicator
+    return 0;
+}
+
+TEST(ChecksumFile, ReadFailingPartWayIsCantRead) {
+    TempTree tree({{"data.bin", std::string(100000, 'q')}});
+    Captured out;
+    reads = 0;
+    crc32_chunk_reader = fail_second_read;
+    DirEntry e = entry_of("data.bin");
+    write_file_entry(e);
+    crc32_chunk_reader = std::fread;
+    EXPECT_EQ(2, reads);
+    EXPECT_EQ("\ndata    .bin     100000 can't read", out.list_text());
+    EXPECT_EQ(1u, run_counters.errors);
+    EXPECT_EQ(1u, run_counters.files);
+}
+
+TEST(FileEntry, ChangedSinceTheSearchAndNeverOpenedWhenEmpty) {
+    TempTree tree({{"README.TXT", "123456789"}, {"SHRINK.TXT", "123456789"}});
+    {
+        // The entry keeps the size the search saw; the checksum covers what was read.
+        Captured out;
+        DirEntry grew = entry_of("README.TXT");
+        append("README.TXT", "abc");
+        DirEntry shrank = entry_of("SHRINK.TXT");
+        tree.write("SHRINK.TXT", "1234");
+        write_file_entry(grew);
+        write_file_entry(shrank);
+        EXPECT_EQ("\nREADME  .TXT          9 " + hex(reference_crc("123456789abc")) +
+                      "\tWARNING! real file len is <12> !\a"
+                      "\nSHRINK  .TXT          9 " + hex(reference_crc("1234")) +
+                      "\tWARNING! real file len is <4> !\a",
+                  out.list_text());
+        EXPECT_EQ(0u, run_counters.errors);
+        EXPECT_EQ(2u, run_counters.files);
+    }
+    {
+        // Size 0 from the search: written as the checksum of nothing without opening, so
+        // not even a file that is gone (or locked) by now gives an error.
+        Captured out;
+        DirEntry e{};
+        std::strcpy(e.name, "EMPTY.DAT");
+        write_file_entry(e);
+        EXPECT_EQ("\nEMPTY   .DAT          0 00000000", out.list_text());
+        EXPECT_EQ(0u, run_counters.errors);
+    }
+}
+
+// Lets every switch through but the first return to the base directory.
+char base_home[path_buffer_size];
+int returns_to_base;
+int fail_first_return(const char *path) {
+    if (std::strcmp(path, base_home) == 0 && ++returns_to_base == 1) return 1;
+    return switch_to_path(path);
+}
+
+TEST(ScanDirectory, WalkThatCantReturnEndsItsLevelWithAnError) {
+    TempTree tree({{"a/x.txt", "x"}, {"b/y.txt", "y"}});
+    Captured out;
+    run_options.subdirs = true;
+    base_home[0] = '\0';
+    current_directory(base_home, sizeof base_home);
+    returns_to_base = 0;
+    listing_switch = fail_first_return;
+
+    EXPECT_EQ(1u, scan_directory());
+    std::string list = out.list_text();
+    // Only the first subdirectory is walked: going on from inside it would list its
+    // neighbour's files wrongly, or not at all.
+    bool a_first = list.find("\nDirectory \"a\"") == 0;
+    EXPECT_EQ(a_first ? "\nDirectory \"a\"\nx       .txt          1 " + hex(reference_crc("x"))
+                      : "\nDirectory \"b\"\ny       .txt          1 " + hex(reference_crc("y")),
+              list);
+    EXPECT_EQ(" \n\acan't return to dir : <" + std::string(base_home) + ">", out.message_text());
+    EXPECT_EQ(1u, run_counters.errors);
+    EXPECT_EQ(2u, run_counters.dirs);
+    EXPECT_STREQ("", relative_path);
+}
+
+size_t read_nothing(void *, size_t, size_t, FILE *) { return 0; }
+
+TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
+    TempTree tree({{"a/x.txt", "x"}, {"f.bin", "abc"}});
+    crc32_chunk_reader = read_nothing;  // every file fails its first read
+    for (bool subdirs : {false, true}) {
+        SCOPED_TRACE(subdirs);
+        Captured out;
+        run_options.subdirs = subdirs;
+        EXPECT_EQ(subdirs ? 2u : 0u, scan_directory());
+        EXPECT_EQ(subdirs ? 2u : 1u, run_counters.errors);
+        EXPECT_EQ(subdirs ? 2u : 1u, run_counters.dirs);
+    }
+    crc32_chunk_reader = std::fread;
+}
+
+}  // namespace
