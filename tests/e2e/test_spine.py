@@ -33,6 +33,56 @@ PROGRAM = h.host_path(h.binary)
 SEP = "\\" if h.win32 else "/"
 
 
+class Terminal:
+    """The native program with a pseudo-terminal as its controlling terminal."""
+
+    def __init__(self, args, cwd, stdout=subprocess.PIPE):
+        import fcntl
+        import pty
+        import termios
+        self.master, slave = pty.openpty()
+
+        def attach():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen([h.binary] + args, cwd=str(cwd), stdin=slave, stdout=stdout,
+                                     stderr=subprocess.PIPE, preexec_fn=attach)
+        os.close(slave)
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        self.err = b""
+
+    def wait_for(self, text, timeout=20):
+        deadline = time.time() + timeout
+        while text not in self.err and time.time() < deadline and self.proc.poll() is None:
+            time.sleep(0.05)
+            self.err += self.proc.stderr.read() or b""
+        return text in self.err
+
+    def alive_after(self, seconds=0.5):
+        time.sleep(seconds)
+        return self.proc.poll() is None
+
+    def finish(self, key=None):
+        if key is not None:
+            os.write(self.master, key)
+        try:
+            self.proc.wait(timeout=20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            os.close(self.master)
+        self.err += self.proc.stderr.read() or b""
+        return self.proc.returncode & 0xFF
+
+
+def sparse_tree(t):
+    """A file that takes seconds to read and nothing on disk."""
+    with open(t / "big.bin", "wb") as f:
+        f.truncate((32 << 30) + 7)
+
+
 @h.case("rejected arguments give the banner, the usage text and -2")
 def _():
     with h.tree() as t:
@@ -120,54 +170,18 @@ def _():
         h.eq("status after the pause", r.status, h.status(-2))
 
 
-def run_on_terminal(args, cwd, keys, wait_for=b"Press any key"):
-    """Runs the native program with a pseudo-terminal as its controlling terminal and
-    types keys once it prompts. Returns (status, stderr, waited)."""
-    import pty
-    import termios  # noqa: F401
-    master, slave = pty.openpty()
-
-    def attach():
-        os.setsid()
-        import fcntl
-        import termios as t
-        fcntl.ioctl(slave, t.TIOCSCTTY, 0)
-
-    proc = subprocess.Popen([h.binary] + args, cwd=str(cwd), stdin=slave, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=attach)
-    os.close(slave)
-    err = b""
-    deadline = time.time() + 20
-    os.set_blocking(proc.stderr.fileno(), False)
-    while wait_for not in err and time.time() < deadline:
-        time.sleep(0.05)
-        chunk = proc.stderr.read()
-        if chunk:
-            err += chunk
-    time.sleep(0.3)
-    waited = proc.poll() is None
-    os.write(master, keys)
-    try:
-        proc.wait(timeout=20)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    rest = proc.stderr.read()
-    err += rest or b""
-    os.close(master)
-    return proc.returncode & 0xFF, err, waited
-
-
 @h.case("the pause waits for a key on the terminal; Ctrl-C there is the key")
 def _():
     if h.win32:
         return
     with h.tree() as t:
         for key in (b"x", b"\x03"):
-            status, err, waited = run_on_terminal(["/p", "/?"], t, key)
-            h.check(f"{key!r}: waited for the key", waited)
-            h.eq(f"{key!r}: status is the run's own", status, h.status(-2))
-            h.check(f"{key!r}: prompt last", err.endswith(b"\n*** Press any key ***"), repr(err[-40:]))
+            term = Terminal(["/p", "/?"], t)
+            h.check(f"{key!r}: prompt", term.wait_for(b"*** Press any key ***"))
+            h.check(f"{key!r}: waited for the key", term.alive_after(0.3))
+            h.eq(f"{key!r}: status is the run's own", term.finish(key), h.status(-2))
+            h.check(f"{key!r}: prompt last", term.err.endswith(b"\n*** Press any key ***"),
+                    repr(term.err[-40:]))
 
 
 @h.case("a break during a run ends it with -7 and the break text on standard output")
@@ -175,9 +189,7 @@ def _():
     if h.win32:
         return
     with h.tree() as t:
-        big = t / "big.bin"
-        with open(big, "wb") as f:
-            f.truncate((32 << 30) + 7)  # sparse: long to read, nothing on disk
+        sparse_tree(t)
         list_path = t / "out.zzz"
         with open(list_path, "wb") as out:
             proc = subprocess.Popen([h.binary, "/c"], cwd=str(t), stdout=out, stderr=subprocess.PIPE,
@@ -216,6 +228,39 @@ def _():
         h.eq("usage shows the module path, not the invoked word", r.stderr,
              h.nl(BANNER + usage(PROGRAM)))
         h.eq("-2 as a 32-bit status", r.status, (-2) & 0xFFFFFFFF)
+
+
+@h.case("breaks while a finish is under way")
+def _():
+    if h.win32:
+        return
+    with h.tree() as t:
+        sparse_tree(t)
+        # A Ctrl-C's finish pauses; further Ctrl-Cs are dropped and the key ends it with -7.
+        term = Terminal(["/c", "/p"], t)
+        time.sleep(0.3)
+        term.proc.send_signal(signal.SIGINT)
+        h.check("prompt after the break", term.wait_for(b"*** Press any key ***"), repr(term.err))
+        term.proc.send_signal(signal.SIGINT)
+        h.check("a second Ctrl-C is dropped", term.alive_after())
+        h.eq("the key ends the break's finish", term.finish(b"k"), h.status(-7))
+
+        # A Ctrl-Break's finish: its route is back at its default, so a second one ends the
+        # process at once with 3.
+        term = Terminal(["/c", "/p"], t, stdout=subprocess.DEVNULL)
+        time.sleep(0.3)
+        term.proc.send_signal(signal.SIGTERM)
+        h.check("prompt after the Ctrl-Break", term.wait_for(b"*** Press any key ***"), repr(term.err))
+        term.proc.send_signal(signal.SIGTERM)
+        h.eq("a second Ctrl-Break ends it with 3", term.finish(), 3)
+
+    with h.tree() as t:
+        # At the final pause of a run that ended by itself, a break changes nothing.
+        term = Terminal(["/p", "/?"], t)
+        h.check("prompt", term.wait_for(b"*** Press any key ***"))
+        term.proc.send_signal(signal.SIGINT)
+        h.check("the break at the pause is dropped", term.alive_after())
+        h.eq("the run's own status", term.finish(b"k"), h.status(-2))
 
 
 h.main()
