@@ -38,6 +38,15 @@ static_assert(fold_512.first == 0x154442BD4 && fold_512.last == 0x1C6E41596, "fo
 static_assert(reduce_64 == 0x163CD6124 && barrett_mu == 0x1F7011641, "reduction");
 static_assert(crc32_poly33 == 0x1DB710641, "polynomial");
 
+// Asks for the cache line a page ahead of p. A long run outside the caches then keeps
+// enough lines in flight to read at the speed of memory; the hardware prefetcher alone
+// stops at page boundaries. A prefetch never faults, so one past the end of the data is
+// harmless; the address is formed as a number since it may lie outside any object.
+PCLMUL_TARGET static inline void prefetch_ahead(const unsigned char *p) {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + 4096),
+                 _MM_HINT_T0);
+}
+
 // ---- 128-bit folding --------------------------------------------------------------------
 
 PCLMUL_TARGET static inline __m128i load128(const unsigned char *p) {
@@ -86,7 +95,7 @@ PCLMUL_TARGET static inline uint32_t finish128(__m128i x, const unsigned char *p
 }
 
 PCLMUL_TARGET static uint32_t crc32_update_pclmul(uint32_t reg, const unsigned char *p, size_t n) {
-    // Below this the reduction costs more than the table path for the whole run.
+    // Below 64 bytes the table path is as fast as folding and its reduction.
     if (n < 64) return crc32_update_slice16(reg, p, n);
     // The incoming register counts as the first 32 bits of data: XOR it in there.
     __m128i x0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
@@ -100,6 +109,7 @@ PCLMUL_TARGET static uint32_t crc32_update_pclmul(uint32_t reg, const unsigned c
     // the 32-bit build.
     const __m128i k = pair128(fold_512);
     while (n >= 64) {
+        prefetch_ahead(p);
         x0 = fold128(x0, k, load128(p));
         x1 = fold128(x1, k, load128(p + 16));
         x2 = fold128(x2, k, load128(p + 32));
@@ -145,6 +155,8 @@ VPCLMUL_TARGET static uint32_t crc32_update_vpclmul(uint32_t reg, const unsigned
     n -= 128;
     const __m256i k = pair256(fold_1024);
     while (n >= 128) {
+        prefetch_ahead(p);
+        prefetch_ahead(p + 64);
         y0 = fold256(y0, k, load256(p));
         y1 = fold256(y1, k, load256(p + 32));
         y2 = fold256(y2, k, load256(p + 64));
@@ -174,8 +186,8 @@ static CpuFeatures read_cpu_features() {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
     f.pclmul = (c & bit_PCLMUL) && (c & bit_SSE4_1);
-    bool os_saves_xsave = (c & bit_OSXSAVE) && (c & bit_AVX);
-    if (!f.pclmul || !os_saves_xsave) return f;
+    // XGETBV below may run only where the operating system has turned XSAVE on.
+    if (!f.pclmul || !(c & bit_AVX) || !(c & bit_OSXSAVE)) return f;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
     bool wide = (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
     // The processor may have YMM registers while the operating system does not save

@@ -1,0 +1,212 @@
+// Checks checksum_stream on real files: sizes around the chunk boundary, a file beyond
+// 4 GiB, a file that grows after its size was taken, and read failures injected through
+// the chunk reader seam at every point of a file.
+#include "crc/crc.h"
+#include "crc/crc_impl.h"
+#include "host/host.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint32_t untouched = 0xDEADBEEF;
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+uint32_t crc_of(const std::string &s) {
+    return crc32_update(0, s.data(), static_cast<uint32_t>(s.size()));
+}
+
+void append(const std::string &name, const std::string &bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::app);
+    out << bytes;
+}
+
+struct Result {
+    int status;
+    uint32_t crc;
+    uint32_t length;
+};
+
+// Opens name, skips its first skip bytes and checksums the rest; before_read runs with
+// the file open, as if between the directory search and the checksum.
+template <typename F>
+Result checksum_file(const std::string &name, long skip, F before_read) {
+    Result r{-1, untouched, untouched};
+    FILE *f = std::fopen(name.c_str(), "rb");
+    if (!f) return r;
+    if (skip) std::fseek(f, skip, SEEK_SET);
+    before_read(f);
+    r.status = checksum_stream(f, &r.crc, &r.length);
+    std::fclose(f);
+    return r;
+}
+Result checksum_file(const std::string &name, long skip = 0) {
+    return checksum_file(name, skip, [](FILE *) {});
+}
+
+TEST(ChecksumStream, SizesAroundTheChunk) {
+    struct Case {
+        size_t size;
+        long skip;  // the caller has read this much already
+    };
+    const Case cases[] = {{1, 0},     {32767, 0}, {32768, 0},  {32769, 0},
+                          {65536, 0}, {100000, 0}, {100000, 10}, {32769, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes from " << c.skip);
+        std::string content = random_bytes(c.size, static_cast<unsigned>(c.size));
+        TempTree tree({{"f.bin", content}});
+        Result r = checksum_file("f.bin", c.skip);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(crc_of(content.substr(c.skip)), r.crc);
+        // The end of the file, not the number of bytes read.
+        EXPECT_EQ(c.size, r.length);
+    }
+}
+
+TEST(ChecksumStream, NothingToReadFails) {
+    struct Case {
+        size_t size;
+        long skip;
+    };
+    const Case cases[] = {{0, 0}, {10, 10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes from " << c.skip);
+        TempTree tree({{"f.bin", random_bytes(c.size, 1)}});
+        Result r = checksum_file("f.bin", c.skip);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(0u, r.crc);
+        EXPECT_EQ(untouched, r.length);
+    }
+}
+
+TEST(ChecksumStream, LengthIsTakenAfterReading) {
+    struct Case {
+        size_t listed, grown;
+    };
+    const Case cases[] = {{100, 40000}, {32768, 32769}, {1, 100000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.listed << " grows to " << c.grown);
+        std::string content = random_bytes(c.grown, 7);
+        TempTree tree({{"f.bin", content.substr(0, c.listed)}});
+        ASSERT_EQ(c.listed, fs::file_size("f.bin"));  // what a directory search would show
+        Result r = checksum_file("f.bin", 0,
+                                 [&](FILE *) { append("f.bin", content.substr(c.listed)); });
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(crc_of(content), r.crc);
+        EXPECT_EQ(c.grown, r.length);
+    }
+}
+
+// Register arithmetic modulo the polynomial, to know the CRC of 4 GiB of zeros without
+// running 4 GiB through any path: a zero byte multiplies the register by x^8.
+uint32_t multiply_mod(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 0x80000000u; bit; bit >>= 1) {  // x^0 first
+        if (a & bit) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+uint32_t register_after_zeros(uint32_t reg, uint64_t zeros) {
+    uint32_t power = 0x00800000u;  // x^8
+    for (; zeros; zeros >>= 1) {
+        if (zeros & 1) reg = multiply_mod(reg, power);
+        power = multiply_mod(power, power);
+    }
+    return reg;
+}
+
+// Also run in the 32-bit Windows build, where a long file position ends at 2 GiB.
+TEST(ChecksumStream, FileOf4GiBAndMore) {
+    const uint64_t gap = uint64_t(1) << 32;
+    TempTree tree;
+    // POSIX file systems keep the gap as a hole. Windows may allocate it (it never
+    // writes it), so there the test wants room for it.
+    if (host_traits.is_win32 && fs::space(tree.path).available < gap + gap / 2) {
+        GTEST_SKIP() << "less than 6 GiB free for a file that may not stay sparse";
+    }
+    { std::ofstream create("big.bin", std::ios::binary); }
+    fs::resize_file("big.bin", gap);  // a hole: no blocks written
+    append("big.bin", "12345");
+
+    uint32_t reg = register_after_zeros(0xFFFFFFFFu, gap);
+    uint32_t want = ~crc32_update_bytes(reg, reinterpret_cast<const unsigned char *>("12345"), 5);
+    Result r = checksum_file("big.bin");
+    fs::remove("big.bin");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(want, r.crc);
+    EXPECT_EQ(5u, r.length);  // the low 32 bits of 4 GiB + 5
+}
+
+// A reader that fails on one call: it reads at most `returned` bytes and sets the
+// stream's error indicator the way a failed read does.
+struct Failure {
+    int on_call;
+    size_t returned;
+};
+Failure failure;
+int reader_calls;
+
+size_t failing_reader(void *buf, size_t size, size_t count, FILE *f) {
+    if (++reader_calls != failure.on_call) return std::fread(buf, size, count, f);
+    size_t got = std::fread(buf, size, std::min(count, failure.returned), f);
+    // Writing to a stream opened "rb" fails and sets its error indicator. The seek first
+    // empties the read buffer: some C libraries would otherwise put the byte there.
+    std::fseek(f, 0, SEEK_CUR);
+    std::fputc('x', f);
+    if (!std::ferror(f)) ADD_FAILURE() << "the stream's error indicator could not be set";
+    return got;
+}
+
+struct ReaderSwap {
+    ReaderSwap() {
+        reader_calls = 0;
+        crc32_chunk_reader = failing_reader;
+    }
+    ~ReaderSwap() { crc32_chunk_reader = std::fread; }
+};
+
+TEST(ChecksumStream, ReadFailureAnywhereFailsTheFile) {
+    // 100000 bytes come as reads of 32768, 32768, 32768 and 1696, then a read of nothing.
+    const Failure cases[] = {
+        {1, 0}, {1, 1000},          // the first read
+        {2, 0}, {2, 1000},          // after a full chunk
+        {4, 0}, {4, 1695},          // the short last chunk
+        {5, 0},                     // the read that would find the end
+    };
+    std::string content = random_bytes(100000, 3);
+    TempTree tree({{"f.bin", content}});
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(testing::Message() << "read " << c.on_call << " gives " << c.returned);
+        ReaderSwap swap;
+        failure = c;
+        Result r = checksum_file("f.bin");
+        EXPECT_GE(reader_calls, c.on_call);  // the failure was reached
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(0u, r.crc);
+        EXPECT_EQ(untouched, r.length);
+    }
+    // The seam put back, the same file reads cleanly.
+    Result r = checksum_file("f.bin");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(crc_of(content), r.crc);
+}
+
+}  // namespace
