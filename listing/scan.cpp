@@ -165,6 +165,10 @@ int checksum_file(const char *name, uint32_t *length) {
         ++run_counters.errors;
         return 1;
     }
+    // Unbuffered: each read goes straight into the engine's chunk buffer, with no stdio
+    // buffer to allocate (and size with a status call) for every file. A stream that
+    // keeps its buffer is only slower.
+    (void)std::setvbuf(f, nullptr, _IONBF, 0);
     uint32_t crc = 0, real = 0;
     int failed = checksum_stream(f, &crc, &real);
     // Opened for reading only: a failed close loses nothing, and the checksum stands.
