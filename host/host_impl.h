@@ -4,7 +4,8 @@
 #include <cstdio>
 
 // Opens an existing file for reading untranslated bytes, refusing anything that is not a
-// regular file (a directory, FIFO, socket or device), without blocking on it.
-FILE *backend_open_read(const char *name);
+// regular file (a directory, FIFO, socket or device), without blocking on it. text: the
+// stream will be read as a list, byte by byte.
+FILE *backend_open_read(const char *name, bool text);
 // Opens a file for writing untranslated bytes (the null device).
 FILE *backend_open_write(const char *name);

@@ -149,7 +149,9 @@ int step(DirSearch *s) {
     if (!ps->dir) {
         if (ps->exact_pending) {
             ps->exact_pending = false;
-            if (join(path, ps->folder, ps->name_pattern) &&
+            // Only a name that exists is found: a link to nothing exists, a missing name not.
+            struct stat st;
+            if (join(path, ps->folder, ps->name_pattern) && lstat(path, &st) == 0 &&
                 describe(path, ps->name_pattern, &s->entry) && admitted(s->entry.attrib, s->mask))
                 return 0;
         }
@@ -296,22 +298,33 @@ int current_directory_identity(DirIdentity *id) {
 
 // ---- Files ---------------------------------------------------------------------------
 
-FILE *backend_open_read(const char *name) {
-    // Non-blocking, so a FIFO can't hold the run; anything but a regular file is refused.
+FILE *backend_open_read(const char *name, bool text) {
+    // Non-blocking, so a FIFO can't hold the run; anything but a regular file is refused,
+    // and on a regular file the flag changes nothing.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    size_t len = std::strlen(name);
+    if (fd < 0 && errno == ENOENT && len > 1 && len < PATH_MAX && name[len - 1] == '.') {
+        // As on Windows, MAKEFILE. opens the file MAKEFILE: lists name files without an
+        // extension that way.
+        char bare[PATH_MAX];
+        std::memcpy(bare, name, len - 1);
+        bare[len - 1] = '\0';
+        fd = open(bare, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return nullptr;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
         close(fd);
         return nullptr;
     }
-    FILE *f = fdopen(fd, "rb");
-    if (!f) close(fd);
+    // Files are read in large chunks: a stream buffer would only add a copy. A list is
+    // read byte by byte and keeps its buffer.
+    if (!text) std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
 

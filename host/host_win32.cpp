@@ -178,7 +178,7 @@ int current_directory_identity(DirIdentity *id) {
 
 // ---- Files ---------------------------------------------------------------------------
 
-FILE *backend_open_read(const char *name) { return std::fopen(name, "rb"); }
+FILE *backend_open_read(const char *name, bool) { return std::fopen(name, "rb"); }
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
 const char *null_device_name() { return "nul:"; }
 

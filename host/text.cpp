@@ -33,9 +33,9 @@ FILE *open_file(const char *name, const char *mode) {
     FILE *f = nullptr;
     bool text = false;
     if (std::strcmp(mode, "rb") == 0) {
-        f = backend_open_read(name);
+        f = backend_open_read(name, false);
     } else if (std::strcmp(mode, "rt") == 0) {
-        f = backend_open_read(name);
+        f = backend_open_read(name, true);
         text = true;
     } else if (std::strcmp(mode, "wb") == 0) {
         f = backend_open_write(name);

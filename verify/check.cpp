@@ -39,8 +39,11 @@ uint32_t hex_value(const char *s) {
 
 // An entry names a file beside the list's directory record. A name with a path in it
 // would have the check open any file on the machine, so it is never handed to the host.
+// A backslash separates only where the host says so: on POSIX it is a byte of the name,
+// as the listing wrote it.
 bool names_a_path(const char *name) {
-    if (std::strpbrk(name, "/\\")) return true;
+    if (std::strchr(name, '/')) return true;
+    if (host_traits.separator == '\\' && std::strchr(name, '\\')) return true;
     return host_traits.has_drives && std::strchr(name, ':');
 }
 

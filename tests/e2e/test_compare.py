@@ -442,14 +442,18 @@ def _():
                  where(top) + sep + b"outside.txt", b"../inner/DATA/x.txt"]
         if h.win32:
             names.append(b"C:outside.txt")
+        # On POSIX a backslash is a byte of a name: such a name is looked up beside the list
+        # as it stands, finds nothing and is deleted; only "/" makes a path there.
+        literal = [n for n in names if not h.win32 and b"/" not in n]
         for n in names:
             lines.append(b'"%s"\t%10d %s' % (n, len(secret), crc(secret)))
-            out += prefix(n) + b"can't open\a"
+            out += prefix(n) + (b"deleted\a" if n in literal else b"can't open\a")
         (top / "inner" / "files.zzz").write_bytes(listing(*lines))
         r = compare(top, ["/s"], cwd=top / "inner")
         n_lost = sum(1 for _, safe in records if not safe)
         expect("hostile", r, out, head(top / "inner") + summary(len(records) + len(names),
-                                                                n_lost, len(names)))
+                                                                n_lost + len(literal),
+                                                                len(names) - len(literal)))
         # The user's /b is obeyed: its base directory lies wherever the user says.
         (top / "inner" / "files.zzz").write_bytes(
             listing(b'BaseDirectory "' + outside + b'"', entry(b"x.txt", secret)))

@@ -205,7 +205,7 @@ TEST_F(CheckEntry, NamesHoldingAPathAreNeverOpened) {
     tree.write("sub/x.txt", "abc");
     std::string text;
     std::string lines[] = {
-        "\"sub/x.txt\"\t 3 352441C2", "\"sub\\x.txt\"\t 3 352441C2",
+        "\"sub/x.txt\"\t 3 352441C2",
         "\"../" + tree.path.substr(tree.path.find_last_of("/\\") + 1) + "/README.TXT\"\t 9 CBF43926",
         "\"" + tree.path + "/README.TXT\"\t 9 CBF43926",
     };
@@ -218,6 +218,12 @@ TEST_F(CheckEntry, NamesHoldingAPathAreNeverOpened) {
         EXPECT_EQ(1u, o.counts.errors);
         EXPECT_EQ(0u, o.counts.changed);
     }
+    // A backslash separates only on Windows; on POSIX it is part of a name, and no file
+    // is called that here.
+    Outcome b = check("\"sub\\x.txt\"\t 3 352441C2");
+    EXPECT_EQ(host_traits.is_win32 ? prefix("sub\\x.txt") + "can't open\a"
+                                   : prefix("sub\\x.txt") + "deleted\a",
+              b.text);
     // A colon names a drive (or a stream of a file) only where drives exist.
     Outcome o = check("\"C:README.TXT\"\t 9 CBF43926");
     if (host_traits.has_drives) {
