@@ -40,13 +40,13 @@ class RunBatch : public ::testing::Test {
 protected:
     void SetUp() override {
         const char *path = std::getenv("PATH");
-        const char *comspec = std::getenv("COMSPEC");
+        const char *interpreter = std::getenv("COMSPEC");
         old_path = path ? path : "";
-        old_comspec = comspec ? comspec : "";
+        old_interpreter = interpreter ? interpreter : "";
     }
     void TearDown() override {
         set_variable("PATH", old_path);
-        set_variable("COMSPEC", old_comspec);
+        set_variable("COMSPEC", old_interpreter);
     }
     // The case's entries first, then the system's own, so cmd.exe still finds itself.
     void set_path(const std::vector<std::string> &entries, const std::string &top) {
@@ -55,7 +55,7 @@ protected:
         for (const std::string &e : entries) path += host_entry(e, top) + separator;
         set_variable("PATH", path + old_path);
     }
-    std::string old_path, old_comspec;
+    std::string old_path, old_interpreter;
 };
 
 // Every batch ends with a status of its own, so the status tells which one ran.
