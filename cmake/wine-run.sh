@@ -12,13 +12,17 @@ export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
 prepare() {
   mkdir -p "$(dirname "$WINEPREFIX")"
-  # Parallel test runs meet here; only the first one makes the prefix.
+  # Parallel test runs meet here; only the first one makes the prefix. Nothing started
+  # here may inherit the lock's descriptor, or it would hold the lock for its lifetime.
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i >/dev/null 2>&1
+      wineboot -i </dev/null >/dev/null 2>&1 9>&-
     fi
-    wineserver -p >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    # Wine's services start with the first program and keep its output open; let them
+    # start here, where no test reads that output.
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   ) 9>"$WINEPREFIX.lock"
 }
 
