@@ -30,8 +30,9 @@ BREAK_TEXT = b"\nBreak signal detected.\n\n"
 # The longest directory the program enters: paths are split into parts of at most 255
 # characters, so a directory part (the path without its drive) longer than that is cut.
 DIR_LIMIT = 255
-# A file far larger than its low 32 bits say (4 GiB and 7 bytes), taking nothing on disk.
-SPARSE_SIZE = (4 << 30) + 7
+# A file far larger than its low 32 bits say (16 GiB and 7 bytes), taking nothing on disk:
+# seconds to read, so a test can act while the program is at it.
+SPARSE_SIZE = (16 << 30) + 7
 # Breaks land at random points; a failure names the seed that placed them.
 SEED = int(os.environ.get("SUMLARK_FAULT_SEED", str(random.randrange(1 << 30))))
 
@@ -494,8 +495,9 @@ def _():
         h.check("base gone: summary", r.stderr.endswith(summary(1, 1)), repr(r.stderr[-100:]))
         h.eq("base gone: status", r.status, 0)
 
-    # The directory being checked is removed while its first file is read: the file open
-    # is still read to its end, the next one is missing, and the next record leads on.
+    # The directory being checked is removed while its first file is read (and that file
+    # cut short, so the read ends soon): what is open is still read to its end, the next
+    # file is missing, and the next record leads on.
     with tree({"sub/x": b"", "other/o.txt": b"o"}) as top:
         sparse(top / "sub" / "big.bin")
         (top / "sub" / "after.txt").write_bytes(b"after")
@@ -503,11 +505,20 @@ def _():
         (top / "files.zzz").write_bytes(listing(
             b'Directory "sub"', entry(b"big.bin", size=7, checksum=b"00000000"),
             entry(b"after.txt", b"after"), b'Directory "other"', entry(b"o.txt", b"o")))
-        r = while_reading(top, ["/s"], top / "sub" / "big.bin", lambda: shutil.rmtree(top / "sub"))
+        def remove():
+            fd = os.open(top / "sub" / "big.bin", os.O_WRONLY)
+            try:
+                shutil.rmtree(top / "sub")
+                os.ftruncate(fd, 1000)
+            finally:
+                os.close(fd)
+        r = while_reading(top, ["/s"], top / "sub" / "big.bin", remove)
         if r is None:
             return skip("vanishing while it runs", "the host can't show which files a process holds")
         res = results(r.stdout)
-        h.check("big.bin read whole, its content differs", re.fullmatch(rb"CRC:[0-9A-F]{8}\a ", res.get(b"big.bin", b"")),
+        h.check("big.bin read to its new end", b"\tWARN! real file size differ from directory one: 1000 !\a" +
+                prefix(b"big.bin") in r.stdout, repr(r.stdout))
+        h.check("big.bin: its content differs", re.fullmatch(rb"CRC:[0-9A-F]{8}\a ", res.get(b"big.bin", b"")),
                 repr(res))
         h.eq("after.txt gone with its directory", res.get(b"after.txt"), b"deleted\a")
         h.eq("the next record is followed", res.get(b"o.txt"), b"ok")
