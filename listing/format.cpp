@@ -18,8 +18,16 @@ bool parts_are_short(const PathParts &p) {
     return true;
 }
 
-bool refused_byte(unsigned char c, bool backslash_too) {
-    return c < 0x20 || c == '"' || (backslash_too && c == '\\');
+// A byte below 0x20 (a line feed would end the record and could forge the next), a
+// double quote (it ends a quoted name) or, where it separates, a backslash.
+bool refused_byte(unsigned char c, bool backslash_separates) {
+    return c < 0x20 || c == '"' || (backslash_separates && c == '\\');
+}
+
+bool fits(const char *text, bool backslash_separates) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+        if (refused_byte(*p, backslash_separates)) return false;
+    return true;
 }
 
 }  // namespace
@@ -62,23 +70,19 @@ void write_summary(FILE *out) {
                     static_cast<unsigned long>(c.errors));
 }
 
-bool name_fits_list(const char *name) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-        if (refused_byte(*p, true)) return false;
-    return true;
-}
+bool name_fits_list(const char *name) { return fits(name, host_traits.separator == '\\'); }
 
-bool path_fits_list(const char *path) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p)
-        if (refused_byte(*p, false)) return false;
-    return true;
-}
+// Directory records join their names with backslashes, and every reader splits them there.
+bool directory_name_fits_list(const char *name) { return fits(name, true); }
+
+bool path_fits_list(const char *path) { return fits(path, false); }
 
 void escape_name(const char *name, char *out, unsigned size) {
     static const char hex[] = "0123456789ABCDEF";
     if (size == 0) return;
     unsigned n = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        // Backslashes too, wherever they are allowed: the escapes must read one way only.
         if (refused_byte(*p, true)) {
             if (n + 4 >= size) break;
             out[n++] = '\\';

@@ -22,15 +22,18 @@ void write_entry_head(FILE *out, const char *name, uint32_t size);
 // The summary block with the run's files, dirs and errors.
 void write_summary(FILE *out);
 
-// True when a name can be written into a list and read back as the same name: no byte
-// below 0x20 (a line feed would end the record and could forge one), no double quote
-// (it ends a quoted name) and no backslash (the list joins directories with it). Only
+// True when a file name can be written into a list and read back as the same name: no
+// byte below 0x20 (a line feed would end the record and could forge one), no double
+// quote (it ends a quoted name), and on a host where it separates no backslash. Only
 // POSIX names can hold these bytes.
 bool name_fits_list(const char *name);
+// The same for a directory name, which may hold no backslash anywhere: directory records
+// join their names with it.
+bool directory_name_fits_list(const char *name);
 // The same test for the base directory, a path of the host: its separators are its own.
 bool path_fits_list(const char *path);
-// name for a message: every byte that name_fits_list refuses written as \xHH, so the
-// user can tell which file is meant. Cut to fit size bytes, terminator included.
+// name for a message: every byte below 0x20, double quote and backslash written as \xHH,
+// so the user can tell which file is meant. Cut to fit size bytes, terminator included.
 void escape_name(const char *name, char *out, unsigned size);
 
 // The exit status of a run with /s: the error count, but never more than the host can

@@ -97,7 +97,7 @@ uint32_t walk(const Level &here) {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) || is_dot_entry(e.name)) continue;
-        if (!name_fits_list(e.name)) {
+        if (!directory_name_fits_list(e.name)) {
             report_unlisted(e.name);
             continue;
         }

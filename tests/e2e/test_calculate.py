@@ -371,9 +371,11 @@ def _():
 
 
 # Names a list can't carry: a line feed would end the record, a double quote the quoted
-# name, a backslash would read as a directory separator.
+# name. A backslash in a file name is a byte of the name on POSIX, where the list keeps it,
+# and a separator on Windows; in a directory name it would split the directory record.
 BAD_NAMES = [(b"bad\nname.txt", b"bad\\x0Aname.txt"), (b'q"uote', b"q\\x22uote"),
-             (b"tab\there", b"tab\\x09here"), (b"back\\slash", b"back\\x5Cslash")]
+             (b"tab\there", b"tab\\x09here")]
+BACKSLASH = (b"back\\slash", b"back\\x5Cslash")
 
 
 @h.case("names a list can't carry")
@@ -382,26 +384,34 @@ def _():
     # Windows build shows the same protection.
     with tree({"ok.txt": b"abc", "sub/x": b"x"}) as t:
         tb = os.fsencode(t)
-        for raw, _ in BAD_NAMES:
+        for raw, _ in BAD_NAMES + [BACKSLASH]:
             with open(os.path.join(tb, raw), "wb") as f:
                 f.write(b"data")
-        os.mkdir(os.path.join(tb, b"sub", b"dir\nname"))
-        with open(os.path.join(tb, b"sub", b"dir\nname", b"inside.txt"), "wb") as f:
-            f.write(b"i")
+        for raw in (b"dir\nname", b"dir\\name"):
+            os.mkdir(os.path.join(tb, b"sub", raw))
+            with open(os.path.join(tb, b"sub", raw, b"inside.txt"), "wb") as f:
+                f.write(b"i")
+        refused = BAD_NAMES + ([BACKSLASH] if h.win32 else [])
+        entries = [b"ok      .txt          3 352441C2"]
+        if not h.win32:
+            entries.append(b'"back\\slash."\t         4 %08X' % crc_of(b"data"))
         r = h.run(["/c", "/s"], cwd=t)
         listing = Listing(r.stdout)
-        h.eq("entries", listing.entries(), [b"ok      .txt          3 352441C2"])
+        h.eq("entries", sorted(listing.entries() or []), sorted(entries))
         h.eq("records", listing.dirs(), [b"sub"])
-        h.eq("counts", listing.counts, (2, 2, 5))
+        errors = len(refused) + 2
+        h.eq("counts", listing.counts, (len(entries) + 1, 2, errors))
         err = r.stderr.replace(b"\r\n", b"\n") if h.win32 else r.stderr
-        shown = sorted(line for line in err.split(b"\n") if line.startswith(b"\acan't list"))
-        want = sorted([b"\acan't list name : <" + s + b"> " for _, s in BAD_NAMES] +
-                      [b"\acan't list name : <sub\\dir\\x0Aname> "])
-        # The last message is followed by the summary's line break, not a blank.
-        h.eq("messages", [s.rstrip(b" ") for s in shown], [s.rstrip(b" ") for s in want])
-        h.eq("status", r.status, 5)
+        # Each message ends where the next one's blank or the summary's line break begins.
+        shown = sorted(line.rstrip(b" ") for line in err.split(b"\n")
+                       if line.startswith(b"\acan't list"))
+        want = sorted([b"\acan't list name : <" + s + b">" for _, s in refused] +
+                      [b"\acan't list name : <sub\\dir\\x0Aname>",
+                       b"\acan't list name : <sub\\dir\\x5Cname>"])
+        h.eq("messages", shown, want)
+        h.eq("status", r.status, errors)
         r = h.run(["/c"], cwd=t)
-        h.eq("without /s: counts", Listing(r.stdout).counts, (1, 1, 4))
+        h.eq("without /s: counts", Listing(r.stdout).counts, (len(entries), 1, len(refused)))
         h.eq("without /s: status", r.status, 0)
 
 

@@ -106,25 +106,28 @@ TEST(Records, IdentifierBaseDirectoryAndSummary) {
 }
 
 TEST(ListNames, RefusedBytesAndHowMessagesShowThem) {
+    // Where the host takes a backslash for a separator, so do the list's readers.
+    const bool backslash_is_a_byte = host_traits.separator != '\\';
     struct Case {
         const char *name;
-        bool fits;
+        bool fits_file, fits_directory;
         const char *shown;
     };
     const Case cases[] = {
-        {"plain.txt", true, "plain.txt"},
-        {"my file.txt", true, "my file.txt"},
-        {"\xe4rger.txt", true, "\xe4rger.txt"},  // bytes above ASCII are the code page's
-        {"a\nb.txt", false, "a\\x0Ab.txt"},
-        {"tab\there", false, "tab\\x09here"},
-        {"\x01", false, "\\x01"},
-        {"q\"uote", false, "q\\x22uote"},
-        {"back\\slash", false, "back\\x5Cslash"},
-        {"\x1f\x7f", false, "\\x1F\x7f"},
+        {"plain.txt", true, true, "plain.txt"},
+        {"my file.txt", true, true, "my file.txt"},
+        {"\xe4rger.txt", true, true, "\xe4rger.txt"},  // bytes above ASCII are the code page's
+        {"a\nb.txt", false, false, "a\\x0Ab.txt"},
+        {"tab\there", false, false, "tab\\x09here"},
+        {"\x01", false, false, "\\x01"},
+        {"q\"uote", false, false, "q\\x22uote"},
+        {"back\\slash", backslash_is_a_byte, false, "back\\x5Cslash"},
+        {"\x1f\x7f", false, false, "\\x1F\x7f"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
-        EXPECT_EQ(c.fits, name_fits_list(c.name));
+        EXPECT_EQ(c.fits_file, name_fits_list(c.name));
+        EXPECT_EQ(c.fits_directory, directory_name_fits_list(c.name));
         char out[64];
         escape_name(c.name, out, sizeof out);
         EXPECT_STREQ(c.shown, out);
