@@ -69,6 +69,9 @@ struct DirEntry {
     char name[path_buffer_size];  // the long name as the host spells it
     uint32_t size;                // low 32 bits of the file size
     unsigned attrib;              // attribute byte
+    // The size is 4 GiB or more. A size of 0 then does not mean an empty file: a file of
+    // exactly 4 GiB must still be read, or its checksum would be taken for that of nothing.
+    bool large;
 };
 
 struct DirSearch {

@@ -108,19 +108,23 @@ bool describe(const char *path, const char *name, DirEntry *e) {
     if (len >= sizeof e->name) return false;
     std::memcpy(e->name, name, len + 1);
     struct stat st;
+    e->large = false;
     if (stat(path, &st) != 0) {
         // A dangling link: shown, never opened.
         e->size = 0;
         e->attrib = attr_device;
     } else {
         e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
+        e->large = (static_cast<uint64_t>(st.st_size) >> 32) != 0;
         if (S_ISDIR(st.st_mode)) {
             e->size = 0;
+            e->large = false;
             e->attrib = attr_directory;
         } else if (S_ISREG(st.st_mode)) {
             e->attrib = attr_archive;
         } else {
             e->size = 0;
+            e->large = false;
             e->attrib = attr_device;
         }
         if (!(st.st_mode & S_IWUSR)) e->attrib |= attr_read_only;
@@ -303,7 +307,8 @@ FILE *backend_open_read(const char *name, bool text) {
     // and on a regular file the flag changes nothing.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     size_t len = std::strlen(name);
-    if (fd < 0 && errno == ENOENT && len > 1 && len < PATH_MAX && name[len - 1] == '.') {
+    // A name one byte too long for the file system may still find the name without its dot.
+    if (fd < 0 && (errno == ENOENT || errno == ENAMETOOLONG) && len > 1 && len < PATH_MAX && name[len - 1] == '.') {
         // As on Windows, MAKEFILE. opens the file MAKEFILE: lists name files without an
         // extension that way.
         char bare[PATH_MAX];

@@ -63,6 +63,7 @@ bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
     if (len >= sizeof s->entry.name) return false;
     std::memcpy(s->entry.name, fd.cFileName, len + 1);
     s->entry.size = fd.nFileSizeLow;
+    s->entry.large = fd.nFileSizeHigh != 0;
     s->entry.attrib = fd.dwFileAttributes & 0xFF;
     return admitted(s->entry.attrib, s->mask);
 }

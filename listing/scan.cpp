@@ -147,7 +147,7 @@ uint32_t walk(const Level &here) {
 void write_file_entry(const DirEntry &entry) {
     ++run_counters.files;
     write_entry_head(list_stream, entry.name, entry.size);
-    if (entry.size == 0) {
+    if (entry.size == 0 && !entry.large) {
         // Never opened, so an empty file that is locked against reading lists cleanly.
         fprintfANSI2OEM(list_stream, "%08lX", 0ul);
         return;

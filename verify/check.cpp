@@ -95,6 +95,7 @@ int check_entry(EntryMode mode) {
 
     bool found = false;
     uint32_t dir_size = 0;
+    bool dir_large = false;  // 4 GiB or more: a size of 0 is no empty file
     if (mode == directory_lost) {
         // Even a file of that name here is not the listed one: the list's directory is gone.
     } else if (names_a_path(name)) {
@@ -107,6 +108,7 @@ int check_entry(EntryMode mode) {
         if (dir_search_begin(&s, name, entry_search_mask) == 0) {
             found = true;
             dir_size = s.entry.size;
+            dir_large = s.entry.large;
             dir_search_end(&s);
         }
     }
@@ -126,7 +128,7 @@ int check_entry(EntryMode mode) {
         return 1;
     }
     uint32_t crc = 0;
-    if (dir_size != 0) {
+    if (dir_size != 0 || dir_large) {
         uint32_t real_length = 0;
         if (checksum_stream(f, &crc, &real_length) != 0) {
             fprintfANSI2OEM(stdout, "%scan't read\a", prefix);

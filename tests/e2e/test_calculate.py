@@ -537,6 +537,26 @@ def _():
         h.eq("entry", Listing(r.stdout).entries(), [b"big     .bin          5 %08X" % crc])
 
 
+@h.case("a file of exactly 4 GiB is read, though its size field shows 0")
+def _():
+    with tree() as t:
+        with open(t / "big.bin", "wb") as f:
+            f.truncate(1 << 32)
+        zeros, crc = bytes(1 << 24), 0
+        for _ in range((1 << 32) // len(zeros)):
+            crc = zlib.crc32(zeros, crc)
+        r = h.run(["/c"], cwd=t, timeout=300)
+        h.eq("entry", Listing(r.stdout).entries(), [b"big     .bin          0 %08X" % crc])
+        (t / "files.zzz").write_bytes(r.stdout)
+        r = h.run([], cwd=t, timeout=300)
+        h.check("compare: ok", h.nl(b"\nbig.bin" + b" " * 33 + b"| ok") in r.stdout, repr(r.stdout))
+        with open(t / "big.bin", "r+b") as f:
+            f.seek(1 << 31)
+            f.write(b"x")
+        r = h.run([], cwd=t, timeout=300)
+        h.check("compare: a changed byte is a change", b"| CRC:" in r.stdout, repr(r.stdout))
+
+
 # ---- A real tree nobody here wrote --------------------------------------------------------
 
 @h.case("every size and CRC of a copy of /usr/share/doc")
