@@ -1,8 +1,7 @@
-"""Faults and bad input end to end: paths at and past the length limit, names of 255
-characters, lists of garbage and of very long lines, directories and files that change or
-vanish before or while they are checked, unreadable files and directories, and breaks at
-random points of a run. Every run must end with its message or its result, leave the tree
-as it found it, and neither crash nor hang."""
+"""Faults and bad input end to end: paths at and past the length limit, 255-character names,
+garbage lists and 10,000-byte lines, trees that change or vanish before or during a check,
+unreadable files and directories, breaks at random points. Every run must end with its
+message or its result, leave the tree as it found it, and neither crash nor hang."""
 import atexit
 import contextlib
 import fnmatch
