@@ -16,7 +16,7 @@ cmake --preset sanitize >/dev/null || exit 1
 cmake --build --preset sanitize || exit 1
 mkdir -p build
 # The fuzz targets first, so the sanitize run's summary comes last.
-tests/fuzz/run.sh "$seconds" | tee build/fuzz-hardening.log
+bash tests/fuzz/run.sh "$seconds" | tee build/fuzz-hardening.log
 fuzz_passed=$(grep -c '^fuzz_[a-z]*: ok' build/fuzz-hardening.log)
 fuzz_failed=$((fuzz_targets - fuzz_passed))
 
