@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ namespace {
 
 // putenv keeps the pointer it is given, so every setting lives to the end of the run.
 void set_variable(const char *name, const std::string &value) {
-    std::string *setting = new std::string(std::string(name) + "=" + value);
-    putenv(&(*setting)[0]);
+    static std::list<std::string> settings;  // nodes never move, and stay reachable
+    settings.push_back(std::string(name) + "=" + value);
+    putenv(&settings.back()[0]);
 }
 
 // "{T}" in an entry stands for the tree's directory, separators as the host spells them.
