@@ -24,6 +24,9 @@ int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
         if (n < sizeof chunk && std::ferror(f)) return 1;
         sum = crc32_update(sum, chunk, static_cast<uint32_t>(n));
         counted += static_cast<uint32_t>(n);
+        // A short read that met the end has already seen the read that yields nothing;
+        // asking again would only repeat it.
+        if (n < sizeof chunk && std::feof(f)) break;
         // Between two reads the file is in a consistent state: a break may end the run
         // here instead of waiting for the end of a large file.
         work_yield();
@@ -32,10 +35,10 @@ int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
     if (std::ferror(f)) return 1;
 
     // The length is taken now, not from the directory entry, so a file that grew or
-    // shrank since shows its new length. The build makes fseeko/ftello 64-bit on every
-    // host, where a long ftell fails beyond 2 GiB; the low 32 bits are the real length.
-    // A stream that can't tell its position (never a regular file) is measured by what
-    // was read: the checksum is complete either way.
+    // shrank since shows its new length, also one cut short while it was read. The build
+    // makes fseeko/ftello 64-bit on every host, where a long ftell fails beyond 2 GiB; the
+    // low 32 bits are the real length. A stream that can't tell its position (never a
+    // regular file) is measured by what was read: the checksum is complete either way.
     uint32_t end = counted;
     if (fseeko(f, 0, SEEK_END) == 0) {
         auto pos = ftello(f);

@@ -110,7 +110,9 @@ bool describe(const char *path, const char *name, DirEntry *e) {
     struct stat st;
     e->large = false;
     if (stat(path, &st) != 0) {
-        // A dangling link: shown, never opened.
+        // A dangling link is shown and never opened; a name that isn't there at all is
+        // not shown.
+        if (lstat(path, &st) != 0) return false;
         e->size = 0;
         e->attrib = attr_device;
     } else {
@@ -154,8 +156,7 @@ int step(DirSearch *s) {
         if (ps->exact_pending) {
             ps->exact_pending = false;
             // Only a name that exists is found: a link to nothing exists, a missing name not.
-            struct stat st;
-            if (join(path, ps->folder, ps->name_pattern) && lstat(path, &st) == 0 &&
+            if (join(path, ps->folder, ps->name_pattern) &&
                 describe(path, ps->name_pattern, &s->entry) && admitted(s->entry.attrib, s->mask))
                 return 0;
         }

@@ -184,12 +184,12 @@ struct ReaderSwap {
 };
 
 TEST(ChecksumStream, ReadFailureAnywhereFailsTheFile) {
-    // 100000 bytes come as reads of 32768, 32768, 32768 and 1696, then a read of nothing.
+    // 100000 bytes come as reads of 32768, 32768, 32768 and 1696; the short last read
+    // meets the end, so no further read is made.
     const Failure cases[] = {
         {1, 0}, {1, 1000},          // the first read
         {2, 0}, {2, 1000},          // after a full chunk
         {4, 0}, {4, 1695},          // the short last chunk
-        {5, 0},                     // the read that would find the end
     };
     std::string content = random_bytes(100000, 3);
     TempTree tree({{"f.bin", content}});
