@@ -4,6 +4,7 @@ Each suite (test_*.py beside this file) registers its cases with Harness.case an
 with Harness.main(), which prints every failure and a closing "N passed, N failed" line.
 """
 import argparse
+import atexit
 import contextlib
 import difflib
 import os
@@ -124,6 +125,55 @@ class Harness:
             if not status_file.exists():
                 raise RuntimeError(f"launcher failed: {proc.returncode} {proc.stderr!r}")
             return Result(proc.stdout, proc.stderr, int(status_file.read_text().strip()))
+
+    # ---- runs as a user whom permission bits stop -------------------------------------
+
+    NOBODY = 65534
+
+    def _as_nobody(self):
+        return ["setpriv", f"--reuid={self.NOBODY}", f"--regid={self.NOBODY}", "--clear-groups"]
+
+    def _nobody_env(self):
+        """Wine runs only in a prefix of the user's own: one for the unprivileged runs,
+        made at first use and removed at the end."""
+        if getattr(self, "_nobody_home", None) is None:
+            home = tempfile.mkdtemp(prefix="sumlark-e2e-nobody-")
+            os.chmod(home, 0o755)
+            os.chown(home, self.NOBODY, self.NOBODY)
+            self._nobody_home = home
+            atexit.register(self._remove_nobody_home)
+        home = self._nobody_home
+        return {"HOME": home, "WINEPREFIX": os.path.join(home, "prefix"), "WINEDEBUG": "-all",
+                "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+
+    def _remove_nobody_home(self):
+        env = self._nobody_env()
+        subprocess.run(self._as_nobody() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
+                       ["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self._nobody_home, ignore_errors=True)
+
+    def run_unprivileged(self, args, cwd, timeout=180):
+        """The run as a user without root's right to read everything, or None when the
+        machine has no way to run as one."""
+        if os.geteuid() != 0:
+            return self.run(args, cwd, timeout=timeout)
+        if not shutil.which("setpriv"):
+            return None
+        if self.win32:
+            env = self._nobody_env()
+            cmd = (self._as_nobody() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
+                   ["wine", self.binary] + list(args))
+        else:
+            cmd = self._as_nobody() + [self.binary] + list(args)
+        p = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
+        err = p.stderr
+        # Wine says so on its first run in a fresh prefix; the program's own bytes follow.
+        for noise in (b"wine: created the configuration directory", b"wine: configuration in"):
+            while err.startswith(noise):
+                err = err[err.index(b"\n") + 1:]
+        return Result(p.stdout, err, p.returncode & 0xFF)
 
     # ---- checking -------------------------------------------------------------------
 

@@ -5,7 +5,6 @@ of a real tree that nobody here wrote, whose every size and CRC is checked with 
 The host lists directory entries in its own order, so an expected list is either laid
 out in the order the program gave (after its lines were checked as a set) or checked
 record by record against the disk."""
-import atexit
 import contextlib
 import fcntl
 import os
@@ -14,7 +13,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -125,60 +123,6 @@ def tree(files=None):
         yield top
     finally:
         cm.__exit__(None, None, None)
-
-
-# ---- Runs as a user whom permission bits stop -------------------------------------------
-
-NOBODY = 65534
-_nobody_home = None
-
-
-def _drop_privileges():
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-
-
-def _nobody_wine_env():
-    """Wine runs only in a prefix of the user's own: one for the unprivileged runs, made at
-    first use and removed at the end."""
-    global _nobody_home
-    if _nobody_home is None:
-        _nobody_home = tempfile.mkdtemp(prefix="sumlark-e2e-nobody-")
-        os.chmod(_nobody_home, 0o755)
-        os.chown(_nobody_home, NOBODY, NOBODY)
-        atexit.register(_remove_nobody_prefix)
-    return {"HOME": _nobody_home, "WINEPREFIX": os.path.join(_nobody_home, "prefix"),
-            "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-
-
-def _remove_nobody_prefix():
-    env = _nobody_wine_env()
-    subprocess.run(_drop_privileges() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
-                   ["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    shutil.rmtree(_nobody_home, ignore_errors=True)
-
-
-def run_unprivileged(args, cwd):
-    """The run as a user without root's right to read anything, or None when the machine
-    offers no such user."""
-    if os.geteuid() != 0:
-        return h.run(args, cwd)
-    if not shutil.which("setpriv"):
-        return None
-    if h.win32:
-        env = _nobody_wine_env()
-        cmd = (_drop_privileges() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
-               ["wine", h.binary] + args)
-    else:
-        cmd = _drop_privileges() + [h.binary] + args
-    p = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=180, start_new_session=True)
-    # Wine says so on its first run in a fresh prefix; the program's own bytes follow.
-    err = p.stderr
-    for noise in (b"wine: created the configuration directory", b"wine: configuration in"):
-        while err.startswith(noise):
-            err = err[err.index(b"\n") + 1:]
-    return harness.Result(p.stdout, err, p.returncode & 0xFF)
 
 
 # ---- The complete example --------------------------------------------------------------
@@ -348,7 +292,7 @@ def _():
         for p in ("DOCS", "locked.txt", "empty.txt"):
             os.chmod(t / p, 0)
         try:
-            r = run_unprivileged(["/c", "/s"], cwd=t)
+            r = h.run_unprivileged(["/c", "/s"], cwd=t)
             if r is None:
                 return skip("can't be read", "no unprivileged user to run as")
             base = base_of(t)
@@ -362,7 +306,7 @@ def _():
                 b'\ncan\'t change dir \asetpath error "' + full + b'"' +
                 b" \n\acan't change dir : <DOCS>"))
             h.eq("status with /s", r.status, 2)
-            r = run_unprivileged(["/c"], cwd=t)
+            r = h.run_unprivileged(["/c"], cwd=t)
             h.eq("without /s: counted", Listing(r.stdout).counts, (2, 1, 1))
             h.eq("without /s: status", r.status, 0)
         finally:

@@ -2,7 +2,6 @@
 garbage lists and 10,000-byte lines, trees that change or vanish before or during a check,
 unreadable files and directories, breaks at random points. Every run must end with its
 message or its result, leave the tree as it found it, and neither crash nor hang."""
-import atexit
 import contextlib
 import fnmatch
 import hashlib
@@ -233,58 +232,9 @@ def while_reading(top, args, path, act, cwd=None):
         return plain(harness.Result(out.read(), err.read(), status))
 
 
-# ---- Runs as a user whom permission bits stop ------------------------------------------
-
-NOBODY = 65534
-_nobody_home = []
-
-
-def _as_nobody():
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-
-
-def _nobody_env():
-    """Wine runs only in a prefix of the user's own: one for the unprivileged runs, made at
-    first use and removed at the end."""
-    if not _nobody_home:
-        home = tempfile.mkdtemp(prefix="sumlark-faults-nobody-")
-        os.chmod(home, 0o755)
-        os.chown(home, NOBODY, NOBODY)
-        _nobody_home.append(home)
-        atexit.register(_remove_nobody_home)
-    home = _nobody_home[0]
-    return {"HOME": home, "WINEPREFIX": os.path.join(home, "prefix"), "WINEDEBUG": "-all",
-            "WINEDLLOVERRIDES": "mscoree,mshtml=", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-
-
-def _remove_nobody_home():
-    env = _nobody_env()
-    subprocess.run(_as_nobody() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
-                   ["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    shutil.rmtree(_nobody_home[0], ignore_errors=True)
-
-
 def run_unprivileged(args, cwd):
-    """The run as a user without root's right to read everything, or None when the machine
-    has no way to run as one."""
-    if os.geteuid() != 0:
-        return plain(h.run(args, cwd, timeout=180))
-    if not shutil.which("setpriv"):
-        return None
-    if h.win32:
-        env = _nobody_env()
-        cmd = (_as_nobody() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
-               ["wine", h.binary] + args)
-    else:
-        cmd = _as_nobody() + [h.binary] + args
-    p = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=180, start_new_session=True)
-    err = p.stderr
-    # Wine says so on its first run in a fresh prefix; the program's own bytes follow.
-    for noise in (b"wine: created the configuration directory", b"wine: configuration in"):
-        while err.startswith(noise):
-            err = err[err.index(b"\n") + 1:]
-    return plain(harness.Result(p.stdout, err, p.returncode & 0xFF))
+    r = h.run_unprivileged(args, cwd)
+    return plain(r) if r is not None else None
 
 
 # ---- Paths and names at their limits -------------------------------------------------
