@@ -3,9 +3,20 @@
 
 #include <cstdio>
 
+#include "host/host.h"
+
 // Opens an existing file for reading untranslated bytes, refusing anything that is not a
 // regular file (a directory, FIFO, socket or device), without blocking on it. text: the
 // stream will be read as a list, byte by byte.
 FILE *backend_open_read(const char *name, bool text);
 // Opens a file for writing untranslated bytes (the null device).
 FILE *backend_open_write(const char *name);
+
+// Break events. The backend starts its source of events once (true: running) and, for
+// each event, asks take_break what to do: nullptr drops it; otherwise the handler is to
+// run on a thread of the event's own. The default action never returns.
+bool backend_watch_breaks();
+BreakHandler take_break(int route);
+// The raw work lock; breaks.cpp keeps track of who holds it.
+void backend_lock();
+void backend_unlock();

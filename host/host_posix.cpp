@@ -378,14 +378,8 @@ int read_key() {
 
 namespace {
 
-void ignore_marker(int) {}
-void error_marker(int) {}
-
-std::atomic<BreakHandler> routes[2];
 std::atomic<bool> watcher_started{false};
 pthread_mutex_t work_mutex = PTHREAD_MUTEX_INITIALIZER;
-thread_local bool holds_work = false;
-std::atomic<bool> work_wanted{false};
 
 void break_signals(sigset_t *set) {
     sigemptyset(set);
@@ -394,7 +388,6 @@ void break_signals(sigset_t *set) {
     sigaddset(set, SIGHUP);
     sigaddset(set, SIGTERM);
 }
-
 
 struct Delivery {
     BreakHandler handler;
@@ -417,11 +410,8 @@ void *watch_signals(void *) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         int route = sig == SIGINT ? route_ctrl_c : route_ctrl_break;
-        std::atomic<BreakHandler> &slot = routes[route == route_ctrl_c ? 0 : 1];
-        BreakHandler h = slot.load();
-        if (h == break_ignore) continue;
-        if (h == break_default) host_abort_run();
-        slot.store(break_default);
+        BreakHandler h = take_break(route);
+        if (!h) continue;
         Delivery *d = static_cast<Delivery *>(std::malloc(sizeof(Delivery)));
         if (!d) host_abort_run();
         d->handler = h;
@@ -433,7 +423,9 @@ void *watch_signals(void *) {
     return nullptr;
 }
 
-bool start_watcher() {
+}  // namespace
+
+bool backend_watch_breaks() {
     if (watcher_started.exchange(true)) return true;
     // Blocked in every thread, so only the watcher ever takes them.
     sigset_t set;
@@ -445,39 +437,8 @@ bool start_watcher() {
     return true;
 }
 
-}  // namespace
-
-const BreakHandler break_ignore = ignore_marker;
-const BreakHandler break_error = error_marker;
-
-BreakHandler install_break_handler(int route, BreakHandler handler) {
-    if (route != route_ctrl_c && route != route_ctrl_break) return break_error;
-    if (!start_watcher()) return break_error;
-    return routes[route == route_ctrl_c ? 0 : 1].exchange(handler);
-}
-
-void work_lock() {
-    if (holds_work) return;
-    pthread_mutex_lock(&work_mutex);
-    holds_work = true;
-}
-
-void work_unlock() {
-    if (!holds_work) return;
-    holds_work = false;
-    pthread_mutex_unlock(&work_mutex);
-}
-
-void work_yield() {
-    if (!holds_work || !work_wanted.load(std::memory_order_relaxed)) return;
-    work_unlock();
-    park_thread();
-}
-
-void work_seize() {
-    work_wanted.store(true);
-    work_lock();
-}
+void backend_lock() { pthread_mutex_lock(&work_mutex); }
+void backend_unlock() { pthread_mutex_unlock(&work_mutex); }
 
 void park_thread() {
     for (;;) pause();

@@ -237,65 +237,27 @@ int read_key() {
 
 namespace {
 
-void ignore_marker(int) {}
-void error_marker(int) {}
-
-std::atomic<BreakHandler> routes[2];
 std::atomic<bool> routine_installed{false};
 SRWLOCK work_mutex = SRWLOCK_INIT;
-thread_local bool holds_work = false;
-std::atomic<bool> work_wanted{false};
 
 // Windows calls this on a new thread for each console event.
 BOOL WINAPI console_event(DWORD type) {
     int route = type == CTRL_C_EVENT ? route_ctrl_c : route_ctrl_break;
-    std::atomic<BreakHandler> &slot = routes[route == route_ctrl_c ? 0 : 1];
-    BreakHandler h = slot.load();
-    if (h == break_ignore) return TRUE;
-    if (h == break_default) host_abort_run();
-    slot.store(break_default);
-    h(route);
+    if (BreakHandler h = take_break(route)) h(route);
     return TRUE;
 }
 
 }  // namespace
 
-const BreakHandler break_ignore = ignore_marker;
-const BreakHandler break_error = error_marker;
-
-BreakHandler install_break_handler(int route, BreakHandler handler) {
-    if (route != route_ctrl_c && route != route_ctrl_break) return break_error;
-    if (!routine_installed.exchange(true)) {
-        if (!SetConsoleCtrlHandler(console_event, TRUE)) {
-            routine_installed = false;
-            return break_error;
-        }
-    }
-    return routes[route == route_ctrl_c ? 0 : 1].exchange(handler);
+bool backend_watch_breaks() {
+    if (routine_installed.exchange(true)) return true;
+    if (SetConsoleCtrlHandler(console_event, TRUE)) return true;
+    routine_installed = false;
+    return false;
 }
 
-void work_lock() {
-    if (holds_work) return;
-    AcquireSRWLockExclusive(&work_mutex);
-    holds_work = true;
-}
-
-void work_unlock() {
-    if (!holds_work) return;
-    holds_work = false;
-    ReleaseSRWLockExclusive(&work_mutex);
-}
-
-void work_yield() {
-    if (!holds_work || !work_wanted.load(std::memory_order_relaxed)) return;
-    work_unlock();
-    park_thread();
-}
-
-void work_seize() {
-    work_wanted.store(true);
-    work_lock();
-}
+void backend_lock() { AcquireSRWLockExclusive(&work_mutex); }
+void backend_unlock() { ReleaseSRWLockExclusive(&work_mutex); }
 
 void park_thread() {
     for (;;) Sleep(INFINITE);

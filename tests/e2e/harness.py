@@ -113,15 +113,15 @@ class Harness:
         """Win32 only: CreateProcessA with exactly this command line; full exit code."""
         assert self.win32
         with tempfile.TemporaryDirectory(prefix="sumlark-launch-") as tmp:
-            spec = pathlib.Path(tmp) / "cmd.txt"
-            spec.write_bytes(self.host_path(self.binary).encode() + b"\n" + cmdline.encode("latin-1"))
+            request = pathlib.Path(tmp) / "cmd.txt"
+            request.write_bytes(self.host_path(self.binary).encode() + b"\n" + cmdline.encode("latin-1"))
             env = self.wine_env()
             if env_extra:
                 env.update(env_extra)
-            proc = subprocess.run([str(WINE_RUN), self.launcher, self.host_path(spec)], cwd=str(cwd),
+            proc = subprocess.run([str(WINE_RUN), self.launcher, self.host_path(request)], cwd=str(cwd),
                                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
-            status_file = pathlib.Path(str(spec) + ".status")
+            status_file = pathlib.Path(str(request) + ".status")
             if not status_file.exists():
                 raise RuntimeError(f"launcher failed: {proc.returncode} {proc.stderr!r}")
             return Result(proc.stdout, proc.stderr, int(status_file.read_text().strip()))
