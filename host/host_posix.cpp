@@ -206,8 +206,8 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
         char path[PATH_MAX];
         struct stat st;
         size_t n = std::strlen(ps->name_pattern);
-        if (join(path, ps->folder, ps->name_pattern) && lstat(path, &st) != 0 && n > 1 &&
-            ps->name_pattern[n - 1] == '.')
+        if (n > 1 && ps->name_pattern[n - 1] == '.' && join(path, ps->folder, ps->name_pattern) &&
+            lstat(path, &st) != 0)
             ps->name_pattern[n - 1] = '\0';
         ps->exact_pending = true;
     }
