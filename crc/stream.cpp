@@ -35,15 +35,13 @@ int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
     if (std::ferror(f)) return 1;
 
     // The length is taken now, not from the directory entry, so a file that grew or
-    // shrank since shows its new length, also one cut short while it was read. The build
-    // makes fseeko/ftello 64-bit on every host, where a long ftell fails beyond 2 GiB; the
-    // low 32 bits are the real length. A stream that can't tell its position (never a
-    // regular file) is measured by what was read: the checksum is complete either way.
+    // shrank since shows its new length, also one cut short while it was read: the end
+    // of the file as it is now, 64-bit on every host; the low 32 bits are the real length.
+    // A stream that can't tell (never a regular file) is measured by what was read: the
+    // checksum is complete either way.
     uint32_t end = counted;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        auto pos = ftello(f);
-        if (pos >= 0) end = static_cast<uint32_t>(pos);
-    }
+    uint64_t position = 0;
+    if (file_end_position(f, &position) == 0) end = static_cast<uint32_t>(position);
     *crc = sum;
     *length = end;
     return 0;

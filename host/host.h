@@ -139,6 +139,9 @@ int current_directory_identity(DirIdentity *id);
 FILE *open_file(const char *name, const char *mode);
 // Closes a stream from open_file. 0: closed. 1: the close failed (the stream is gone).
 int close_file(FILE *f);
+// The position of the end of an open file, as a seek to its end would give it, without
+// moving the stream. 0: *end set. 1: the stream can't tell (never a regular file).
+int file_end_position(FILE *f, uint64_t *end);
 // Closes every stream open_file handed out and not yet closed; the standard streams stay.
 void close_all_files();
 // The name of the null device ("nul:" on Win32, /dev/null on POSIX).

@@ -334,6 +334,14 @@ FILE *backend_open_read(const char *name, bool text) {
     return f;
 }
 
+int file_end_position(FILE *f, uint64_t *end) {
+    // One fstat: a seek to the end would cost a stat and two seeks.
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    *end = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
 
 const char *null_device_name() { return "/dev/null"; }

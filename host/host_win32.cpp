@@ -180,6 +180,14 @@ int current_directory_identity(DirIdentity *id) {
 // ---- Files ---------------------------------------------------------------------------
 
 FILE *backend_open_read(const char *name, bool) { return std::fopen(name, "rb"); }
+int file_end_position(FILE *f, uint64_t *end) {
+    if (_fseeki64(f, 0, SEEK_END) != 0) return 1;
+    __int64 pos = _ftelli64(f);
+    if (pos < 0) return 1;
+    *end = static_cast<uint64_t>(pos);
+    return 0;
+}
+
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
 const char *null_device_name() { return "nul:"; }
 
