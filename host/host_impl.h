@@ -20,3 +20,7 @@ BreakHandler take_break(int route);
 // The raw work lock; breaks.cpp keeps track of who holds it.
 void backend_lock();
 void backend_unlock();
+
+// True when the final component of name ends in ".BAT" or ".CMD", in any case: the names
+// the command interpreter runs.
+bool is_batch_name(const char *name);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/host_impl.h"
 
 namespace {
 
@@ -94,4 +95,17 @@ void merge_path(char *out, const char *drive, const char *dir, const char *name,
         put_text(ext);
     }
     out[n] = '\0';
+}
+
+bool is_batch_name(const char *name) {
+    PathParts parts;
+    split_path(name, &parts);
+    if (std::strlen(parts.ext) != 4) return false;
+    char ext[5];
+    for (int i = 0; i < 4; ++i) {
+        char c = parts.ext[i];
+        ext[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    ext[4] = '\0';
+    return std::strcmp(ext, ".BAT") == 0 || std::strcmp(ext, ".CMD") == 0;
 }

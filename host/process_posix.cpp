@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/host_impl.h"
 
 extern char **environ;
 
@@ -20,19 +21,6 @@ namespace {
 
 // Room for a long PATH entry; an entry whose path does not fit is passed over.
 constexpr unsigned batch_path_size = 4096;
-
-bool ends_with_batch_extension(const char *name) {
-    const char *slash = std::strrchr(name, '/');
-    const char *dot = std::strrchr(slash ? slash + 1 : name, '.');
-    if (!dot || std::strlen(dot) != 4) return false;
-    char ext[5];
-    for (int i = 0; i < 4; ++i) {
-        char c = dot[i];
-        ext[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    ext[4] = '\0';
-    return std::strcmp(ext, ".BAT") == 0 || std::strcmp(ext, ".CMD") == 0;
-}
 
 bool exists(const char *path) {
     struct stat st;
@@ -71,7 +59,7 @@ int run_batch(const char *name, unsigned long *exit_status) {
     // What we wrote so far must come before anything the batch writes. A stream that
     // can't be flushed is no reason to keep the batch from running.
     (void)std::fflush(nullptr);
-    if (!ends_with_batch_extension(name)) return 1;
+    if (!is_batch_name(name)) return 1;
     char found[batch_path_size];
     if (find_batch(name, found) != 0) return 1;
 

@@ -7,28 +7,13 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/host_impl.h"
 
 namespace {
 
 // The largest environment variable Windows keeps: 32767 characters and the terminator.
 constexpr DWORD env_size = 32768;
 char path_variable[env_size];
-
-bool ends_with_batch_extension(const char *name) {
-    const char *dot = nullptr;
-    for (const char *p = name; *p; ++p) {
-        if (*p == '.') dot = p;
-        if (*p == '\\' || *p == '/') dot = nullptr;
-    }
-    if (!dot || std::strlen(dot) != 4) return false;
-    char ext[5];
-    for (int i = 0; i < 4; ++i) {
-        char c = dot[i];
-        ext[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    ext[4] = '\0';
-    return std::strcmp(ext, ".BAT") == 0 || std::strcmp(ext, ".CMD") == 0;
-}
 
 bool exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -72,7 +57,7 @@ int run_batch(const char *name, unsigned long *exit_status) {
     // What we wrote so far must come before anything the batch writes. A stream that
     // can't be flushed is no reason to keep the batch from running.
     (void)std::fflush(nullptr);
-    if (!ends_with_batch_extension(name)) return 1;
+    if (!is_batch_name(name)) return 1;
     if (!find_batch(name)) return 1;
 
     char interpreter[path_buffer_size];
