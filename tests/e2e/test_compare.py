@@ -6,12 +6,16 @@ import fnmatch
 import os
 import pathlib
 import sys
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import lists  # noqa: E402
 
 h = harness.Harness()
+L = lists.Lists(h)
+crc, is_short, entry, listing, prefix, where = (lists.crc, L.is_short, L.entry, L.listing,
+                                                L.prefix, L.where)
+
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 BANNER = b"Sumlark v. 1.032/win\n"
 RULE = b"_" * 23
@@ -25,50 +29,8 @@ def skip(name, reason):
     print(f"SKIP {name}: {reason}")
 
 
-def crc(data):
-    return b"%08X" % (zlib.crc32(data) & 0xFFFFFFFF)
-
-
-def is_short(name):
-    # Judged on the name without a directory (or drive), as the host splits it.
-    cut = max(name.rfind(b"/"), name.rfind(b"\\") if h.win32 else -1)
-    if h.win32 and cut < 0 and name[1:2] == b":":
-        cut = 1
-    name = name[cut + 1:]
-    dot = name.rfind(b".")
-    part, ext = (name, b"") if dot < 0 else (name[:dot], name[dot:])
-    return (len(part) <= 8 and not any(c in part for c in b"=. +") and len(ext) <= 4
-            and b"=" not in ext and b"." not in ext[1:] and not any(c in ext for c in b" +"))
-
-
-def entry(name, data=None, size=None, checksum=None):
-    """A file entry as calculate mode writes it."""
-    size = len(data) if size is None else size
-    checksum = (crc(data) if data else b"00000000") if checksum is None else checksum
-    if is_short(name):
-        dot = name.rfind(b".")
-        part, ext = (name, b".") if dot < 0 else (name[:dot], name[dot:])
-        return b"%-8s%-5s%10d %s" % (part, ext, size, checksum)
-    shown = name if b"." in name else name + b"."
-    return b'"%s"\t%10d %s' % (shown, size, checksum)
-
-
-def listing(*records, nl=b"\r\n", version=b"1032"):
-    return nl.join((b"CRC32_IDENTIFIER " + version,) + records)
-
-
 def directory(rel):
     return b'Directory "%s"' % rel
-
-
-def prefix(name):
-    """The display prefix of a result: the entry name as the check shows it."""
-    shown = name if is_short(name) else b'"' + name + b'"'
-    return b"\n" + shown.ljust(40 if len(shown) <= 39 else 70) + b"| "
-
-
-def where(p):
-    return h.host_path(os.path.realpath(p)).encode()
 
 
 def head(start, found=b"\nFound file : files.zzz - ok"):

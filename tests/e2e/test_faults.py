@@ -15,12 +15,16 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import lists  # noqa: E402
 
 h = harness.Harness()
+L = lists.Lists(h)
+crc, is_short, entry, listing, prefix, where = (lists.crc, L.is_short, L.entry, L.listing,
+                                                L.prefix, L.where)
+
 BANNER = b"Sumlark v. 1.032/win\n"
 IDENT = b"CRC32_IDENTIFIER 1032"
 RULE = b"_" * 23
@@ -39,46 +43,9 @@ def skip(name, reason):
     print(f"SKIP {name}: {reason}")
 
 
-def crc(data):
-    return b"%08X" % (zlib.crc32(data) & 0xFFFFFFFF)
-
-
-def where(p):
-    return h.host_path(os.path.realpath(p)).encode()
-
-
 def dir_part_length(p):
     """The length of a directory's path as the program splits it: without its drive."""
     return len(where(p)) - (2 if h.win32 else 0)
-
-
-def is_short(name):
-    dot = name.rfind(b".")
-    part, ext = (name, b"") if dot < 0 else (name[:dot], name[dot:])
-    return (len(part) <= 8 and not any(c in part for c in b"=. +") and len(ext) <= 4
-            and b"=" not in ext and b"." not in ext[1:] and not any(c in ext for c in b" +"))
-
-
-def entry(name, data=b"", size=None, checksum=None):
-    """A file entry as calculate mode writes it."""
-    size = len(data) if size is None else size
-    checksum = (crc(data) if data else b"00000000") if checksum is None else checksum
-    if is_short(name):
-        dot = name.rfind(b".")
-        part, ext = (name, b".") if dot < 0 else (name[:dot], name[dot:])
-        return b"%-8s%-5s%10d %s" % (part, ext, size, checksum)
-    shown = name if b"." in name else name + b"."
-    return b'"%s"\t%10d %s' % (shown, size, checksum)
-
-
-def listing(*records, nl=b"\r\n"):
-    return nl.join((IDENT,) + records)
-
-
-def prefix(name):
-    """The display prefix of a result."""
-    shown = name if is_short(name) else b'"' + name + b'"'
-    return b"\n" + shown.ljust(40 if len(shown) <= 39 else 70) + b"| "
 
 
 def summary(tested, changed=0, errors=0):
