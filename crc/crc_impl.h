@@ -109,8 +109,9 @@ uint32_t crc32_update_slice16(uint32_t reg, const unsigned char *p, size_t n);
 
 constexpr size_t crc32_chunk_size = 32768;
 
-// checksum_stream reads every chunk through this pointer: std::fread, unless a test swaps
-// in a reader that fails on demand. A replacement behaves like fread: a short count at the
-// end of the file or on a failure, and the stream's error indicator set on a failure.
+// checksum_stream reads every chunk through this pointer: the host's read_file, unless a
+// test swaps in a reader that fails on demand. A replacement behaves like fread: a short
+// count at the end of the file or on a failure, and the stream's error indicator set on a
+// failure.
 typedef size_t (*ChunkReader)(void *buf, size_t size, size_t count, FILE *f);
 extern ChunkReader crc32_chunk_reader;

@@ -5,7 +5,7 @@
 #include "crc/crc_impl.h"
 #include "host/host.h"
 
-ChunkReader crc32_chunk_reader = std::fread;
+ChunkReader crc32_chunk_reader = read_file;
 
 // One buffer for every file: no allocation per file, and the reason checksum_stream is
 // not reentrant.
@@ -18,21 +18,21 @@ int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
     uint32_t sum = 0;
     uint32_t counted = 0;
     do {
-        // A short read is the end of the file or a failure, and only the error indicator
-        // tells which. A failure anywhere fails the file: a checksum of its first part
-        // would be written or compared as if it were all of it.
-        if (n < sizeof chunk && std::ferror(f)) return 1;
+        // A short read is the end of the file or a failure, and only the stream tells
+        // which. A failure anywhere fails the file: a checksum of its first part would
+        // be written or compared as if it were all of it.
+        if (n < sizeof chunk && file_failed(f)) return 1;
         sum = crc32_update(sum, chunk, static_cast<uint32_t>(n));
         counted += static_cast<uint32_t>(n);
-        // A short read that met the end has already seen the read that yields nothing;
-        // asking again would only repeat it.
-        if (n < sizeof chunk && std::feof(f)) break;
+        // A short read that met the end has already seen where the file ends; asking
+        // again would only repeat it.
+        if (n < sizeof chunk && file_ended(f)) break;
         // Between two reads the file is in a consistent state: a break may end the run
         // here instead of waiting for the end of a large file.
         work_yield();
         n = crc32_chunk_reader(chunk, 1, sizeof chunk, f);
     } while (n > 0);
-    if (std::ferror(f)) return 1;
+    if (file_failed(f)) return 1;
 
     // The length is taken now, not from the directory entry, so a file that grew or
     // shrank since shows its new length, also one cut short while it was read: the end

@@ -65,6 +65,19 @@ enum : unsigned {
     attr_device = 0x40,
 };
 
+// Hints a caller may add to a search's mask, above the attribute bits. They let the host
+// do a search's work with fewer calls to the system; what the caller sees of each entry
+// admitted is the same.
+enum : unsigned {
+    // The caller will open each file it is given, by the name the search gave it, for
+    // reading: the host may open a file as it describes it and hand that stream to the
+    // next open_file of that name.
+    search_to_read = 0x100,
+    // The caller wants only directories: entries the host knows are none without looking
+    // at them may be left out.
+    search_directories_only = 0x200,
+};
+
 struct DirEntry {
     char name[path_buffer_size];  // the long name as the host spells it
     uint32_t size;                // low 32 bits of the file size
@@ -139,6 +152,15 @@ int current_directory_identity(DirIdentity *id);
 FILE *open_file(const char *name, const char *mode);
 // Closes a stream from open_file. 0: closed. 1: the close failed (the stream is gone).
 int close_file(FILE *f);
+// Reads the next chunk of a file opened "rb", with fread's contract: a count short of
+// count at the end of the file or on a failure. Where the host can, it is one read of
+// the system, and a short read that reaches the size the file had when it was opened
+// is taken as the end, without the further read that would only yield nothing.
+size_t read_file(void *buf, size_t size, size_t count, FILE *f);
+// After a short count from read_file or fread: the end was met (feof, or the end the
+// host saw), or a read failed (ferror, or a failure the host saw).
+bool file_ended(FILE *f);
+bool file_failed(FILE *f);
 // The position of the end of an open file, as a seek to its end would give it, without
 // moving the stream. 0: *end set. 1: the stream can't tell (never a regular file).
 int file_end_position(FILE *f, uint64_t *end);

@@ -11,6 +11,9 @@
 FILE *backend_open_read(const char *name, bool text);
 // Opens a file for writing untranslated bytes (the null device).
 FILE *backend_open_write(const char *name);
+// Closes whatever the backend holds open on its own behalf (a file a search opened ahead
+// of its open_file): the end of a run closes every file.
+void backend_drop_pending();
 
 // Break events. The backend starts its source of events once (true: running) and, for
 // each event, asks take_break what to do: nullptr drops it; otherwise the handler is to

@@ -102,36 +102,90 @@ bool pattern_matches(const char *pattern, const char *name) {
 
 bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
 
-// Fills the entry from the file a path names; links are followed.
-bool describe(const char *path, const char *name, DirEntry *e) {
+// The attributes and size of an entry from the status of what it names.
+void describe_status(const char *name, const struct stat &st, DirEntry *e) {
+    e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
+    e->large = (static_cast<uint64_t>(st.st_size) >> 32) != 0;
+    if (S_ISDIR(st.st_mode)) {
+        e->size = 0;
+        e->large = false;
+        e->attrib = attr_directory;
+    } else if (S_ISREG(st.st_mode)) {
+        e->attrib = attr_archive;
+    } else {
+        e->size = 0;
+        e->large = false;
+        e->attrib = attr_device;
+    }
+    if (!(st.st_mode & S_IWUSR)) e->attrib |= attr_read_only;
+    if (name[0] == '.') e->attrib |= attr_hidden;
+}
+
+bool set_name(const char *name, DirEntry *e) {
     size_t len = std::strlen(name);
     if (len >= sizeof e->name) return false;
     std::memcpy(e->name, name, len + 1);
+    return true;
+}
+
+// Fills the entry from the file a path names; links are followed.
+bool describe(const char *path, const char *name, DirEntry *e) {
+    if (!set_name(name, e)) return false;
     struct stat st;
-    e->large = false;
     if (stat(path, &st) != 0) {
         // A dangling link is shown and never opened; a name that isn't there at all is
         // not shown.
         if (lstat(path, &st) != 0) return false;
         e->size = 0;
+        e->large = false;
         e->attrib = attr_device;
-    } else {
-        e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
-        e->large = (static_cast<uint64_t>(st.st_size) >> 32) != 0;
-        if (S_ISDIR(st.st_mode)) {
-            e->size = 0;
-            e->large = false;
-            e->attrib = attr_directory;
-        } else if (S_ISREG(st.st_mode)) {
-            e->attrib = attr_archive;
-        } else {
-            e->size = 0;
-            e->large = false;
-            e->attrib = attr_device;
-        }
-        if (!(st.st_mode & S_IWUSR)) e->attrib |= attr_read_only;
+        if (name[0] == '.') e->attrib |= attr_hidden;
+        return true;
     }
-    if (name[0] == '.') e->attrib |= attr_hidden;
+    describe_status(name, st, e);
+    return true;
+}
+
+// A regular file a search opened while describing it, for the caller that said it would
+// open what it finds: the open and its status call then tell the size as well, and the
+// look-up by name is made once, not twice. The next open_file takes it if the name is the
+// same; any other open, a change of directory or the next such description drops it.
+struct Pending {
+    int fd = -1;
+    uint64_t size = 0;
+    char key[PATH_MAX];  // the name open_file will be given
+};
+Pending pending;
+
+void drop_pending() {
+    if (pending.fd >= 0) close(pending.fd);
+    pending.fd = -1;
+}
+
+// Describes name (relative to dir) by opening it. True: e is filled, and a regular file
+// stays open as the pending one under key. False: it could not be opened or its status
+// not read; the caller describes it by name instead. Without following a final link, an
+// entry that the directory shows as a regular file can't turn into a device here.
+bool describe_open(int dir, const char *name, const char *shown, const char *key, bool nofollow,
+                   DirEntry *e) {
+    size_t key_len = std::strlen(key);
+    if (key_len >= sizeof pending.key || !set_name(shown, e)) return false;
+    drop_pending();
+    int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? int{O_NOFOLLOW} : 0));
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    describe_status(shown, st, e);
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return true;
+    }
+    pending.fd = fd;
+    pending.size = static_cast<uint64_t>(st.st_size);
+    std::memcpy(pending.key, key, key_len + 1);
     return true;
 }
 
@@ -152,12 +206,17 @@ int step(DirSearch *s) {
     PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
     if (!ps) return 1;
     char path[PATH_MAX];
+    const bool to_read = (s->mask & search_to_read) != 0;
     if (!ps->dir) {
         if (ps->exact_pending) {
             ps->exact_pending = false;
             // Only a name that exists is found: a link to nothing exists, a missing name not.
+            // A name that can't be opened is still found, and open_file says so.
             if (join(path, ps->folder, ps->name_pattern) &&
-                describe(path, ps->name_pattern, &s->entry) && admitted(s->entry.attrib, s->mask))
+                ((to_read && describe_open(AT_FDCWD, path, ps->name_pattern, s->pattern, false,
+                                           &s->entry)) ||
+                 describe(path, ps->name_pattern, &s->entry)) &&
+                admitted(s->entry.attrib, s->mask))
                 return 0;
         }
         dir_search_end(s);
@@ -165,7 +224,20 @@ int step(DirSearch *s) {
     }
     while (struct dirent *d = readdir(ps->dir)) {
         if (!pattern_matches(ps->name_pattern, d->d_name)) continue;
+        // The type the directory itself records spares a status call for every entry
+        // the caller would pass over; a link or an unknown type is looked at.
+        const unsigned char type = d->d_type;
+        const unsigned hidden = d->d_name[0] == '.' ? unsigned{attr_hidden} : 0u;
+        if ((s->mask & search_directories_only) && type != DT_DIR && type != DT_LNK &&
+            type != DT_UNKNOWN)
+            continue;
+        if (type == DT_DIR && !admitted(attr_directory | hidden, s->mask)) continue;
         if (!join(path, ps->folder, d->d_name)) continue;
+        if (to_read && type == DT_REG && admitted(hidden, s->mask) &&
+            describe_open(dirfd(ps->dir), d->d_name, d->d_name, path, true, &s->entry)) {
+            if (admitted(s->entry.attrib, s->mask)) return 0;
+            continue;
+        }
         if (!describe(path, d->d_name, &s->entry)) continue;
         if (admitted(s->entry.attrib, s->mask)) return 0;
     }
@@ -269,6 +341,7 @@ int current_drive() { return -1; }
 void set_current_drive(int) {}
 
 void change_directory(const char *path) {
+    drop_pending();  // its name means another file from elsewhere
     // The caller reads the working directory back; the result of chdir tells it nothing more.
     (void)chdir(path);
 }
@@ -303,10 +376,95 @@ int current_directory_identity(DirIdentity *id) {
 
 // ---- Files ---------------------------------------------------------------------------
 
-FILE *backend_open_read(const char *name, bool text) {
-    // Non-blocking, so a FIFO can't hold the run; anything but a regular file is refused,
-    // and on a regular file the flag changes nothing.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// A file opened "rb" is read by the host itself, one system read per chunk, into the
+// caller's buffer: the C library's read would ask once more after every short read and
+// the stream's set-up costs a status call per file. The stream stays an ordinary one for
+// anyone who reads it through the C library; both ways read the same descriptor.
+struct RawStream {
+    FILE *stream;  // nullptr: the slot is free
+    int fd;
+    uint64_t size;      // at the open
+    uint64_t position;  // bytes read so far
+    bool ended;
+    bool ended_at_position;  // by a short read with data: the file ended right there
+    bool failed;
+};
+// As many as the program can have open at once.
+RawStream raw_streams[16];
+
+RawStream *find_raw(FILE *f) {
+    for (RawStream &r : raw_streams)
+        if (r.stream == f) return &r;
+    return nullptr;
+}
+
+ssize_t raw_read(RawStream *r, void *buf, size_t n) {
+    if (r->ended) return 0;
+    ssize_t got;
+    do {
+        got = read(r->fd, buf, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        r->failed = true;
+        return -1;
+    }
+    r->position += static_cast<uint64_t>(got);
+    // A short read that reaches the size the file had at the open is its end: the file
+    // ended right there at that moment, and the read that yields nothing would only say
+    // so again. A short read before it, as a shrinking file gives, is asked once more.
+    if (got > 0 && static_cast<size_t>(got) < n && r->position >= r->size) {
+        r->ended = true;
+        r->ended_at_position = true;
+    } else if (got == 0) {
+        r->ended = true;  // the end is not beyond; the file may have been cut below
+    }
+    return got;
+}
+
+ssize_t cookie_read(void *cookie, char *buf, size_t n) {
+    return raw_read(static_cast<RawStream *>(cookie), buf, n);
+}
+
+int cookie_seek(void *cookie, off64_t *offset, int whence) {
+    RawStream *r = static_cast<RawStream *>(cookie);
+    off64_t at = lseek64(r->fd, *offset, whence);
+    if (at < 0) return -1;
+    *offset = at;
+    r->position = static_cast<uint64_t>(at);
+    r->ended = r->ended_at_position = false;
+    return 0;
+}
+
+int cookie_close(void *cookie) {
+    RawStream *r = static_cast<RawStream *>(cookie);
+    int rc = close(r->fd);
+    r->stream = nullptr;
+    return rc;
+}
+
+FILE *wrap_raw(int fd, uint64_t size) {
+    RawStream *r = find_raw(nullptr);
+    if (!r) {
+        close(fd);
+        return nullptr;
+    }
+    *r = RawStream{nullptr, fd, size, 0, false, false, false};
+    cookie_io_functions_t io = {cookie_read, nullptr, cookie_seek, cookie_close};
+    FILE *f = fopencookie(r, "rb", io);
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    r->stream = f;
+    return f;
+}
+
+// Non-blocking, so a FIFO can't hold the run; anything but a regular file is refused,
+// and on a regular file the flag changes nothing.
+int open_regular(const char *name, uint64_t *size) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     size_t len = std::strlen(name);
     // A name one byte too long for the file system may still find the name without its dot.
     if (fd < 0 && (errno == ENOENT || errno == ENAMETOOLONG) && len > 1 && len < PATH_MAX && name[len - 1] == '.') {
@@ -315,29 +473,68 @@ FILE *backend_open_read(const char *name, bool text) {
         char bare[PATH_MAX];
         std::memcpy(bare, name, len - 1);
         bare[len - 1] = '\0';
-        fd = open(bare, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = open(bare, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return nullptr;
+        return -1;
     }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+}  // namespace
+
+FILE *backend_open_read(const char *name, bool text) {
+    int fd = -1;
+    uint64_t size = 0;
+    if (!text && pending.fd >= 0 && std::strcmp(pending.key, name) == 0) {
+        fd = pending.fd;
+        size = pending.size;
+        pending.fd = -1;
+    } else {
+        drop_pending();
+        fd = open_regular(name, &size);
+    }
+    if (fd < 0) return nullptr;
+    if (!text) return wrap_raw(fd, size);
+    // A list is read byte by byte through the stream's buffer.
     FILE *f = fdopen(fd, "rb");
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    // Files are read in large chunks: a stream buffer would only add a copy. A list is
-    // read byte by byte and keeps its buffer.
-    if (!text) std::setvbuf(f, nullptr, _IONBF, 0);
+    if (!f) close(fd);
     return f;
 }
 
+void backend_drop_pending() { drop_pending(); }
+
+size_t read_file(void *buf, size_t size, size_t count, FILE *f) {
+    RawStream *r = find_raw(f);
+    if (!r || size == 0) return std::fread(buf, size, count, f);
+    ssize_t got = raw_read(r, buf, size * count);
+    return got > 0 ? static_cast<size_t>(got) / size : 0;
+}
+
+bool file_ended(FILE *f) {
+    RawStream *r = find_raw(f);
+    return std::feof(f) || (r && r->ended);
+}
+
+bool file_failed(FILE *f) {
+    RawStream *r = find_raw(f);
+    return std::ferror(f) || (r && r->failed);
+}
+
 int file_end_position(FILE *f, uint64_t *end) {
-    // One fstat: a seek to the end would cost a stat and two seeks.
+    // Where reading stopped short it found the end; otherwise one fstat, as a seek to the
+    // end would cost a stat and two seeks.
+    RawStream *r = find_raw(f);
+    if (r && r->ended_at_position) {
+        *end = r->position;
+        return 0;
+    }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    if (fstat(r ? r->fd : fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     *end = static_cast<uint64_t>(st.st_size);
     return 0;
 }

@@ -179,7 +179,22 @@ int current_directory_identity(DirIdentity *id) {
 
 // ---- Files ---------------------------------------------------------------------------
 
-FILE *backend_open_read(const char *name, bool) { return std::fopen(name, "rb"); }
+FILE *backend_open_read(const char *name, bool text) {
+    FILE *f = std::fopen(name, "rb");
+    // Files are read in large chunks: a stream buffer would only add a copy. A list is
+    // read byte by byte and keeps its buffer.
+    if (f && !text) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+void backend_drop_pending() {}  // a search here opens nothing ahead
+
+size_t read_file(void *buf, size_t size, size_t count, FILE *f) {
+    return std::fread(buf, size, count, f);
+}
+bool file_ended(FILE *f) { return std::feof(f) != 0; }
+bool file_failed(FILE *f) { return std::ferror(f) != 0; }
+
 int file_end_position(FILE *f, uint64_t *end) {
     if (_fseeki64(f, 0, SEEK_END) != 0) return 1;
     __int64 pos = _ftelli64(f);

@@ -54,6 +54,7 @@ int close_file(FILE *f) {
 }
 
 void close_all_files() {
+    backend_drop_pending();
     for (OpenFile &o : open_files) {
         if (o.stream) {
             // Failures to close change nothing at the end of a run.

@@ -17,10 +17,11 @@ char relative_path[relative_path_size];
 namespace {
 
 // The file pass asks for read-only, hidden, system and archive entries, which brings
-// every file and also hidden and system directories (passed over by their bit). The
-// directory pass adds the directory bit and so gets every entry.
-constexpr unsigned file_mask = 0x27;
-constexpr unsigned dir_mask = 0x37;
+// every file and also hidden and system directories (passed over by their bit); it opens
+// the files it is given. The directory pass adds the directory bit and so gets every
+// entry, of which it wants only the directories.
+constexpr unsigned file_mask = 0x27 | search_to_read;
+constexpr unsigned dir_mask = 0x37 | search_directories_only;
 
 // The engine computes from its own copy; the table is built once for the run.
 uint32_t crc_table[256];
@@ -165,10 +166,6 @@ int checksum_file(const char *name, uint32_t *length) {
         ++run_counters.errors;
         return 1;
     }
-    // Unbuffered: each read goes straight into the engine's chunk buffer, with no stdio
-    // buffer to allocate (and size with a status call) for every file. A stream that
-    // keeps its buffer is only slower.
-    (void)std::setvbuf(f, nullptr, _IONBF, 0);
     uint32_t crc = 0, real = 0;
     int failed = checksum_stream(f, &crc, &real);
     // Opened for reading only: a failed close loses nothing, and the checksum stands.

@@ -10,8 +10,9 @@
 
 namespace {
 
-// Files only, hidden and system ones included: read-only, hidden, system, archive.
-constexpr unsigned entry_search_mask = 0x27;
+// Files only, hidden and system ones included: read-only, hidden, system, archive. A file
+// found is opened next.
+constexpr unsigned entry_search_mask = 0x27 | search_to_read;
 
 // "\n", the quoted name (at most 261 characters; the padding reaches only 70), "| ".
 constexpr unsigned prefix_size = 1 + (path_buffer_size + 1) + 2 + 1;

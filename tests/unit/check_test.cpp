@@ -76,7 +76,7 @@ protected:
     void SetUp() override { run_options = RunOptions{}; }
     void TearDown() override {
         run_options = RunOptions{};
-        crc32_chunk_reader = std::fread;
+        crc32_chunk_reader = read_file;
     }
     TempTree tree{files};
 };
@@ -237,7 +237,7 @@ TEST_F(CheckEntry, NamesHoldingAPathAreNeverOpened) {
 // A reader that makes the file grow before its first chunk is read: the directory
 // showed 9 bytes, the read finds 12.
 size_t growing_read(void *buf, size_t size, size_t count, FILE *f) {
-    crc32_chunk_reader = std::fread;
+    crc32_chunk_reader = read_file;
     std::ofstream("README.TXT", std::ios::binary | std::ios::app) << "abc";
     return std::fread(buf, size, count, f);
 }

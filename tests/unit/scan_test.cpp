@@ -124,7 +124,7 @@ TEST(ChecksumFile, ReadFailingPartWayIsCantRead) {
     crc32_chunk_reader = fail_second_read;
     DirEntry e = entry_of("data.bin");
     write_file_entry(e);
-    crc32_chunk_reader = std::fread;
+    crc32_chunk_reader = read_file;
     EXPECT_EQ(2, reads);
     EXPECT_EQ("\ndata    .bin     100000 can't read", out.list_text());
     EXPECT_EQ(1u, run_counters.errors);
@@ -206,7 +206,7 @@ TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.errors);
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.dirs);
     }
-    crc32_chunk_reader = std::fread;
+    crc32_chunk_reader = read_file;
 }
 
 }  // namespace

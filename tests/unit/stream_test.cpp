@@ -1,6 +1,7 @@
-// Checks checksum_stream on real files: sizes around the chunk boundary, a file beyond
-// 4 GiB, a file that grows after its size was taken, and read failures injected through
-// the chunk reader seam at every point of a file.
+// Checks checksum_stream on real files opened as the program opens them: sizes around
+// the chunk boundary, a file beyond 4 GiB, a file that grows or shrinks after it was
+// opened, and read failures injected through the chunk reader seam at every point of a
+// file.
 #include "crc/crc.h"
 #include "crc/crc_impl.h"
 #include "host/host.h"
@@ -48,12 +49,12 @@ struct Result {
 template <typename F>
 Result checksum_file(const std::string &name, long skip, F before_read) {
     Result r{-1, untouched, untouched};
-    FILE *f = std::fopen(name.c_str(), "rb");
+    FILE *f = open_file(name.c_str(), "rb");  // the program's own stream
     if (!f) return r;
     if (skip) std::fseek(f, skip, SEEK_SET);
     before_read(f);
     r.status = checksum_stream(f, &r.crc, &r.length);
-    std::fclose(f);
+    close_file(f);
     return r;
 }
 Result checksum_file(const std::string &name, long skip = 0) {
@@ -96,21 +97,51 @@ TEST(ChecksumStream, NothingToReadFails) {
 }
 
 TEST(ChecksumStream, LengthIsTakenAfterReading) {
+    // The file changes between the open and the first read. Shrunk below what a read
+    // asks for, a short read stops before the size the file had at the open, and only
+    // the further read and the host can tell where it ends now.
     struct Case {
-        size_t listed, grown;
+        size_t listed, now;
     };
-    const Case cases[] = {{100, 40000}, {32768, 32769}, {1, 100000}};
+    const Case cases[] = {{100, 40000},   {32768, 32769}, {1, 100000},
+                          {100000, 40000}, {100000, 32768}, {65537, 1}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.listed << " grows to " << c.grown);
-        std::string content = random_bytes(c.grown, 7);
+        SCOPED_TRACE(testing::Message() << c.listed << " bytes are " << c.now << " at the read");
+        std::string content = random_bytes(std::max(c.listed, c.now), 7);
         TempTree tree({{"f.bin", content.substr(0, c.listed)}});
         ASSERT_EQ(c.listed, fs::file_size("f.bin"));  // what a directory search would show
-        Result r = checksum_file("f.bin", 0,
-                                 [&](FILE *) { append("f.bin", content.substr(c.listed)); });
+        Result r = checksum_file("f.bin", 0, [&](FILE *) {
+            if (c.now > c.listed)
+                append("f.bin", content.substr(c.listed));
+            else
+                fs::resize_file("f.bin", c.now);
+        });
         EXPECT_EQ(0, r.status);
-        EXPECT_EQ(crc_of(content), r.crc);
-        EXPECT_EQ(c.grown, r.length);
+        EXPECT_EQ(crc_of(content.substr(0, c.now)), r.crc);
+        EXPECT_EQ(c.now, r.length);
     }
+}
+
+// Cuts the file to 1000 bytes once its first chunk has been read.
+size_t read_then_cut(void *buf, size_t size, size_t count, FILE *f) {
+    static bool cut;
+    if (!buf) return cut = false;
+    if (cut) fs::resize_file("f.bin", 1000);
+    cut = true;
+    return read_file(buf, size, count, f);
+}
+
+TEST(ChecksumStream, FileCutBelowWhatWasRead) {
+    // The read after the cut yields nothing at 32768: the end is not there but at 1000.
+    std::string content = random_bytes(100000, 9);
+    TempTree tree({{"f.bin", content}});
+    read_then_cut(nullptr, 0, 0, nullptr);
+    crc32_chunk_reader = read_then_cut;
+    Result r = checksum_file("f.bin");
+    crc32_chunk_reader = read_file;
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(crc_of(content.substr(0, 32768)), r.crc);
+    EXPECT_EQ(1000u, r.length);
 }
 
 // Register arithmetic modulo the polynomial, to know the CRC of 4 GiB of zeros without
@@ -180,7 +211,7 @@ struct ReaderSwap {
         reader_calls = 0;
         crc32_chunk_reader = failing_reader;
     }
-    ~ReaderSwap() { crc32_chunk_reader = std::fread; }
+    ~ReaderSwap() { crc32_chunk_reader = read_file; }
 };
 
 TEST(ChecksumStream, ReadFailureAnywhereFailsTheFile) {
