@@ -189,6 +189,10 @@ bool describe_open(int dir, const char *name, const char *shown, const char *key
     return true;
 }
 
+bool is_dot_name(const char *name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 bool admitted(unsigned attrib, unsigned mask) {
     const unsigned special = attr_hidden | attr_system | attr_directory;
     return (attrib & special) == 0 || (attrib & mask & special) != 0;
@@ -232,6 +236,15 @@ int step(DirSearch *s) {
             type != DT_UNKNOWN)
             continue;
         if (type == DT_DIR && !admitted(attr_directory | hidden, s->mask)) continue;
+        if (type == DT_DIR && is_dot_name(d->d_name)) {
+            // Every directory has these two, and nobody asks more of them than that they
+            // are directories: no look at them, and no read-only bit.
+            set_name(d->d_name, &s->entry);
+            s->entry.size = 0;
+            s->entry.large = false;
+            s->entry.attrib = attr_directory | attr_hidden;
+            return 0;
+        }
         if (!join(path, ps->folder, d->d_name)) continue;
         if (to_read && type == DT_REG && admitted(hidden, s->mask) &&
             describe_open(dirfd(ps->dir), d->d_name, d->d_name, path, true, &s->entry)) {

@@ -16,11 +16,12 @@ char relative_path[relative_path_size];
 
 namespace {
 
-// The file pass asks for read-only, hidden, system and archive entries, which brings
-// every file and also hidden and system directories (passed over by their bit); it opens
-// the files it is given. The directory pass adds the directory bit and so gets every
-// entry, of which it wants only the directories.
-constexpr unsigned file_mask = 0x27 | search_to_read;
+// Both passes ask for every entry: read-only, hidden, system, archive and directory. The
+// file pass lists the files, which it opens, and passes over the directories (the same
+// files as a search for all but directories would give), noting whether there are any:
+// a directory without subdirectories, most of any tree, is read once. The directory
+// pass wants only the directories.
+constexpr unsigned file_mask = 0x37 | search_to_read;
 constexpr unsigned dir_mask = 0x37 | search_directories_only;
 
 // The engine computes from its own copy; the table is built once for the run.
@@ -66,11 +67,14 @@ void report_not_entered(const char *name) {
     ++run_counters.errors;
 }
 
-void file_pass() {
+// Lists the files of the working directory. True when it has a subdirectory.
+bool file_pass() {
+    bool subdirectories = false;
     DirSearch s{};
     for (int r = dir_search_begin(&s, "*.*", file_mask); r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
+        if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) subdirectories = true;
         // FIFOs, sockets and devices are never read: one that never ends or never
         // answers would hold the run. They are no files of the tree's content.
         if (e.attrib & (attr_directory | attr_volume | attr_device)) continue;
@@ -80,6 +84,7 @@ void file_pass() {
         }
         write_file_entry(e);
     }
+    return subdirectories;
 }
 
 uint32_t walk(const Level &here) {
@@ -88,8 +93,9 @@ uint32_t walk(const Level &here) {
         table_built = true;
     }
     ++run_counters.dirs;
-    file_pass();
+    bool subdirectories = file_pass();
     if (!run_options.subdirs) return 0;
+    if (!subdirectories) return run_counters.errors;
 
     Level child;
     child.up = &here;
