@@ -282,6 +282,25 @@ def _():
         h.eq("without /s: counts", listing.counts, (1, 1, 0))
 
 
+@h.case("a directory whose only entry is a subdirectory is walked into it")
+def _():
+    # The subdirectories are the only thing that tells such a directory from an empty one.
+    files = {"plain/inner/p.txt": b"p", "hidden/.inner/h.txt": b"h", "target/t.txt": b"t"}
+    with tree(files) as t:
+        (t / "empty").mkdir()
+        want = [b"empty", b"hidden", b"hidden\\.inner", b"plain", b"plain\\inner", b"target"]
+        if not h.win32:
+            (t / "linked").mkdir()
+            os.symlink("../target", t / "linked" / "to_target")
+            want += [b"linked", b"linked\\to_target"]
+        r = h.run(["/c", "/s"], cwd=t)
+        listing = Listing(r.stdout)
+        h.eq("directories", sorted(listing.dirs()), sorted(want))
+        h.eq("entries below the link", listing.entries(b"linked\\to_target"),
+             None if h.win32 else [b"t       .txt          1 %08X" % crc_of(b"t")])
+        h.eq("status", r.status, 0)
+
+
 # ---- Failures and the exit status -------------------------------------------------------
 
 @h.case("subdirectory and file that can't be read")
