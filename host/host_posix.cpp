@@ -392,9 +392,10 @@ int current_directory_identity(DirIdentity *id) {
 namespace {
 
 // A file opened "rb" is read by the host itself, one system read per chunk, into the
-// caller's buffer: the C library's read would ask once more after every short read and
-// the stream's set-up costs a status call per file. The stream stays an ordinary one for
-// anyone who reads it through the C library; both ways read the same descriptor.
+// caller's buffer: the C library's read would ask once more after every short read, and
+// a stream made with fdopen asks for the descriptor's flags first, for every file. The
+// stream (the GNU C library's fopencookie) stays an ordinary one for anyone who reads it
+// through the C library; both ways read the same descriptor and keep its position.
 struct RawStream {
     FILE *stream;  // nullptr: the slot is free
     int fd;
@@ -523,7 +524,8 @@ void backend_drop_pending() { drop_pending(); }
 
 size_t read_file(void *buf, size_t size, size_t count, FILE *f) {
     RawStream *r = find_raw(f);
-    if (!r || size == 0) return std::fread(buf, size, count, f);
+    // What the C library has already read ahead into the stream's buffer comes first.
+    if (!r || size == 0 || f->_IO_read_ptr < f->_IO_read_end) return std::fread(buf, size, count, f);
     ssize_t got = raw_read(r, buf, size * count);
     return got > 0 ? static_cast<size_t>(got) / size : 0;
 }

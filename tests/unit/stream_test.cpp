@@ -80,6 +80,19 @@ TEST(ChecksumStream, SizesAroundTheChunk) {
     }
 }
 
+TEST(ChecksumStream, BytesTheCLibraryReadAheadAreNotLost) {
+    // The caller read the first bytes through the C library, whose buffer holds more.
+    std::string content = random_bytes(100000, 5);
+    TempTree tree({{"f.bin", content}});
+    Result r = checksum_file("f.bin", 0, [](FILE *f) {
+        char head[10];
+        ASSERT_EQ(sizeof head, std::fread(head, 1, sizeof head, f));
+    });
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(crc_of(content.substr(10)), r.crc);
+    EXPECT_EQ(content.size(), r.length);
+}
+
 TEST(ChecksumStream, NothingToReadFails) {
     struct Case {
         size_t size;
