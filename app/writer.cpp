@@ -32,16 +32,16 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    // Formatting into nothing counts exactly the characters the null device would get.
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    // A short text is formatted once, into the stack buffer, whose result also counts
+    // it; only a longer one is formatted again into memory of its length.
+    char small_ansi[small_text], small_oem[small_text];
+    char *ansi = small_ansi, *oem = small_oem;
+    int n = std::vsnprintf(small_ansi, sizeof small_ansi, format, args);
     va_end(args);
     if (n < 0) {
         va_end(again);
         return 0;
     }
-
-    char small_ansi[small_text], small_oem[small_text];
-    char *ansi = small_ansi, *oem = small_oem;
     if (n >= small_text) {
         ansi = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
         oem = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
@@ -52,8 +52,8 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
             va_end(again);
             return 0;
         }
+        std::vsnprintf(ansi, static_cast<size_t>(n) + 1, format, again);
     }
-    std::vsnprintf(ansi, static_cast<size_t>(n) + 1, format, again);
     va_end(again);
     ansi_to_oem(ansi, oem);
     size_t len = std::strlen(oem);

@@ -10,7 +10,8 @@
 
 namespace {
 
-std::string written_by(void (*write)(FILE *)) {
+template <typename Write>
+std::string written_by(Write write) {
     TempTree tree;
     FILE *f = std::fopen("out.txt", "wb");
     write(f);
@@ -19,11 +20,16 @@ std::string written_by(void (*write)(FILE *)) {
 }
 
 TEST(Writer, LongTextIsWrittenWhole) {
-    std::string got = written_by([](FILE *f) {
-        std::string text(5000, 'x');
-        EXPECT_EQ(1, fprintfANSI2OEM(f, "<%s|%-10s|%08lX>", text.c_str(), "ab", 0xABCUL));
-    });
-    EXPECT_EQ("<" + std::string(5000, 'x') + "|ab        |00000ABC>", got);
+    // Around the size of the stack buffer (1024 with the terminator) and far beyond it.
+    for (size_t total : {1023u, 1024u, 1025u, 5000u}) {
+        SCOPED_TRACE(total);
+        std::string text(total - 22, 'x');  // the rest of the format makes 22 bytes
+        std::string got = written_by([&](FILE *f) {
+            EXPECT_EQ(1, fprintfANSI2OEM(f, "<%s|%-10s|%08lX>", text.c_str(), "ab", 0xABCUL));
+        });
+        EXPECT_EQ("<" + text + "|ab        |00000ABC>", got);
+        EXPECT_EQ(total, got.size());
+    }
 }
 
 TEST(Writer, EmptyTextWritesNothingAndSucceeds) {
