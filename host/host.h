@@ -67,7 +67,7 @@ enum : unsigned {
 
 // Hints a caller may add to a search's mask, above the attribute bits. They let the host
 // do a search's work with fewer calls to the system; what the caller sees of each entry
-// admitted is the same.
+// admitted is the same, but that a directory may come without its read-only bit.
 enum : unsigned {
     // The caller will open each file it is given, by the name the search gave it, for
     // reading: the host may open a file as it describes it and hand that stream to the

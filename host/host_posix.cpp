@@ -189,6 +189,8 @@ bool describe_open(int dir, const char *name, const char *shown, const char *key
     return true;
 }
 
+constexpr unsigned search_hints = search_to_read | search_directories_only;
+
 bool is_dot_name(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -236,13 +238,15 @@ int step(DirSearch *s) {
             type != DT_UNKNOWN)
             continue;
         if (type == DT_DIR && !admitted(attr_directory | hidden, s->mask)) continue;
-        if (type == DT_DIR && is_dot_name(d->d_name)) {
-            // Every directory has these two, and nobody asks more of them than that they
-            // are directories: no look at them, and no read-only bit.
-            set_name(d->d_name, &s->entry);
+        if (type == DT_DIR && (is_dot_name(d->d_name) || (s->mask & search_hints))) {
+            // Taken from the directory's own record, without a look at the directory, so
+            // without its read-only bit: every directory has "." and "..", and nobody asks
+            // more of them than that they are directories; nor does a caller that gave
+            // a hint, who only walks into the directories it is given.
+            if (!set_name(d->d_name, &s->entry)) continue;
             s->entry.size = 0;
             s->entry.large = false;
-            s->entry.attrib = attr_directory | attr_hidden;
+            s->entry.attrib = attr_directory | hidden;
             return 0;
         }
         if (!join(path, ps->folder, d->d_name)) continue;

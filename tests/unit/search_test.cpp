@@ -45,7 +45,8 @@ std::string content_of(FILE *f) {
 }
 
 // Every kind of entry the host can show: files (empty, hidden, read-only), directories
-// (hidden too) and, on POSIX, links of each kind, a FIFO and a socket.
+// (hidden too; all writable, as a search with a hint may leave a directory's read-only
+// bit out) and, on POSIX, links of each kind, a FIFO and a socket.
 struct MixedTree : TempTree {
     MixedTree()
         : TempTree({{"a.txt", "abc"}, {".hidden", "12345"}, {"empty", ""}, {"ro.dat", "x"},
