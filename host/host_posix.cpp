@@ -162,6 +162,10 @@ void drop_pending() {
     pending.fd = -1;
 }
 
+// How a file that may be read is opened. Non-blocking, so a FIFO can't hold the run; on
+// a regular file the flag changes nothing.
+constexpr int read_open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 // Describes name (relative to dir) by opening it. True: e is filled, and a regular file
 // stays open as the pending one under key. False: it could not be opened or its status
 // not read; the caller describes it by name instead. Without following a final link, an
@@ -171,7 +175,7 @@ bool describe_open(int dir, const char *name, const char *shown, const char *key
     size_t key_len = std::strlen(key);
     if (key_len >= sizeof pending.key || !set_name(shown, e)) return false;
     drop_pending();
-    int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? int{O_NOFOLLOW} : 0));
+    int fd = openat(dir, name, read_open_flags | (nofollow ? int{O_NOFOLLOW} : 0));
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -479,10 +483,9 @@ FILE *wrap_raw(int fd, uint64_t size) {
     return f;
 }
 
-// Non-blocking, so a FIFO can't hold the run; anything but a regular file is refused,
-// and on a regular file the flag changes nothing.
+// Anything but a regular file is refused.
 int open_regular(const char *name, uint64_t *size) {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(name, read_open_flags);
     size_t len = std::strlen(name);
     // A name one byte too long for the file system may still find the name without its dot.
     if (fd < 0 && (errno == ENOENT || errno == ENAMETOOLONG) && len > 1 && len < PATH_MAX && name[len - 1] == '.') {
@@ -491,7 +494,7 @@ int open_regular(const char *name, uint64_t *size) {
         char bare[PATH_MAX];
         std::memcpy(bare, name, len - 1);
         bare[len - 1] = '\0';
-        fd = open(bare, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = open(bare, read_open_flags);
     }
     if (fd < 0) return -1;
     struct stat st;
