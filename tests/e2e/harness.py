@@ -19,6 +19,23 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 WINE_RUN = ROOT / "cmake" / "wine-run.sh"
 
 
+# The runner of this test run, set up once by conftest.py from pytest's options.
+h = None
+
+
+def configure(build, binary, launcher=None):
+    global h
+    h = Harness(build=build, binary=binary, launcher=launcher)
+    return h
+
+
+def runner():
+    """The configured runner, for suites that name it at module level."""
+    if h is None:
+        raise RuntimeError("run the suites with pytest and --build/--binary (see conftest.py)")
+    return h
+
+
 class Result:
     def __init__(self, stdout, stderr, status):
         self.stdout = stdout
@@ -30,20 +47,22 @@ class Result:
 
 
 class Harness:
-    def __init__(self, argv=None):
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--build", choices=["native", "win32"], required=True)
-        parser.add_argument("--binary", required=True)
-        parser.add_argument("--launcher", default=None,
-                            help="win32 only: the CreateProcessA launcher (default: beside the binary)")
-        parser.add_argument("-k", dest="only", default=None, help="run only cases whose name holds this")
-        args = parser.parse_args(argv)
-        self.build = args.build
-        self.win32 = args.build == "win32"
-        self.binary = str(pathlib.Path(args.binary).resolve())
-        launcher = args.launcher or str(pathlib.Path(self.binary).parent / "tests" / "launcher.exe")
-        self.launcher = launcher
-        self.only = args.only
+    def __init__(self, argv=None, build=None, binary=None, launcher=None):
+        if build is None:
+            parser = argparse.ArgumentParser()
+            parser.add_argument("--build", choices=["native", "win32"], required=True)
+            parser.add_argument("--binary", required=True)
+            parser.add_argument("--launcher", default=None,
+                                help="win32 only: the CreateProcessA launcher (default: beside the binary)")
+            parser.add_argument("-k", dest="only", default=None, help="run only cases whose name holds this")
+            args = parser.parse_args(argv)
+            build, binary, launcher, self.only = args.build, args.binary, args.launcher, args.only
+        else:
+            self.only = None
+        self.build = build
+        self.win32 = build == "win32"
+        self.binary = str(pathlib.Path(binary).resolve())
+        self.launcher = launcher or str(pathlib.Path(self.binary).parent / "tests" / "launcher.exe")
         self.cases = []
         self.passed = 0
         self.failed = 0
