@@ -1,0 +1,76 @@
+"""--help and --version end to end, beside the one-letter options they must leave alone:
+which stream, which status, and that they run before every other action."""
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BANNER = b"Sumlark v. 1.032/win\n"
+# The release version has one home, the project() line; --version must show it.
+VERSION = re.search(r"project\(sumlark VERSION ([0-9.]+)",
+                    (ROOT / "CMakeLists.txt").read_text()).group(1)
+
+USAGE_LINES = [
+    b"Usage : \n",
+    b" to calculate:\n\t %s /c [/s] [dir] \n",
+    b" to compare current dir:\n\t %s [filename]   [/s] [/e][/z][/d]\n",
+    b" to compare all:\n\t %s [filename]   /b   [/e][/z][/d]\n",
+    b"   /s - Subdirs\n",
+    b"   /e /z /d - Suppress EQU, siZe, Del outputs\n",
+    b"   /l - Don't treat deLeted files as changed\n",
+    b"   /b - Use BASEDIRECTORY to switch drive/dir\n",
+    b"   /p[o] - Pause after run [Only if errors or changes]\n",
+    b"   /r[p] - Register in Windows [always Pause after compare]\n",
+    b"   /u - UnRegister in Windows\n",
+]
+LONG_OPTIONS = (b" long options:\n"
+                b"   --help - Write this text to standard output\n"
+                b"   --version - Write the version to standard output\n")
+
+
+def usage(h):
+    program = h.host_path(h.binary).encode()
+    return b"".join(line.replace(b"%s", program) for line in USAGE_LINES)
+
+
+def isolated(h, tmp_path):
+    """A registry of the run's own on POSIX, so a wrong dispatch to /r or /u shows as a
+    key tree there. (The dispatch is shared code; Wine keeps its own files in
+    XDG_DATA_HOME, so the Windows build is not asked.)"""
+    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg")}
+
+
+@pytest.mark.parametrize("args", [
+    ["--help"], ["--HELP"], ["/s", "--help"], ["--help", "--version"],
+    ["--version", "--help"], ["/r", "--help"], ["/c", "/s", "--help", "/@", "x"],
+])
+def test_help_writes_usage_then_long_options_to_stdout(h, tmp_path, args):
+    r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
+    assert r.status == 0
+    assert r.stdout == h.nl(usage(h) + LONG_OPTIONS)
+    assert r.stderr == h.nl(BANNER)
+    assert not (tmp_path / "xdg").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["--version"], ["--Version"], ["/r", "--version"], ["/u", "--version"], ["/c", "--version"],
+    ["--version", "missing.zzz", "/b"],
+])
+def test_version_is_one_line_on_stdout(h, tmp_path, args):
+    r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
+    assert r.status == 0
+    assert r.stdout == h.nl(b"sumlark " + VERSION.encode() + b"\n")
+    assert r.stderr == h.nl(BANNER)
+    assert not (tmp_path / "xdg").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["/?"], ["-?"], ["-h"], ["/h"], ["-help"], ["--"], ["--x"], ["--hel"], ["--help=1"],
+    ["--version=2"], ["--help", "/?"], ["/?", "--help"], ["--version", "--nope"],
+])
+def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args):
+    r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
+    assert r.status == 254
+    assert r.stdout == b""
+    assert r.stderr == h.nl(BANNER + usage(h))
