@@ -74,3 +74,60 @@ def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args):
     assert r.status == 254
     assert r.stdout == b""
     assert r.stderr == h.nl(BANNER + usage(h))
+
+
+def read_list(data):
+    """The entry names and the summary counts of a list the Windows build wrote."""
+    text = data.decode("latin-1")
+    names = re.findall(r'^(?:"([^"]+)"\t|(\S+\s*\.\S*))\s', text, re.M)
+    counts = [int(n) for n in re.findall(r"^\|(?:Files|Dirs|Errors)\t\t(\d+)", text, re.M)]
+    return sorted(a or b.replace(" ", "") for a, b in names), counts
+
+
+def sample_batch_beside_the_exe(h, tmp_path):
+    """The sample chkc.bat of the Windows zip beside a copy of the exe: the folder that
+    goes on PATH. Its environment for a run."""
+    if not h.win32:
+        pytest.skip("the sample is a batch file for cmd.exe")
+    prog = tmp_path / "prog"
+    prog.mkdir()
+    (prog / "sumlark.exe").write_bytes(pathlib.Path(h.binary).read_bytes())
+    (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.bat").read_bytes())
+    return {"WINEPATH": h.host_path(prog)}
+
+
+def test_sample_chkc_bat_recalculates_the_folder_in_place(h, tmp_path):
+    """As Re-Calculate runs it: the list of the folder is made anew and replaces the old."""
+    env = sample_batch_beside_the_exe(h, tmp_path)
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "a.txt").write_bytes(b"abc")
+    (tree / "sub" / "b.txt").write_bytes(b"123456789")
+    (tree / "photos.zzz").write_bytes(b"an old list")
+    before = set(p.name for p in (tmp_path).iterdir())
+    r = h.run(["/@", h.host_path(tree / "photos.zzz")], cwd=tmp_path, env_extra=env)
+    assert r.status == 0, r
+    assert b"photos.zzz recalculated." in r.stdout
+    names, counts = read_list((tree / "photos.zzz").read_bytes())
+    # The old list (11 bytes) was still in the folder while the new one was made.
+    assert names == ["a.txt", "b.txt", "photos.zzz"]
+    assert re.search(rb"\nphotos  \.zzz +11 ", (tree / "photos.zzz").read_bytes())
+    assert counts == [3, 2, 0]
+    assert sorted(p.name for p in tree.iterdir()) == ["a.txt", "photos.zzz", "sub"]
+    assert set(p.name for p in tmp_path.iterdir()) == before
+    assert b"CBF43926" in (tree / "photos.zzz").read_bytes()
+
+
+def test_sample_chkc_bat_keeps_the_old_list_when_listing_fails(h, tmp_path):
+    """A directory too deep to enter is an error of the listing: the old list stays."""
+    env = sample_batch_beside_the_exe(h, tmp_path)
+    tree = tmp_path / "tree"
+    deep = tree / "/".join(["d" * 60] * 5)
+    deep.mkdir(parents=True)
+    (deep / "x.txt").write_bytes(b"x")
+    (tree / "files.zzz").write_bytes(b"the old list")
+    r = h.run(["/@", h.host_path(tree / "files.zzz")], cwd=tmp_path, env_extra=env)
+    assert r.status == 0, r
+    assert b"files.zzz was NOT recalculated" in r.stdout
+    assert (tree / "files.zzz").read_bytes() == b"the old list"
+    assert sorted(p.name for p in tree.iterdir()) == ["d" * 60, "files.zzz"]

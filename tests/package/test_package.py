@@ -2,6 +2,7 @@
 and the zip of the Windows one, and the exe's resources. Each check works on a scratch
 copy; the only one that touches the machine (dpkg -i and -r) leaves it as it found it."""
 import fcntl
+import fnmatch
 import gzip
 import os
 import pathlib
@@ -172,6 +173,23 @@ def test_deb_has_no_lintian_errors(deb):
     assert r.returncode in (0, 1), r.stdout + r.stderr  # 1 only for warnings
 
 
+def dpkg_excluded():
+    """The path-exclude patterns of dpkg's configuration (slim images drop man pages and
+    docs this way): such files are rightly missing after dpkg -i."""
+    patterns, included = [], []
+    conf = [pathlib.Path("/etc/dpkg/dpkg.cfg")] + sorted(pathlib.Path("/etc/dpkg/dpkg.cfg.d").glob("*"))
+    for f in conf:
+        if f.is_file():
+            for line in f.read_text(errors="replace").splitlines():
+                key, _, value = line.strip().partition(" ")
+                if key in ("path-exclude", "path-exclude="):
+                    patterns.append(value.strip())
+                elif key in ("path-include", "path-include="):
+                    included.append(value.strip())
+    return lambda path: (any(fnmatch.fnmatch(path, p) for p in patterns)
+                         and not any(fnmatch.fnmatch(path, p) for p in included))
+
+
 def dpkg_state(name):
     r = run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}", name])
     return r.stdout.decode().strip() if r.returncode == 0 else ""
@@ -190,10 +208,14 @@ def test_deb_installs_and_removes_cleanly(deb):
             r = run(["dpkg", "-i", deb])
             assert r.returncode == 0, r.stdout + r.stderr
             assert dpkg_state("sumlark") == "ii"
+            excluded = dpkg_excluded()
+            for f in DEB_FILES:
+                assert pathlib.Path("/" + f).is_file() != excluded("/" + f), f
             r = run(["/usr/bin/sumlark", "--version"])
             assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
-            r = run(["man", "-w", "sumlark"])
-            assert r.stdout.strip() == b"/usr/share/man/man1/sumlark.1.gz"
+            if not excluded("/usr/share/man/man1/sumlark.1.gz"):
+                r = run(["man", "-w", "sumlark"])
+                assert r.stdout.strip() == b"/usr/share/man/man1/sumlark.1.gz"
             r = run(["dpkg", "-r", "sumlark"])
             assert r.returncode == 0, r.stdout + r.stderr
             assert dpkg_state("sumlark") in ("", "un")
