@@ -1,6 +1,7 @@
 // The checksum of file contents: CRC-32 as zlib and the checksum lists compute it
-// (reflected polynomial 0xEDB88320, preset and final complement), over memory and over
-// an open file. Nothing here opens, closes or names a file, and nothing prints.
+// (reflected polynomial 0xEDB88320, preset and final complement), over memory, over an
+// open file and over a range of one, and the join of neighbouring parts. Nothing here
+// opens, closes or names a file, and nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ uint32_t crc32_update(uint32_t crc, const void *data, uint32_t count);
 // The CRC of A followed by B, from the CRC of A, the CRC of B and the length of B in
 // bytes (any length, 4 GiB and more included): what crc32_update over A and then B would
 // have given. Parts of a file checksummed apart, on any threads, join in file order:
-// join(join(a, b, length_b), c, length_c). A length of 0 (and crc_b 0) returns crc_a.
+// join(join(a, b, length_b), c, length_c). An empty B (length 0, CRC 0) gives crc_a.
 // O(log length_b); no state, safe on any thread.
 uint32_t crc32_join(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
@@ -52,9 +53,10 @@ struct RangeSum {
     RangeOutcome outcome;
 };
 
-// Checksums the next length bytes of source through the caller's chunk buffer (chunk_size
-// > 0 bytes; crc32_chunk_size reads a range that starts on a multiple of it in aligned
-// reads): asks for min(chunk_size, what is left) each time and never reads past the range.
+// Checksums the next length bytes of source through the caller's chunk buffer of
+// chunk_size > 0 bytes (32768, the program's chunk, reads a range that starts on a
+// multiple of it in aligned reads): asks for min(chunk_size, what is left) each time, so
+// it never reads past the range.
 // 0: the whole range was read, sum->crc is its CRC. 1: it ended short or a read failed;
 // sum->outcome says which and sum->bytes how far it got, sum->crc is 0, so part of a
 // range never passes for all of it. A length of 0 reads nothing and succeeds with CRC 0.
