@@ -36,8 +36,7 @@ TEST(TakeBreak, CtrlCEventsAtOnceGiveTheHandlerOnce) {
         std::vector<std::thread> events;
         for (int i = 0; i < 8; ++i)
             events.emplace_back([&] {
-                while (!go.load()) {
-                }
+                while (!go.load()) std::this_thread::yield();
                 if (take_break(route_ctrl_c) == handler) ++taken;
             });
         go.store(true);
