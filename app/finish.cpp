@@ -11,12 +11,16 @@ namespace {
 std::atomic<bool> finish_claimed{false};
 
 [[noreturn]] void finish(int status) {
+    // The list is written out first: a last block that can't be written still makes the
+    // run a failed one, and a list in a file is whole while the run waits for a key.
+    if (flush_list_stream() != 0) status = -1;
     close_all_files();
     // Its messages may show; the run ends with its own status all the same.
     (void)switch_to_path(start_directory);
     const RunOptions &o = run_options;
     const RunCounters &c = run_counters;
-    if (o.pause && (!o.pause_only_on_issues || c.errors != 0 || c.changed != 0)) {
+    const bool issues = c.errors != 0 || c.changed != 0 || list_stream_failed();
+    if (o.pause && (!o.pause_only_on_issues || issues)) {
         fprintfANSI2OEM(stderr, "\n*** Press any key ***");
         (void)read_key();
     }
@@ -24,6 +28,13 @@ std::atomic<bool> finish_claimed{false};
 }
 
 }  // namespace
+
+bool finish_under_way() { return finish_claimed.load(); }
+
+void setup_failed(const char *what) {
+    fprintfANSI2OEM(stderr, "\n\acan't set up %s", what);
+    finish_run(-1);
+}
 
 void finish_run(int status) {
     if (finish_claimed.exchange(true)) {
@@ -36,14 +47,17 @@ void finish_run(int status) {
 }
 
 void break_handler(int) {
-    // A finish already under way is not interrupted: the event is dropped. Its route is
-    // back at its default, so a further Ctrl-Break still ends the process at once.
+    // A finish already under way is not interrupted: the event is dropped. A Ctrl-Break
+    // route is back at its default, so a further Ctrl-Break still ends the process at
+    // once; the Ctrl-C route was left at "ignore" by the delivery.
     if (finish_claimed.load()) return;
     (void)install_break_handler(route_ctrl_c, break_ignore);
     // Waits until the main work is parked outside any file operation. If the main
     // thread is itself finishing, it holds the lock to the end and this waits for ever.
     work_seize();
     if (finish_claimed.exchange(true)) park_thread();
-    std::fputs("\nBreak signal detected.\n\n", stdout);
+    // Not after a failed write: the list would end in a text that says it was cut where
+    // it was not. The finish then ends with -1.
+    (void)write_list_text("\nBreak signal detected.\n\n");
     finish(-7);
 }

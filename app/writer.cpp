@@ -1,6 +1,9 @@
 // The one writer of console text: formats, converts from the ANSI to the OEM code page
-// and writes each text as one block. It keeps no state but the null device, which is
-// opened at the first text and held for the run.
+// and writes each text as one block. It keeps the null device, opened at the first text
+// and held for the run, and the one fact about the list stream that outlives a text:
+// whether a write to it has failed, after which it writes nothing more there.
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,21 @@ bool null_device_open = false;
 
 // Texts up to this length are formatted without taking memory from the heap.
 constexpr int small_text = 1024;
+
+// Set once, by the first text for the list stream that did not reach it whole. Read by
+// both the main work and a break's finish.
+std::atomic<bool> list_failed{false};
+
+// A text that never reached the list leaves a hole in it, whatever the reason: the list
+// stream is cut off at once, so even a disk that frees again gets no later record, and
+// the run ends as a failed one.
+void list_write_failed(int error) {
+    if (list_failed.exchange(true)) return;
+    // If the cut fails the list still gets nothing more: every text for it stops here.
+    (void)host_cut_stream(stdout);
+    std::fprintf(stderr, "\n\acan't write the list : %s", std::strerror(error ? error : EIO));
+    if (!finish_under_way()) finish_run(-1);
+}
 
 }  // namespace
 
@@ -27,6 +45,8 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
         }
         null_device_open = true;
     }
+    const bool to_list = stream == stdout;
+    if (to_list && list_failed.load()) return 0;
 
     va_list args;
     va_start(args, format);
@@ -39,17 +59,21 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     int n = std::vsnprintf(small_ansi, sizeof small_ansi, format, args);
     va_end(args);
     if (n < 0) {
+        int error = errno;
         va_end(again);
+        if (to_list) list_write_failed(error);
         return 0;
     }
     if (n >= small_text) {
         ansi = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
         oem = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
         if (!ansi || !oem) {
-            // Without the buffers the text can't be written; the run goes on.
+            // Without the buffers the text can't be written: a message is lost, the
+            // list has failed.
             std::free(ansi);
             std::free(oem);
             va_end(again);
+            if (to_list) list_write_failed(ENOMEM);
             return 0;
         }
         std::vsnprintf(ansi, static_cast<size_t>(n) + 1, format, again);
@@ -57,10 +81,50 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     va_end(again);
     ansi_to_oem(ansi, oem);
     size_t len = std::strlen(oem);
+    errno = 0;
     int ok = std::fwrite(oem, 1, len, stream) == len ? 1 : 0;
+    int error = errno;
     if (ansi != small_ansi) {
         std::free(ansi);
         std::free(oem);
     }
+    // A block that the stream's buffer took and then failed to write out shows only in
+    // the error flag, at the write that overflowed the buffer.
+    if (to_list && (!ok || std::ferror(stream))) {
+        list_write_failed(error);
+        return 0;
+    }
     return ok;
+}
+
+int write_list_text(const char *text) {
+    if (list_failed.load()) return 0;
+    size_t len = std::strlen(text);
+    errno = 0;
+    if (std::fwrite(text, 1, len, stdout) == len && !std::ferror(stdout)) return 1;
+    list_write_failed(errno);
+    return 0;
+}
+
+int flush_list_stream() {
+    if (list_failed.load()) return 1;
+    errno = 0;
+    // The error flag also holds a failure of any write that did not come through here.
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    list_write_failed(errno);
+    return 1;
+}
+
+bool list_stream_failed() { return list_failed.load(); }
+
+void check_standard_streams(unsigned closed) {
+    if (closed == 0) return;
+    // Unconverted, and without the null device: the texts are plain ASCII, and nothing
+    // else of the run has been set up yet.
+    if (!(closed & stream_err_closed))
+        std::fputs("\n\acan't write the list : standard output is closed", stderr);
+    else if (!(closed & stream_out_closed))
+        std::fputs("\n\acan't write messages : standard error is closed", stdout);
+    if (closed & stream_out_closed) list_failed.store(true);
+    finish_run(-1);
 }
