@@ -90,7 +90,16 @@ enum : unsigned {
     // The caller wants only directories: entries the host knows are none without looking
     // at them may be left out.
     search_directories_only = 0x200,
+    // The pattern is one name, looked up as spelled: "*" and "?" in it are bytes of the
+    // name (POSIX), or make it a name no file can have (Win32, where it finds nothing).
+    search_exact_name = 0x400,
 };
+
+// What dir_search_begin and dir_search_next give besides 0 (an entry): the search is
+// over without a (further) match, or the host could not do it (a directory that can't be
+// read, no descriptor or memory left), so what it gave so far may not be all there is.
+constexpr int search_none = 1;
+constexpr int search_failed = 2;
 
 struct DirEntry {
     char name[path_buffer_size];  // the long name as the host spells it
@@ -110,14 +119,22 @@ struct DirSearch {
 
 // Begins a search relative to the working directory. An entry is admitted when it has
 // none of hidden, system and directory, or shares one of those bits with mask.
-// 0: the first admitted entry is in s->entry. Non-zero: none; nothing stays open.
+// 0: the first admitted entry is in s->entry. search_none: no entry matches (also when
+// the pattern's directory does not exist). search_failed: the host could not search.
+// On either of the two nothing stays open.
 // Beginning a search that is still open ends its earlier host search first.
 // Initialise a DirSearch with handle = nullptr (DirSearch s{} does) before first use.
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask);
-// 0: the next admitted entry is in s->entry. Non-zero: no more; the host search is ended.
+// 0: the next admitted entry is in s->entry. search_none: no more. search_failed: the
+// host could not go on. Either way the host search is ended.
 int dir_search_next(DirSearch *s);
 // Ends the host search if one is open. Safe to call more than once.
 void dir_search_end(DirSearch *s);
+
+// True when the search's current entry is the file that standard output writes to (a
+// list redirected into the tree it lists), by the file's identity (POSIX) or its full
+// path (Win32). False when standard output is no file, or the host can't tell.
+bool search_entry_is_standard_output(const DirSearch *s);
 
 // ---- Paths ---------------------------------------------------------------------------
 

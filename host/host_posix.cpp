@@ -100,6 +100,11 @@ struct PosixSearch {
     char folder[path_buffer_size];    // the pattern's directory part, "" for the working one
     char name_pattern[path_buffer_size];
     bool exact_pending;               // an exact-name look-up not yet delivered
+    // What the current entry is, when its status was read: a file met twice under two
+    // names (or through a link) is the same file.
+    bool id_known;
+    dev_t dev;
+    ino_t ino;
 };
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -133,6 +138,9 @@ bool pattern_matches(const char *pattern, const char *name) {
 
 bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
 
+// The failures that only say the name is not there (or can't be, being too long).
+bool means_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e) {
     e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
@@ -152,6 +160,12 @@ void describe_status(const char *name, const struct stat &st, DirEntry *e) {
     if (name[0] == '.') e->attrib |= attr_hidden;
 }
 
+void note_identity(PosixSearch *ps, const struct stat &st) {
+    ps->id_known = true;
+    ps->dev = st.st_dev;
+    ps->ino = st.st_ino;
+}
+
 bool set_name(const char *name, DirEntry *e) {
     size_t len = std::strlen(name);
     if (len >= sizeof e->name) return false;
@@ -159,22 +173,26 @@ bool set_name(const char *name, DirEntry *e) {
     return true;
 }
 
-// Fills the entry from the file a path names; links are followed.
-bool describe(const char *path, const char *name, DirEntry *e) {
-    if (!set_name(name, e)) return false;
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        // A dangling link is shown and never opened; a name that isn't there at all is
-        // not shown.
-        if (lstat(path, &st) != 0) return false;
+// Fills the entry from the file a path names; links are followed, and nothing is opened.
+// 0: e is filled, *st holds the status when *regular. search_none: no such name.
+// search_failed: the status could not be read.
+int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
+             struct stat *st) {
+    if (!set_name(name, e)) return search_none;
+    if (stat(path, st) != 0) {
+        // A dangling link (or a loop of links) is shown and never opened; a name that
+        // isn't there at all is not shown.
+        if (lstat(path, st) != 0) return means_absent(errno) ? search_none : search_failed;
         e->size = 0;
         e->large = false;
         e->attrib = attr_device;
         if (name[0] == '.') e->attrib |= attr_hidden;
-        return true;
+        ps->id_known = false;
+        return 0;
     }
-    describe_status(name, st, e);
-    return true;
+    describe_status(name, *st, e);
+    note_identity(ps, *st);
+    return 0;
 }
 
 // A regular file a search opened while describing it, for the caller that said it would
@@ -194,34 +212,59 @@ void drop_pending() {
 }
 
 // How a file that may be read is opened. Non-blocking, so a FIFO can't hold the run; on
-// a regular file the flag changes nothing.
+// a regular file the flag changes nothing. Nothing is opened before its kind is known to
+// be a regular file, though: opening a FIFO lets a writer that waits for a reader go on,
+// and opening a device may do whatever the device does then.
 constexpr int read_open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Describes name (relative to dir) by opening it. True: e is filled, and a regular file
-// stays open as the pending one under key. False: it could not be opened or its status
-// not read; the caller describes it by name instead. Without following a final link, an
-// entry that the directory shows as a regular file can't turn into a device here.
-bool describe_open(int dir, const char *name, const char *shown, const char *key, bool nofollow,
-                   DirEntry *e) {
+void keep_pending(int fd, const struct stat &st, const char *key, size_t key_len) {
+    pending.fd = fd;
+    pending.size = static_cast<uint64_t>(st.st_size);
+    std::memcpy(pending.key, key, key_len + 1);
+}
+
+// Describes name (relative to dir), which the directory shows as a regular file, by
+// opening it. True: e is filled, and a regular file stays open as the pending one under
+// key. False: it could not be opened or its status not read; the caller describes it by
+// name instead. Without following a final link, an entry that the directory shows as a
+// regular file can't turn into a device here.
+bool describe_open(int dir, const char *name, const char *key, PosixSearch *ps, DirEntry *e) {
     size_t key_len = std::strlen(key);
-    if (key_len >= sizeof pending.key || !set_name(shown, e)) return false;
+    if (key_len >= sizeof pending.key || !set_name(name, e)) return false;
     drop_pending();
-    int fd = openat(dir, name, read_open_flags | (nofollow ? int{O_NOFOLLOW} : 0));
+    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
         return false;
     }
-    describe_status(shown, st, e);
+    describe_status(name, st, e);
+    note_identity(ps, st);
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         return true;
     }
-    pending.fd = fd;
-    pending.size = static_cast<uint64_t>(st.st_size);
-    std::memcpy(pending.key, key, key_len + 1);
+    keep_pending(fd, st, key, key_len);
     return true;
+}
+
+// Opens a file whose status (seen) said it is a regular file and keeps it as the pending
+// one under key. It must still be that file when it is open; if it can't be opened the
+// entry stands as described, and the caller's open_file finds out for itself.
+void open_described(const char *path, const struct stat &seen, const char *key) {
+    size_t key_len = std::strlen(key);
+    drop_pending();
+    if (key_len >= sizeof pending.key) return;
+    int fd = open(path, read_open_flags);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino) {
+        close(fd);
+        return;
+    }
+    keep_pending(fd, st, key, key_len);
 }
 
 constexpr unsigned search_hints = search_to_read | search_directories_only;
@@ -243,27 +286,35 @@ bool join(char *out, const char *folder, const char *name) {
     return true;
 }
 
+int finish(DirSearch *s, int result) {
+    dir_search_end(s);
+    return result;
+}
+
 int step(DirSearch *s) {
     PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
-    if (!ps) return 1;
+    if (!ps) return search_none;
     char path[PATH_MAX];
+    struct stat st;
     const bool to_read = (s->mask & search_to_read) != 0;
+    ps->id_known = false;
     if (!ps->dir) {
-        if (ps->exact_pending) {
-            ps->exact_pending = false;
-            // Only a name that exists is found: a link to nothing exists, a missing name not.
-            // A name that can't be opened is still found, and open_file says so.
-            if (join(path, ps->folder, ps->name_pattern) &&
-                ((to_read && describe_open(AT_FDCWD, path, ps->name_pattern, s->pattern, false,
-                                           &s->entry)) ||
-                 describe(path, ps->name_pattern, &s->entry)) &&
-                admitted(s->entry.attrib, s->mask))
-                return 0;
-        }
-        dir_search_end(s);
-        return 1;
+        if (!ps->exact_pending) return finish(s, search_none);
+        ps->exact_pending = false;
+        // Only a name that exists is found: a link to nothing exists, a missing name not.
+        // A name that can't be opened is still found, and open_file says so.
+        if (!join(path, ps->folder, ps->name_pattern)) return finish(s, search_none);
+        int r = describe(path, ps->name_pattern, ps, &s->entry, &st);
+        if (r != 0) return finish(s, r);
+        if (!admitted(s->entry.attrib, s->mask)) return finish(s, search_none);
+        if (to_read && (s->entry.attrib & attr_archive)) open_described(path, st, s->pattern);
+        return 0;
     }
-    while (struct dirent *d = readdir(ps->dir)) {
+    for (;;) {
+        errno = 0;
+        struct dirent *d = readdir(ps->dir);
+        // The end of the directory leaves errno alone; a failure sets it.
+        if (!d) return finish(s, errno ? search_failed : search_none);
         if (!pattern_matches(ps->name_pattern, d->d_name)) continue;
         // The type the directory itself records spares a status call for every entry
         // the caller would pass over; a link or an unknown type is looked at.
@@ -286,43 +337,58 @@ int step(DirSearch *s) {
         }
         if (!join(path, ps->folder, d->d_name)) continue;
         if (to_read && type == DT_REG && admitted(hidden, s->mask) &&
-            describe_open(dirfd(ps->dir), d->d_name, d->d_name, path, true, &s->entry)) {
+            describe_open(dirfd(ps->dir), d->d_name, path, ps, &s->entry)) {
             if (admitted(s->entry.attrib, s->mask)) return 0;
             continue;
         }
-        if (!describe(path, d->d_name, &s->entry)) continue;
+        int r = describe(path, d->d_name, ps, &s->entry, &st);
+        // Gone since the directory was read: it is no longer there to be listed.
+        if (r == search_none) continue;
+        if (r != 0) return finish(s, r);
         if (admitted(s->entry.attrib, s->mask)) return 0;
     }
-    dir_search_end(s);
-    return 1;
 }
+
+// The file standard output writes to, read once: a list redirected into the tree it lists
+// is met by the walk that writes it.
+struct OutputIdentity {
+    bool read = false;
+    bool is_file = false;
+    dev_t dev;
+    ino_t ino;
+};
+OutputIdentity output_identity;
 
 }  // namespace
 
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     dir_search_end(s);
     size_t len = std::strlen(pattern);
-    if (len >= sizeof s->pattern) return 1;
+    if (len >= sizeof s->pattern) return search_none;
     std::memcpy(s->pattern, pattern, len + 1);
     s->mask = mask;
 
     const char *slash = std::strrchr(pattern, '/');
     const char *name = slash ? slash + 1 : pattern;
-    if (!name[0]) return 1;
+    if (!name[0]) return search_none;
     PosixSearch *ps = static_cast<PosixSearch *>(std::malloc(sizeof(PosixSearch)));
-    if (!ps) return 1;
+    if (!ps) return search_failed;
     size_t folder_len = slash ? static_cast<size_t>(slash - pattern + 1) : 0;
     std::memcpy(ps->folder, pattern, folder_len);
     ps->folder[folder_len] = '\0';
     std::strcpy(ps->name_pattern, name);
     ps->dir = nullptr;
     ps->exact_pending = false;
+    ps->id_known = false;
 
-    if (has_wildcards(name)) {
+    if (has_wildcards(name) && !(mask & search_exact_name)) {
         ps->dir = opendir(folder_len ? ps->folder : ".");
         if (!ps->dir) {
+            int err = errno;
             std::free(ps);
-            return 1;
+            // A folder that isn't there holds no match; one that can't be read (or no
+            // descriptor or memory for reading it) is a search that failed.
+            return means_absent(err) ? search_none : search_failed;
         }
     } else {
         // Looked up as spelled; a name ending in a dot that does not exist finds the
@@ -331,7 +397,7 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
         struct stat st;
         size_t n = std::strlen(ps->name_pattern);
         if (n > 1 && ps->name_pattern[n - 1] == '.' && join(path, ps->folder, ps->name_pattern) &&
-            lstat(path, &st) != 0)
+            lstat(path, &st) != 0 && means_absent(errno))
             ps->name_pattern[n - 1] = '\0';
         ps->exact_pending = true;
     }
@@ -347,6 +413,21 @@ void dir_search_end(DirSearch *s) {
     if (ps->dir) closedir(ps->dir);
     std::free(ps);
     s->handle = nullptr;
+}
+
+bool search_entry_is_standard_output(const DirSearch *s) {
+    OutputIdentity &out = output_identity;
+    if (!out.read) {
+        out.read = true;
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            out.is_file = true;
+            out.dev = st.st_dev;
+            out.ino = st.st_ino;
+        }
+    }
+    const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
+    return out.is_file && ps && ps->id_known && ps->dev == out.dev && ps->ino == out.ino;
 }
 
 // ---- Paths and the working directory -------------------------------------------------
@@ -514,21 +595,29 @@ FILE *wrap_raw(int fd, uint64_t size) {
     return f;
 }
 
-// Anything but a regular file is refused.
+// Anything but a regular file is refused, and refused before it is opened: the kind is
+// looked at first.
 int open_regular(const char *name, uint64_t *size) {
-    int fd = open(name, read_open_flags);
-    size_t len = std::strlen(name);
-    // A name one byte too long for the file system may still find the name without its dot.
-    if (fd < 0 && (errno == ENOENT || errno == ENAMETOOLONG) && len > 1 && len < PATH_MAX && name[len - 1] == '.') {
-        // As on Windows, MAKEFILE. opens the file MAKEFILE: lists name files without an
-        // extension that way.
-        char bare[PATH_MAX];
+    const char *use = name;
+    char bare[PATH_MAX];
+    struct stat st;
+    if (stat(name, &st) != 0) {
+        size_t len = std::strlen(name);
+        // As on Windows, MAKEFILE. opens the file MAKEFILE when there is no MAKEFILE.:
+        // lists name files without an extension that way. A name one byte too long for
+        // the file system may still find the name without its dot.
+        if (!means_absent(errno) || len < 2 || len >= PATH_MAX || name[len - 1] != '.' ||
+            lstat(name, &st) == 0)
+            return -1;
         std::memcpy(bare, name, len - 1);
         bare[len - 1] = '\0';
-        fd = open(bare, read_open_flags);
+        if (stat(bare, &st) != 0) return -1;
+        use = bare;
     }
+    if (!S_ISREG(st.st_mode)) return -1;
+    int fd = open(use, read_open_flags);
     if (fd < 0) return -1;
-    struct stat st;
+    // Still a regular file now that it is open, whatever took its name in between.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;

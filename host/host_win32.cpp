@@ -96,36 +96,118 @@ bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
     return admitted(s->entry.attrib, s->mask);
 }
 
+// The failures that only say nothing matches: the name or its folder isn't there, or
+// can't be there. Anything else (access denied, no memory or handles) is a search that
+// failed.
+bool means_absent(DWORD err) {
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_NO_MORE_FILES:
+    case ERROR_INVALID_NAME: case ERROR_BAD_PATHNAME: case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int ended(DirSearch *s, DWORD err) {
+    dir_search_end(s);
+    return means_absent(err) ? search_none : search_failed;
+}
+
 }  // namespace
 
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     dir_search_end(s);
     size_t len = std::strlen(pattern);
-    if (len >= sizeof s->pattern) return 1;
+    if (len >= sizeof s->pattern) return search_none;
     std::memcpy(s->pattern, pattern, len + 1);
     s->mask = mask;
+    // No file name holds a wildcard here, so a name that must not be a pattern finds none.
+    if ((mask & search_exact_name) && std::strpbrk(pattern, "*?")) return search_none;
     WIN32_FIND_DATAA fd;
     HANDLE h = FindFirstFileA(pattern, &fd);
-    if (h == INVALID_HANDLE_VALUE) return 1;
+    if (h == INVALID_HANDLE_VALUE) return ended(s, GetLastError());
     s->handle = h;
     if (take(s, fd)) return 0;
     return dir_search_next(s);
 }
 
 int dir_search_next(DirSearch *s) {
-    if (!s->handle) return 1;
+    if (!s->handle) return search_none;
     WIN32_FIND_DATAA fd;
     while (FindNextFileA(static_cast<HANDLE>(s->handle), &fd)) {
         if (take(s, fd)) return 0;
     }
-    dir_search_end(s);
-    return 1;
+    return ended(s, GetLastError());
 }
 
 void dir_search_end(DirSearch *s) {
     if (!s->handle) return;
     FindClose(static_cast<HANDLE>(s->handle));
     s->handle = nullptr;
+}
+
+namespace {
+
+// The full path of the file standard output writes to, read once, without the "\\?\"
+// that GetFinalPathNameByHandleA puts before a drive letter; empty when standard output
+// is no disk file or the host can't name it. Looked up by name, since Windows before
+// Vista has no such call.
+struct OutputPath {
+    bool read = false;
+    char full[MAX_PATH + 8] = "";
+    const char *name = "";  // its last component
+};
+OutputPath output_path;
+
+typedef DWORD(WINAPI *FinalPathName)(HANDLE, LPSTR, DWORD, DWORD);
+
+void read_output_path(OutputPath *out) {
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == INVALID_HANDLE_VALUE || !h || GetFileType(h) != FILE_TYPE_DISK) return;
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    FinalPathName final_path =
+        kernel ? reinterpret_cast<FinalPathName>(
+                     reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetFinalPathNameByHandleA")))
+               : nullptr;
+    if (!final_path) return;
+    char buf[sizeof out->full];
+    DWORD n = final_path(h, buf, sizeof buf, 0);  // FILE_NAME_NORMALIZED | VOLUME_NAME_DOS
+    if (n == 0 || n >= sizeof buf) return;
+    const char *p = buf;
+    if (std::strncmp(p, "\\\\?\\UNC\\", 8) == 0) {
+        // \\?\UNC\server\share stands for \\server\share.
+        out->full[0] = '\\';
+        std::strcpy(out->full + 1, p + 7);
+    } else {
+        if (std::strncmp(p, "\\\\?\\", 4) == 0) p += 4;
+        std::strcpy(out->full, p);
+    }
+    const char *last = std::strrchr(out->full, '\\');
+    out->name = last ? last + 1 : out->full;
+}
+
+// As the file system compares names: without regard to case, in the ANSI code page.
+bool same_text(const char *a, const char *b) { return lstrcmpiA(a, b) == 0; }
+
+}  // namespace
+
+bool search_entry_is_standard_output(const DirSearch *s) {
+    OutputPath &out = output_path;
+    if (!out.read) {
+        out.read = true;
+        read_output_path(&out);
+    }
+    // Most names differ in their last part already, and that costs no call to the system.
+    if (!out.full[0] || !s->handle || !same_text(out.name, s->entry.name)) return false;
+    char full[2 * MAX_PATH];
+    PathParts parts;
+    split_path(s->pattern, &parts);
+    char path[2 * MAX_PATH];
+    std::snprintf(path, sizeof path, "%s%s%s", parts.drive, parts.dir, s->entry.name);
+    DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+    return n != 0 && n < sizeof full && same_text(out.full, full);
 }
 
 // ---- Paths, drives and the working directory -----------------------------------------

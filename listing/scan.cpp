@@ -67,23 +67,59 @@ void report_not_entered(const char *name) {
     ++run_counters.errors;
 }
 
+// A directory whose search failed (it can't be read, or no descriptor or memory was left)
+// is not an empty one: its files, or the rest of them, and its subdirectories are missing
+// from the list, and the error count says so. The base directory is named by its path.
+void report_not_listed() {
+    fprintfANSI2OEM(message_stream, " \n\acan't list dir : <%s>",
+                    relative_path[0] ? relative_path : run_options.list_name);
+    ++run_counters.errors;
+}
+
+// A file without an extension is written with the lone dot of its empty one, and a check
+// looks "NAME." up before "NAME": beside a file (or anything) named "NAME." its entry
+// would check that other file. Windows names don't end in a dot, so its build never asks.
+bool has_dotted_twin(const char *name) {
+    if (host_traits.is_win32) return false;
+    PathParts p;
+    split_path(name, &p);
+    if (p.ext[0]) return false;
+    char dotted[path_buffer_size];
+    size_t n = std::strlen(name);
+    if (n + 2 > sizeof dotted) return false;
+    std::memcpy(dotted, name, n);
+    dotted[n] = '.';
+    dotted[n + 1] = '\0';
+    DirSearch twin{};
+    // Everything counts, directories and hidden names too: the check would find it.
+    bool found = dir_search_begin(&twin, dotted, 0x37 | search_exact_name) == 0 &&
+                 std::strcmp(twin.entry.name, dotted) == 0;
+    dir_search_end(&twin);
+    return found;
+}
+
 // Lists the files of the working directory. True when it has a subdirectory.
 bool file_pass() {
     bool subdirectories = false;
     DirSearch s{};
-    for (int r = dir_search_begin(&s, "*.*", file_mask); r == 0; r = dir_search_next(&s)) {
+    int r = dir_search_begin(&s, "*.*", file_mask);
+    for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) subdirectories = true;
         // FIFOs, sockets and devices are never read: one that never ends or never
         // answers would hold the run. They are no files of the tree's content.
         if (e.attrib & (attr_directory | attr_volume | attr_device)) continue;
-        if (!name_fits_list(e.name)) {
+        // The list being written: its entry would show the size it had at that moment,
+        // and every later check would find it changed.
+        if (search_entry_is_standard_output(&s)) continue;
+        if (!name_fits_list(e.name) || has_dotted_twin(e.name)) {
             report_unlisted(e.name);
             continue;
         }
         write_file_entry(e);
     }
+    if (r == search_failed) report_not_listed();
     return subdirectories;
 }
 
@@ -100,7 +136,8 @@ uint32_t walk(const Level &here) {
     Level child;
     child.up = &here;
     DirSearch s{};
-    for (int r = dir_search_begin(&s, "*.*", dir_mask); r == 0; r = dir_search_next(&s)) {
+    int r = dir_search_begin(&s, "*.*", dir_mask);
+    for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) || is_dot_entry(e.name)) continue;
@@ -143,9 +180,10 @@ uint32_t walk(const Level &here) {
             fprintfANSI2OEM(message_stream, " \n\acan't return to dir : <%s>", here.home);
             ++run_counters.errors;
             dir_search_end(&s);
-            break;
+            return run_counters.errors;
         }
     }
+    if (r == search_failed) report_not_listed();
     return run_counters.errors;
 }
 

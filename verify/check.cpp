@@ -11,8 +11,9 @@
 namespace {
 
 // Files only, hidden and system ones included: read-only, hidden, system, archive. A file
-// found is opened next.
-constexpr unsigned entry_search_mask = 0x27 | search_to_read;
+// found is opened next. The name is the name of one file, never a pattern: on POSIX "*"
+// and "?" are bytes a name may hold.
+constexpr unsigned entry_search_mask = 0x27 | search_to_read | search_exact_name;
 
 // "\n", the quoted name (at most 261 characters; the padding reaches only 70), "| ".
 constexpr unsigned prefix_size = 1 + (path_buffer_size + 1) + 2 + 1;
@@ -106,7 +107,15 @@ int check_entry(EntryMode mode) {
         return 1;
     } else {
         DirSearch s{};
-        if (dir_search_begin(&s, name, entry_search_mask) == 0) {
+        int r = dir_search_begin(&s, name, entry_search_mask);
+        if (r == search_failed) {
+            // The look-up itself failed (no descriptor or memory left, access denied):
+            // whether the file is there is unknown, so it is an error, not a deletion.
+            fprintfANSI2OEM(stdout, "%scan't open\a", prefix);
+            ++c.errors;
+            return 1;
+        }
+        if (r == 0) {
             found = true;
             dir_size = s.entry.size;
             dir_large = s.entry.large;

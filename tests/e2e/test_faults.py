@@ -532,10 +532,13 @@ def _():
                     in calc.stdout.split(b"\n"), repr(calc.stdout))
             h.check("calculate: the shut directory", b" \n\acan't change dir : <shut>" in calc.stderr,
                     repr(calc.stderr))
-            errors = 2 if blind_entered else 3
-            h.check("calculate: complete", calc.stdout.endswith(calc_summary(3, 1 + blind_entered, errors)),
+            # Entered but not listed, or not entered at all: either way an error, and named.
+            h.check("calculate: the blind directory",
+                    (b" \n\acan't list dir : <blind>" if blind_entered
+                     else b" \n\acan't change dir : <blind>") in calc.stderr, repr(calc.stderr))
+            h.check("calculate: complete", calc.stdout.endswith(calc_summary(3, 1 + blind_entered, 3)),
                     repr(calc.stdout[-100:]))
-            h.eq("calculate: status", calc.status, errors)
+            h.eq("calculate: status", calc.status, 3)
 
             res = results(r.stdout)
             h.eq("compare: the locked file", res.get(b"locked.txt"), b"can't open\a")

@@ -3,12 +3,14 @@
 // and the read failures that only a swapped chunk reader can bring about.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "app/app.h"
 #include "crc/crc_impl.h"
+#include "support/descriptors.h"
 #include "support/temp_tree.h"
 #include "verify/verify_impl.h"
 
@@ -232,6 +234,45 @@ TEST_F(CheckEntry, NamesHoldingAPathAreNeverOpened) {
     } else {
         EXPECT_EQ(prefix("C:README.TXT") + "deleted\a", o.text);
     }
+}
+
+// On POSIX "*" and "?" are bytes of a name: the check looks the name up as spelled, not
+// as a pattern that would find a neighbour first.
+TEST_F(CheckEntry, NamesWithWildcardsAreLookedUpAsSpelled) {
+    if (host_traits.is_win32) GTEST_SKIP() << "no name holds a wildcard";
+    tree.write("a*.txt", "abc");
+    tree.write("ab.txt", "123456789");
+    tree.write("?", "abc");
+    const Case cases[] = {
+        {"unchanged", "\"a*.txt\"\t 3 352441C2", 0, prefix("a*.txt") + "ok", 1, 0, 0},
+        {"changed", "\"a*.txt\"\t 3 352441C3", 2, prefix("a*.txt") + "CRC:352441C2\a ", 1, 1, 0},
+        {"lone dot", "?       .             3 352441C2", 0, prefix("?.") + "ok", 1, 0, 0},
+        {"no such name", "\"b*.txt\"\t 3 352441C2", 2, prefix("b*.txt") + "deleted\a", 1, 1, 0},
+        {"pattern of an existing name", "\"a?.txt\"\t 9 CBF43926", 2, prefix("a?.txt") + "deleted\a",
+         1, 1, 0},
+    };
+    run_cases(std::begin(cases), std::end(cases));
+}
+
+// Out of descriptors the file is still found but can't be opened: an error, never a
+// deletion or a change.
+TEST_F(CheckEntry, NoDescriptorLeftIsCantOpen) {
+    if (host_traits.is_win32) GTEST_SKIP() << "the C runtime's stream limit comes first";
+    run_counters = RunCounters{};
+    std::strcpy(line_buffer, "README  .TXT          9 CBF43926");
+    line_position = 0;
+    testing::internal::CaptureStdout();  // its file is open before the descriptors run out
+    fprintfANSI2OEM(stdout, "%s", "");     // and so is the writer's null device
+    DescriptorsUsedUp full;
+    ASSERT_TRUE(full.used_up());
+    int result = check_entry(check_entries);
+    full.release();
+    std::string text = testing::internal::GetCapturedStdout();
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(prefix("README.TXT") + "can't open\a", text);
+    EXPECT_EQ(1u, run_counters.errors);
+    EXPECT_EQ(0u, run_counters.changed);
 }
 
 // A reader that makes the file grow before its first chunk is read: the directory

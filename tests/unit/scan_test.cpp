@@ -1,6 +1,7 @@
 // The per-file and per-directory steps of calculate mode on real files: the checksum
 // part and its failure words, a file that changed after the directory search, a read
-// that fails part-way, and a walk that can't return to the directory it came from.
+// that fails part-way, a walk that can't return to the directory it came from or can't
+// list one, and names the list can't tell apart.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "crc/crc_impl.h"
 #include "host/host.h"
 #include "listing/listing_impl.h"
+#include "support/descriptors.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -191,6 +193,49 @@ TEST(ScanDirectory, WalkThatCantReturnEndsItsLevelWithAnError) {
     EXPECT_EQ(1u, run_counters.errors);
     EXPECT_EQ(2u, run_counters.dirs);
     EXPECT_STREQ("", relative_path);
+}
+
+// A directory whose search fails is named and counted: with /s as its entries would be.
+TEST(ScanDirectory, DirectoryThatCantBeListedIsAnError) {
+    if (host_traits.is_win32) GTEST_SKIP() << "the C runtime's stream limit comes first";
+    TempTree tree({{"a/x.txt", "x"}, {"f.bin", "abc"}});
+    Captured out;
+    run_options.subdirs = true;
+    current_directory(run_options.list_name, sizeof run_options.list_name);
+    uint32_t result;
+    fprintfANSI2OEM(message_stream, "%s", "");  // the writer opens its null device first
+    {
+        DescriptorsUsedUp full;
+        ASSERT_TRUE(full.used_up());
+        result = scan_directory();
+    }
+    EXPECT_EQ(1u, result);
+    EXPECT_EQ("", out.list_text());
+    EXPECT_EQ(" \n\acan't list dir : <" + std::string(run_options.list_name) + ">",
+              out.message_text());
+    EXPECT_EQ(1u, run_counters.errors);
+    EXPECT_EQ(0u, run_counters.files);
+}
+
+// NAME and NAME. would both be written "NAME.", and a check finds NAME. first: the
+// dotless file gets no entry, but a message and an error. Windows names never end in a
+// dot.
+TEST(ScanDirectory, DotlessNameBesideItsDottedTwinIsNotListed) {
+    if (host_traits.is_win32) GTEST_SKIP() << "no name ends in a dot";
+    TempTree tree({{"MAKEFILE", "abc"}, {"MAKEFILE.", "xyz"}, {"README", "r"}, {"sub/LICENSE", "l"}});
+    tree.mkdir("sub/LICENSE.");
+    Captured out;
+    run_options.subdirs = true;
+    EXPECT_EQ(2u, scan_directory());
+    std::string list = out.list_text();
+    EXPECT_NE(std::string::npos, list.find("\nMAKEFILE.             3 " + hex(reference_crc("xyz"))));
+    EXPECT_NE(std::string::npos, list.find("\nREADME  .             1 " + hex(reference_crc("r"))));
+    EXPECT_EQ(std::string::npos, list.find(hex(reference_crc("abc"))));
+    EXPECT_EQ(std::string::npos, list.find("LICENSE "));
+    std::string messages = out.message_text();
+    EXPECT_NE(std::string::npos, messages.find(" \n\acan't list name : <MAKEFILE>"));
+    EXPECT_NE(std::string::npos, messages.find(" \n\acan't list name : <sub\\LICENSE>"));
+    EXPECT_EQ(2u, run_counters.files);
 }
 
 size_t read_nothing(void *, size_t, size_t, FILE *) { return 0; }

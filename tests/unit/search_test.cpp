@@ -1,6 +1,7 @@
 // The host's directory search with the hints a caller may give it: what a search finds
 // is the same with and without them, and a file the search opened ahead goes only to the
-// open of the same name in the same directory.
+// open of the same name in the same directory; and what its results tell apart: no
+// match, a search that failed, a name that is no pattern.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "support/descriptors.h"
 #include "support/temp_tree.h"
 
 #ifndef _WIN32
@@ -141,6 +143,87 @@ TEST(DirSearchHints, FileOpenedAheadGoesOnlyToItsName) {
     ASSERT_NE(nullptr, f);
     EXPECT_EQ("rewritten", content_of(f));
     close_file(f);
+}
+
+// A search that finds nothing and one that could not be made are told apart: only the
+// second may hide files.
+TEST(DirSearchResult, NoMatchIsNotFailure) {
+    TempTree tree({{"a.txt", "abc"}, {"sub/b.txt", "b"}});
+    struct Case {
+        const char *pattern;
+        unsigned mask;
+    };
+    const Case none[] = {{"*.zip", 0x27},      {"missing.txt", 0x27},   {"nodir/*.*", 0x37},
+                         {"a.txt/*.*", 0x37},  {"sub", 0x27},           {"nodir/x.txt", 0x27},
+                         {"missing.txt", 0x27 | search_to_read | search_exact_name}};
+    for (const Case &c : none) {
+        SCOPED_TRACE(c.pattern);
+        DirSearch s{};
+        EXPECT_EQ(search_none, dir_search_begin(&s, c.pattern, c.mask));
+        EXPECT_EQ(nullptr, s.handle);
+    }
+    // The end of a search is no failure either.
+    DirSearch s{};
+    int r = dir_search_begin(&s, "*.*", 0x37);
+    while (r == 0) r = dir_search_next(&s);
+    EXPECT_EQ(search_none, r);
+    EXPECT_EQ(nullptr, s.handle);
+}
+
+TEST(DirSearchResult, ListingWithoutDescriptorsFailsButExactNamesAreFound) {
+    if (host_traits.is_win32) GTEST_SKIP() << "the C runtime's stream limit comes first";
+    TempTree tree({{"a.txt", "abc"}});
+    DescriptorsUsedUp full;
+    ASSERT_TRUE(full.used_up());
+    DirSearch s{};
+    EXPECT_EQ(search_failed, dir_search_begin(&s, "*.*", 0x37));
+    EXPECT_EQ(nullptr, s.handle);
+    // A name looked up as spelled needs no descriptor; the open that follows does, and
+    // says so itself.
+    for (unsigned hint : {0u, unsigned{search_to_read}}) {
+        ASSERT_EQ(0, dir_search_begin(&s, "a.txt", 0x27 | hint));
+        EXPECT_EQ(3u, s.entry.size);
+        dir_search_end(&s);
+        EXPECT_EQ(nullptr, open_file("a.txt", "rb"));
+    }
+    full.release();
+    FILE *f = open_file("a.txt", "rb");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ("abc", content_of(f));
+    close_file(f);
+}
+
+// An entry's name is the name of one file: on POSIX "*" and "?" are bytes of it, and on
+// Windows no file has them, so such a name finds nothing there.
+TEST(DirSearchResult, ExactNameIsNoPattern) {
+    TempTree tree({{"ab.txt", "plain"}, {"abc.dat", "other"}, {"x", "x"}});
+    if (!host_traits.is_win32) {
+        tree.write("a*.txt", "star");
+        tree.write("a?c.dat", "query!");
+        tree.write("*", "all");
+    }
+    struct Case {
+        const char *name;
+        std::vector<Found> exact;
+    };
+    const bool posix = !host_traits.is_win32;
+    const Case cases[] = {
+        {"a*.txt", posix ? std::vector<Found>{{"a*.txt", 4, attr_archive, false}}
+                         : std::vector<Found>{}},
+        {"a?c.dat", posix ? std::vector<Found>{{"a?c.dat", 6, attr_archive, false}}
+                          : std::vector<Found>{}},
+        {"*", posix ? std::vector<Found>{{"*", 3, attr_archive, false}} : std::vector<Found>{}},
+        // The dot of an empty extension still finds the name without it.
+        {"*.", posix ? std::vector<Found>{{"*", 3, attr_archive, false}} : std::vector<Found>{}},
+        {"ab.txt", {{"ab.txt", 5, attr_archive, false}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned hint : {0u, unsigned{search_to_read}})
+            EXPECT_EQ(c.exact, search(c.name, 0x27 | search_exact_name | hint));
+    }
+    // Without the hint the same text is a pattern.
+    EXPECT_EQ(posix ? 2u : 1u, search("a*.txt", 0x27).size());
 }
 
 #ifndef _WIN32
