@@ -23,6 +23,11 @@ struct RunOptions {
     bool unregister = false;              // /u
     bool batch_launch = false;            // /@
     char list_name[path_buffer_size] = {};
+    // Long options, for scripts; compare mode alone reads the first three.
+    bool status_outcome = false;          // --status: the exit status tells what was found
+    bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
+    bool report_new = false;              // --new: files the list does not name
+    bool progress = false;                // --progress: files, bytes and rate on the terminal
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -31,6 +36,7 @@ struct RunCounters {
     uint32_t dirs = 0;
     uint32_t errors = 0;
     uint32_t changed = 0;
+    uint32_t new_files = 0;  // --new: files and directories the list does not name
 };
 
 extern RunOptions run_options;
@@ -39,8 +45,28 @@ extern RunCounters run_counters;
 // be read, which switch_to_path takes as the current directory.
 extern char start_directory[path_buffer_size];
 
-// Applies one argument to run_options. 0: accepted. 1: rejected.
+// Applies one argument to run_options. 0: accepted. 1: rejected. An argument beginning
+// with "--" is a long option, looked up by its whole name (letter case counting).
 int parse_argument(const char *arg);
+
+// One long option: its name with the "--", whether a value follows it, the setting it
+// turns on and the line the help shows for it.
+struct LongOption {
+    const char *name;
+    bool takes_value;
+    bool RunOptions::*flag;
+    const char *help;
+};
+extern const LongOption long_options[];
+extern const unsigned long_option_count;
+
+// True when the action that runs is a compare run: the only one --status, --quiet and
+// --new change. The other actions accept them and go on as without them.
+inline bool compare_run(const RunOptions &o) {
+    return o.compare_mode && !o.register_ && !o.unregister && !o.batch_launch;
+}
+// True when a compare run is to be quiet: no banner, no texts for files that are ok.
+inline bool quiet_run(const RunOptions &o) { return o.quiet && compare_run(o); }
 // Writes the usage text, one line per call, with program as argv[0].
 void write_usage(const char *program);
 
@@ -59,15 +85,33 @@ int split_command_line(const char *line, char *text, unsigned text_size, char **
 // Routed to both break events: "\nBreak signal detected.\n\n" on the list stream, then
 // finish_run(-7).
 void break_handler(int route);
+// The display of --progress: one line of the work done on the terminal, drawn by the
+// writer over the line the report is on and erased before any other text goes to either
+// stream, so the screen ends as it would without it. Nothing is drawn unless standard
+// error is a terminal (a console on Windows). Main thread only, but progress_stop,
+// which the finish also calls on the break thread once the main work is parked.
+void progress_start();
+// Called between file operations and after each chunk checksummed (bytes: its length):
+// redraws the display a few times a second once the run has gone on for a second.
+void progress_tick(uint64_t bytes);
+// Erases the display for good, before the last texts and the pause.
+void progress_stop();
+
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.
-inline void allow_break() { work_yield(); }
+inline void allow_break() {
+    work_yield();
+    progress_tick(0);
+}
 
 // Formats like fprintf, converts the text from the ANSI to the OEM code page and writes
 // it to the stream as one block. 1: written completely (also an empty text). 0: the
 // write failed. Every caller ignores the result.
 int fprintfANSI2OEM(FILE *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// The same for the few texts that go out without the code-page conversion (the break
+// message, the directory switcher's messages): formatted and written as one block.
+int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Makes path (a directory; empty means the current one) the working directory, drive
 // included, and proves it by reading the working directory back.

@@ -11,12 +11,14 @@ namespace {
 std::atomic<bool> finish_claimed{false};
 
 [[noreturn]] void finish(int status) {
+    progress_stop();
     close_all_files();
     // Its messages may show; the run ends with its own status all the same.
     (void)switch_to_path(start_directory);
     const RunOptions &o = run_options;
     const RunCounters &c = run_counters;
-    if (o.pause && (!o.pause_only_on_issues || c.errors != 0 || c.changed != 0)) {
+    // New files (--new) are changes to the tree like any other.
+    if (o.pause && (!o.pause_only_on_issues || c.errors != 0 || c.changed != 0 || c.new_files != 0)) {
         fprintfANSI2OEM(stderr, "\n*** Press any key ***");
         (void)read_key();
     }
@@ -44,6 +46,6 @@ void break_handler(int) {
     // thread is itself finishing, it holds the lock to the end and this waits for ever.
     work_seize();
     if (finish_claimed.exchange(true)) park_thread();
-    std::fputs("\nBreak signal detected.\n\n", stdout);
+    write_unconverted(stdout, "\nBreak signal detected.\n\n");
     finish(-7);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "crc/crc.h"
 #include "listing/listing.h"
 #include "shell/shell.h"
 #include "verify/verify.h"
@@ -36,16 +37,19 @@ int main(int argc, char **argv) {
         args = argv + 1;
     }
 
-    fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
+    // The options are read before the banner, which a quiet compare run does not write;
+    // a rejected argument is answered with the usage after the start as before.
+    int rejected = -1;
+    for (int i = 0; i < count && rejected < 0; ++i)
+        if (parse_argument(args[i]) != 0) rejected = i;
+    if (rejected >= 0 || !quiet_run(run_options))
+        fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
     current_directory(start_directory, sizeof start_directory);
     if (install_break_handler(route_ctrl_c, break_handler) == break_error) finish_run(-1);
     if (install_break_handler(route_ctrl_break, break_handler) == break_error) finish_run(-1);
-
-    for (int i = 0; i < count; ++i) {
-        if (parse_argument(args[i]) != 0) {
-            write_usage(program);
-            finish_run(-2);
-        }
+    if (rejected >= 0) {
+        write_usage(program);
+        finish_run(-2);
     }
 
     const RunOptions &o = run_options;
@@ -60,6 +64,10 @@ int main(int argc, char **argv) {
         finish_run(0);
     }
     if (o.batch_launch) launch_recalculation();
+    if (o.progress) {
+        progress_start();
+        checksum_chunk_hook = progress_tick;
+    }
     if (o.compare_mode) run_compare();
     finish_run(static_cast<int>(run_calculate()));
 }

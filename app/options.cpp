@@ -12,7 +12,31 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+int parse_long_option(const char *arg) {
+    for (unsigned i = 0; i < long_option_count; ++i) {
+        if (std::strcmp(arg, long_options[i].name) == 0) {
+            run_options.*long_options[i].flag = true;
+            return 0;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
+
+// The options for scripts and cron jobs. Each changes only the modes its help names;
+// the others accept it and run as without it.
+const LongOption long_options[] = {
+    {"--status", false, &RunOptions::status_outcome,
+     "compare: exit 0 all tested files ok, 1 changes, 2 errors or nothing tested"},
+    {"--quiet", false, &RunOptions::quiet,
+     "compare: nothing when all is ok, else path<TAB>result lines and the summary"},
+    {"--new", false, &RunOptions::report_new,
+     "compare: report files (with /s directories) that the list does not name"},
+    {"--progress", false, &RunOptions::progress,
+     "show files, bytes, rate and directory on the terminal while the run lasts"},
+};
+const unsigned long_option_count = sizeof long_options / sizeof long_options[0];
 
 int parse_argument(const char *arg) {
     // Whatever does not fit the name buffer is refused like any other bad argument,
@@ -25,6 +49,7 @@ int parse_argument(const char *arg) {
         std::memcpy(run_options.list_name, arg, len + 1);
         return 0;
     }
+    if (arg[0] == '-' && arg[1] == '-') return parse_long_option(arg);
     RunOptions &o = run_options;
     switch (upper(arg[1])) {
     case '@': o.batch_launch = true; break;
