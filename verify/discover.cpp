@@ -72,6 +72,7 @@ bool identify(FILE *f) {
                 break;
             }
             write_note(stderr, " - ok");
+            candidate_accepted();
             return true;
         }
     }

@@ -58,7 +58,11 @@ void write_result(const char *prefix, const char *name, ResultKind kind, unsigne
     if (kind == result_ok) return;
     quiet_wrote = true;
     const char *dir = reader_directory();
-    if (dir[0])
+    size_t n = std::strlen(dir);
+    // A record may end in a separator of its own; the path gets one either way.
+    if (n && (dir[n - 1] == host_traits.separator || dir[n - 1] == '/'))
+        fprintfANSI2OEM(stdout, "%s%s\t%s\n", dir, name, result_words[kind]);
+    else if (n)
         fprintfANSI2OEM(stdout, "%s%c%s\t%s\n", dir, host_traits.separator, name, result_words[kind]);
     else
         fprintfANSI2OEM(stdout, "%s\t%s\n", name, result_words[kind]);
@@ -95,6 +99,8 @@ void announce_candidate(const char *path) {
     }
     std::memcpy(held_announcement, path, std::strlen(path) + 1);
 }
+
+void candidate_accepted() { held_announcement[0] = '\0'; }
 
 int compare_outcome() {
     const RunCounters &c = run_counters;

@@ -124,6 +124,8 @@ void write_note(FILE *stream, const char *format, ...) __attribute__((format(pri
 // "\nFound file : path" on standard error. Under --quiet it is held back and written
 // only with a problem of that candidate.
 void announce_candidate(const char *path);
+// The candidate announced last is the list: its announcement is never written now.
+void candidate_accepted();
 // The summary block on standard error; under --quiet only when the run has something
 // to tell (a text was written, or the outcome is not 0). With --new a "New files" line.
 void write_compare_summary();
