@@ -78,6 +78,37 @@ TEST(ParseArgument, Table) {
     run_options = RunOptions();
 }
 
+// Long options are whole words: a prefix, another spelling or a one-letter option written
+// with two dashes is refused, and none of them touches the one-letter settings.
+TEST(ParseArgument, LongOptions) {
+    struct Long {
+        const char *arg;
+        int result;
+        bool status, quiet, report_new, progress;
+    };
+    const Long cases[] = {
+        {"--status", 0, true, false, false, false},   {"--quiet", 0, false, true, false, false},
+        {"--new", 0, false, false, true, false},      {"--progress", 0, false, false, false, true},
+        {"--Status", 1, false, false, false, false},  {"--stat", 1, false, false, false, false},
+        {"--statusx", 1, false, false, false, false}, {"--", 1, false, false, false, false},
+        {"--s", 1, false, false, false, false},       {"-status", 0, false, false, false, false},
+    };
+    for (const Long &c : cases) {
+        SCOPED_TRACE(c.arg);
+        run_options = RunOptions();
+        EXPECT_EQ(c.result, parse_argument(c.arg));
+        const RunOptions &o = run_options;
+        EXPECT_EQ(c.status, o.status_outcome);
+        EXPECT_EQ(c.quiet, o.quiet);
+        EXPECT_EQ(c.report_new, o.report_new);
+        EXPECT_EQ(c.progress, o.progress);
+        // "-status" is the one-letter option s, as it always was.
+        EXPECT_EQ(std::string(c.arg) == "-status", o.subdirs);
+        EXPECT_STREQ("", o.list_name);
+    }
+    run_options = RunOptions();
+}
+
 TEST(ParseArgument, SlashAloneIsRefusedOnWindows) {
     if (!host_traits.is_win32) GTEST_SKIP() << "on POSIX \"/\" names the root directory";
     run_options = RunOptions();
