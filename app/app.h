@@ -22,8 +22,10 @@ struct RunOptions {
     bool register_always_pause = false;   // /rp
     bool unregister = false;              // /u
     bool batch_launch = false;            // /@
+    bool show_help = false;               // --help
+    bool show_version = false;            // --version
     char list_name[path_buffer_size] = {};
-    // Long options, for scripts; compare mode alone reads the first three.
+    // For scripts; compare mode alone reads the first three.
     bool status_outcome = false;          // --status: the exit status tells what was found
     bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
     bool report_new = false;              // --new: files the list does not name
@@ -45,30 +47,54 @@ extern RunCounters run_counters;
 // be read, which switch_to_path takes as the current directory.
 extern char start_directory[path_buffer_size];
 
-// Applies one argument to run_options. 0: accepted. 1: rejected. An argument beginning
-// with "--" is a long option, looked up by its whole name (letter case counting).
+// Applies one argument to run_options. 0: accepted. 1: rejected, also a long option
+// that takes a value (it has none here); parse_arguments gives it the next argument.
 int parse_argument(const char *arg);
+// Applies args[0..count) to run_options from left to right; a long option that takes a
+// value takes the argument after it. Returns count when all were accepted, else the
+// index of the first rejected argument (the ones before it have taken effect).
+int parse_arguments(int count, char *const *args);
 
-// One long option: its name with the "--", whether a value follows it, the setting it
-// turns on and the line the help shows for it.
+// A long option, "--name" (ASCII case ignored, like the one-letter options). One row of
+// long_options per option: adding an option is a row here and a field in RunOptions.
 struct LongOption {
-    const char *name;
-    bool takes_value;
-    bool RunOptions::*flag;
-    const char *help;
+    const char *name;        // without the leading "--"
+    const char *value_name;  // nullptr: a switch; else it takes the next argument, shown
+                             // under this name in --help ("N")
+    const char *help;        // the one line --help shows
+    // Sets run_options; value is nullptr for a switch. 0: accepted. 1: a bad value.
+    int (*apply)(RunOptions &o, const char *value);
 };
-extern const LongOption long_options[];
-extern const unsigned long_option_count;
+struct LongOptionTable {
+    const LongOption *rows;
+    unsigned count;
+};
+// Starts as the program's own table; a test may put another in its place.
+extern LongOptionTable long_option_table;
 
+// The apply of a switch that sets one flag: {"quiet", nullptr, "...", set_flag<&RunOptions::quiet>}.
+template <bool RunOptions::*flag>
+int set_flag(RunOptions &o, const char *) {
+    o.*flag = true;
+    return 0;
+}
 // True when the action that runs is a compare run: the only one --status, --quiet and
 // --new change. The other actions accept them and go on as without them.
 inline bool compare_run(const RunOptions &o) {
-    return o.compare_mode && !o.register_ && !o.unregister && !o.batch_launch;
+    return o.compare_mode && !o.show_help && !o.show_version && !o.register_ && !o.unregister &&
+           !o.batch_launch;
 }
 // True when a compare run is to be quiet: no banner, no texts for files that are ok.
 inline bool quiet_run(const RunOptions &o) { return o.quiet && compare_run(o); }
-// Writes the usage text, one line per call, with program as argv[0].
-void write_usage(const char *program);
+
+// Reads a value of decimal digits only, from min to max. 0: *out set. 1: anything else
+// (empty, a sign, a blank, another character, out of range); *out unchanged.
+int parse_count(const char *text, unsigned min, unsigned max, unsigned *out);
+
+// Writes the usage text to stream, one line per call, with program as argv[0].
+void write_usage(FILE *stream, const char *program);
+// Writes the long options of the table, one line each, after a heading.
+void write_long_options(FILE *stream);
 
 // Splits a Win32 command line by the program's own rules: the first word (the program
 // as invoked) is skipped, the rest split at blanks and tabs with double-quoted stretches

@@ -39,20 +39,28 @@ int main(int argc, char **argv) {
 
     // The options are read before the banner, which a quiet compare run does not write;
     // a rejected argument is answered with the usage after the start as before.
-    int rejected = -1;
-    for (int i = 0; i < count && rejected < 0; ++i)
-        if (parse_argument(args[i]) != 0) rejected = i;
-    if (rejected >= 0 || !quiet_run(run_options))
-        fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
+    bool accepted = parse_arguments(count, args) == count;
+    if (!accepted || !quiet_run(run_options)) fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
     current_directory(start_directory, sizeof start_directory);
     if (install_break_handler(route_ctrl_c, break_handler) == break_error) finish_run(-1);
     if (install_break_handler(route_ctrl_break, break_handler) == break_error) finish_run(-1);
-    if (rejected >= 0) {
-        write_usage(program);
+
+    if (!accepted) {
+        write_usage(stderr, program);
         finish_run(-2);
     }
 
     const RunOptions &o = run_options;
+    // Asked for by name, so they answer on standard output with 0, before any action.
+    if (o.show_help) {
+        write_usage(stdout, program);
+        write_long_options(stdout);
+        finish_run(0);
+    }
+    if (o.show_version) {
+        fprintfANSI2OEM(stdout, "sumlark %s\n", SUMLARK_VERSION);
+        finish_run(0);
+    }
     if (o.register_) {
         int failed = register_file_type(program, o.register_always_pause);
         fprintfANSI2OEM(stderr, "\nRegistered in Windows\nErrors: %d\n", failed);

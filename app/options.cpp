@@ -1,5 +1,6 @@
-// The run settings and counters, and how one command-line argument changes the
-// settings. Nothing here starts an action or writes anything but the usage text.
+// The run settings and counters, and how the command-line arguments change the
+// settings: the one-letter options and the table of long options. Nothing here starts
+// an action or writes anything but the usage text and the list of long options.
 #include <cstring>
 
 #include "app/app.h"
@@ -12,31 +13,73 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-int parse_long_option(const char *arg) {
-    for (unsigned i = 0; i < long_option_count; ++i) {
-        if (std::strcmp(arg, long_options[i].name) == 0) {
-            run_options.*long_options[i].flag = true;
-            return 0;
-        }
-    }
-    return 1;
+// Every long option the program knows, in the order --help lists them. A later option
+// is one more row and, for its setting, one more field of RunOptions.
+const LongOption program_long_options[] = {
+    {"help", nullptr, "Write this text to standard output", set_flag<&RunOptions::show_help>},
+    {"version", nullptr, "Write the version to standard output",
+     set_flag<&RunOptions::show_version>},
+    // For scripts and cron jobs, e.g. sumlark --status --quiet --new /b /s LIST || mail ...
+    {"status", nullptr,
+     "Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested",
+     set_flag<&RunOptions::status_outcome>},
+    {"quiet", nullptr,
+     "Compare: nothing if all is ok, else path<TAB>result lines, summary",
+     set_flag<&RunOptions::quiet>},
+    {"new", nullptr, "Compare: report files and (/s) directories the list doesn't name",
+     set_flag<&RunOptions::report_new>},
+    {"progress", nullptr, "Show files, bytes, rate and directory on the terminal",
+     set_flag<&RunOptions::progress>},
+};
+
+bool same_name(const char *a, const char *b) {
+    for (; *a && *b; ++a, ++b)
+        if (upper(*a) != upper(*b)) return false;
+    return *a == *b;
+}
+
+// The row named by arg ("--name"), or nullptr when arg is no long option or names none.
+const LongOption *find_long_option(const char *arg) {
+    if (arg[0] != '-' || arg[1] != '-') return nullptr;
+    const LongOptionTable &t = long_option_table;
+    for (unsigned i = 0; i < t.count; ++i)
+        if (same_name(arg + 2, t.rows[i].name)) return &t.rows[i];
+    return nullptr;
 }
 
 }  // namespace
 
-// The options for scripts and cron jobs. Each changes only the modes its help names;
-// the others accept it and run as without it.
-const LongOption long_options[] = {
-    {"--status", false, &RunOptions::status_outcome,
-     "compare: exit 0 all tested files ok, 1 changes, 2 errors or nothing tested"},
-    {"--quiet", false, &RunOptions::quiet,
-     "compare: nothing when all is ok, else path<TAB>result lines and the summary"},
-    {"--new", false, &RunOptions::report_new,
-     "compare: report files (with /s directories) that the list does not name"},
-    {"--progress", false, &RunOptions::progress,
-     "show files, bytes, rate and directory on the terminal while the run lasts"},
-};
-const unsigned long_option_count = sizeof long_options / sizeof long_options[0];
+LongOptionTable long_option_table = {
+    program_long_options, sizeof program_long_options / sizeof program_long_options[0]};
+
+int parse_count(const char *text, unsigned min, unsigned max, unsigned *out) {
+    if (!text[0]) return 1;
+    unsigned long long v = 0;
+    for (const char *c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return 1;
+        v = v * 10 + static_cast<unsigned>(*c - '0');
+        // Stops before the value can wrap: anything this long is out of range anyway.
+        if (v > max) return 1;
+    }
+    if (v < min) return 1;
+    *out = static_cast<unsigned>(v);
+    return 0;
+}
+
+int parse_arguments(int count, char *const *args) {
+    for (int i = 0; i < count; ++i) {
+        const LongOption *lo = find_long_option(args[i]);
+        if (lo && lo->value_name) {
+            // The value is the next argument whatever it looks like; without one, or
+            // with one the option refuses, the option itself is the rejected argument.
+            if (i + 1 >= count || lo->apply(run_options, args[i + 1]) != 0) return i;
+            ++i;
+            continue;
+        }
+        if (parse_argument(args[i]) != 0) return i;
+    }
+    return count;
+}
 
 int parse_argument(const char *arg) {
     // Whatever does not fit the name buffer is refused like any other bad argument,
@@ -49,8 +92,14 @@ int parse_argument(const char *arg) {
         std::memcpy(run_options.list_name, arg, len + 1);
         return 0;
     }
-    if (arg[0] == '-' && arg[1] == '-') return parse_long_option(arg);
     RunOptions &o = run_options;
+    if (arg[0] == '-' && arg[1] == '-') {
+        // A second "-" never made a one-letter option, so long options change nothing
+        // that worked before; an unknown one is refused like any bad argument.
+        const LongOption *lo = find_long_option(arg);
+        if (!lo || lo->value_name) return 1;
+        return lo->apply(o, nullptr);
+    }
     switch (upper(arg[1])) {
     case '@': o.batch_launch = true; break;
     case 'B': o.use_base_directory = true; break;
@@ -74,17 +123,27 @@ int parse_argument(const char *arg) {
     return 0;
 }
 
-void write_usage(const char *program) {
-    fprintfANSI2OEM(stderr, "Usage : \n");
-    fprintfANSI2OEM(stderr, " to calculate:\n\t %s /c [/s] [dir] \n", program);
-    fprintfANSI2OEM(stderr, " to compare current dir:\n\t %s [filename]   [/s] [/e][/z][/d]\n",
+void write_usage(FILE *stream, const char *program) {
+    fprintfANSI2OEM(stream, "Usage : \n");
+    fprintfANSI2OEM(stream, " to calculate:\n\t %s /c [/s] [dir] \n", program);
+    fprintfANSI2OEM(stream, " to compare current dir:\n\t %s [filename]   [/s] [/e][/z][/d]\n",
                     program);
-    fprintfANSI2OEM(stderr, " to compare all:\n\t %s [filename]   /b   [/e][/z][/d]\n", program);
-    fprintfANSI2OEM(stderr, "   /s - Subdirs\n");
-    fprintfANSI2OEM(stderr, "   /e /z /d - Suppress EQU, siZe, Del outputs\n");
-    fprintfANSI2OEM(stderr, "   /l - Don't treat deLeted files as changed\n");
-    fprintfANSI2OEM(stderr, "   /b - Use BASEDIRECTORY to switch drive/dir\n");
-    fprintfANSI2OEM(stderr, "   /p[o] - Pause after run [Only if errors or changes]\n");
-    fprintfANSI2OEM(stderr, "   /r[p] - Register in Windows [always Pause after compare]\n");
-    fprintfANSI2OEM(stderr, "   /u - UnRegister in Windows\n");
+    fprintfANSI2OEM(stream, " to compare all:\n\t %s [filename]   /b   [/e][/z][/d]\n", program);
+    fprintfANSI2OEM(stream, "   /s - Subdirs\n");
+    fprintfANSI2OEM(stream, "   /e /z /d - Suppress EQU, siZe, Del outputs\n");
+    fprintfANSI2OEM(stream, "   /l - Don't treat deLeted files as changed\n");
+    fprintfANSI2OEM(stream, "   /b - Use BASEDIRECTORY to switch drive/dir\n");
+    fprintfANSI2OEM(stream, "   /p[o] - Pause after run [Only if errors or changes]\n");
+    fprintfANSI2OEM(stream, "   /r[p] - Register in Windows [always Pause after compare]\n");
+    fprintfANSI2OEM(stream, "   /u - UnRegister in Windows\n");
+}
+
+void write_long_options(FILE *stream) {
+    fprintfANSI2OEM(stream, " long options:\n");
+    const LongOptionTable &t = long_option_table;
+    for (unsigned i = 0; i < t.count; ++i) {
+        const LongOption &lo = t.rows[i];
+        fprintfANSI2OEM(stream, "   --%s%s%s - %s\n", lo.name, lo.value_name ? " " : "",
+                        lo.value_name ? lo.value_name : "", lo.help);
+    }
 }

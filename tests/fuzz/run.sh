@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang++, in build/fuzz) and runs them side by side for the
 # given number of seconds each (default 30). One line per target with its execution count;
-# the exit status is non-zero when a target failed to build or found something.
-#   tests/fuzz/run.sh 600            all four targets for ten minutes
+# the exit status is non-zero when a target failed to build or found something. Each
+# target's own exit status goes to build/fuzz/status/<target> (0: ran clean).
+# The targets are those of tests/fuzz/targets.txt.
+#   tests/fuzz/run.sh 600            all targets for ten minutes
 #   tests/fuzz/run.sh 600 identify   one of them
 set -u
 cd "$(dirname "$0")/../.."
@@ -10,8 +12,11 @@ root=$PWD
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tokenizer entry identify cmdline)
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(grep -E '^[a-z0-9_]+$' tests/fuzz/targets.txt)
 
+# A stale status never passes for this run's.
+rm -rf build/fuzz/status
+mkdir -p build/fuzz/status
 cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
 cmake --build build/fuzz || exit 1
 
@@ -28,7 +33,10 @@ done
 failed=0
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
-  if wait "${pids[$i]}"; then
+  wait "${pids[$i]}"
+  code=$?
+  echo "$code" > "build/fuzz/status/$t"
+  if [ "$code" -eq 0 ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build/fuzz/$t.log")
     echo "fuzz_$t: ok, ${runs:-?} runs in $seconds s"
   else

@@ -1,7 +1,8 @@
-// Options: which argument sets which setting, what is refused, and how a Windows command
-// line is split into arguments.
+// Options: which argument sets which setting, what is refused, the long options and
+// their values, and how a Windows command line is split into arguments.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,10 @@ TEST(ParseArgument, Table) {
     run_options = RunOptions();
 }
 
-// Long options are whole words: a prefix, another spelling or a one-letter option written
-// with two dashes is refused, and none of them touches the one-letter settings.
-TEST(ParseArgument, LongOptions) {
+// The options for scripts are whole words (ASCII case aside): a prefix, a longer word or a
+// one-letter option written with two dashes is refused, and none touches the one-letter
+// settings.
+TEST(ParseArgument, ScriptOptions) {
     struct Long {
         const char *arg;
         int result;
@@ -89,7 +91,7 @@ TEST(ParseArgument, LongOptions) {
     const Long cases[] = {
         {"--status", 0, true, false, false, false},   {"--quiet", 0, false, true, false, false},
         {"--new", 0, false, false, true, false},      {"--progress", 0, false, false, false, true},
-        {"--Status", 1, false, false, false, false},  {"--stat", 1, false, false, false, false},
+        {"--STATUS", 0, true, false, false, false},  {"--stat", 1, false, false, false, false},
         {"--statusx", 1, false, false, false, false}, {"--", 1, false, false, false, false},
         {"--s", 1, false, false, false, false},       {"-status", 0, false, false, false, false},
     };
@@ -128,6 +130,161 @@ TEST(ParseArgument, PosixAbsolutePathIsAName) {
     EXPECT_EQ(0, parse_argument("/s"));     // no such file at the root: an option
     EXPECT_TRUE(run_options.subdirs);
     run_options = RunOptions();
+}
+
+// Runs parse_arguments on a fresh RunOptions; the index it returns.
+int parse_all(const std::vector<std::string> &args) {
+    run_options = RunOptions();
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    for (std::string &a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return parse_arguments(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(LongOptions, HelpAndVersionAmongTheOthers) {
+    struct Long {
+        std::vector<std::string> args;
+        int result;  // the index of the rejected argument, or the count
+        bool help, version, subdirs, pause;
+    };
+    const Long cases[] = {
+        {{"--help"}, 1, true, false, false, false},
+        {{"--version"}, 1, false, true, false, false},
+        {{"--HELP", "--Version"}, 2, true, true, false, false},
+        {{"/s", "--help", "/p"}, 3, true, false, true, true},
+        // Unknown, abbreviated, glued to a value, or "--" alone: refused as before.
+        {{"--x"}, 0, false, false, false, false},
+        {{"--hel"}, 0, false, false, false, false},
+        {{"--helpx"}, 0, false, false, false, false},
+        {{"--help=1"}, 0, false, false, false, false},
+        {{"--"}, 0, false, false, false, false},
+        {{"-help"}, 0, false, false, false, false},   // one "-": the letter H is refused
+        {{"/p", "--x", "--help"}, 1, false, false, false, true},
+        {{"--help", "/?"}, 1, true, false, false, false},
+    };
+    for (const Long &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+        EXPECT_EQ(c.result, parse_all(c.args));
+        EXPECT_EQ(c.help, run_options.show_help);
+        EXPECT_EQ(c.version, run_options.show_version);
+        EXPECT_EQ(c.subdirs, run_options.subdirs);
+        EXPECT_EQ(c.pause, run_options.pause);
+        EXPECT_STREQ("", run_options.list_name);
+    }
+    run_options = RunOptions();
+}
+
+// A table with an option that takes a value, in place of the program's own.
+unsigned jobs_seen;
+int set_jobs(RunOptions &, const char *value) { return parse_count(value, 1, 64, &jobs_seen); }
+const LongOption value_rows[] = {
+    {"jobs", "N", "Check with N threads", set_jobs},
+    {"quiet", nullptr, "Say less", set_flag<&RunOptions::show_version>},
+};
+
+struct SwapTable {
+    LongOptionTable saved = long_option_table;
+    SwapTable() { long_option_table = {value_rows, 2}; }
+    ~SwapTable() { long_option_table = saved; }
+};
+
+TEST(LongOptions, ValueIsTheNextArgument) {
+    SwapTable swap;
+    struct Value {
+        std::vector<std::string> args;
+        int result;
+        unsigned jobs;  // 0: not set
+        bool subdirs;
+    };
+    const Value cases[] = {
+        {{"--jobs", "8"}, 2, 8, false},
+        {{"--JOBS", "64", "/s"}, 3, 64, true},
+        {{"--jobs", "3", "--jobs", "5"}, 4, 5, false},
+        {{"--jobs", "8", "/x"}, 2, 8, false},
+        {{"--jobs"}, 0, 0, false},             // missing
+        {{"/s", "--jobs"}, 1, 0, true},
+        {{"--jobs", "0"}, 0, 0, false},         // out of range
+        {{"--jobs", "65"}, 0, 0, false},
+        {{"--jobs", "x"}, 0, 0, false},
+        {{"--jobs", "/s"}, 0, 0, false},        // a value, never an option
+        {{"--jobs", ""}, 0, 0, false},
+        {{"--jobs=8"}, 0, 0, false},
+        {{"--quiet", "dir"}, 2, 0, false},      // a switch takes no value
+    };
+    for (const Value &c : cases) {
+        std::string trace;
+        for (const std::string &a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        jobs_seen = 0;
+        EXPECT_EQ(c.result, parse_all(c.args));
+        EXPECT_EQ(c.jobs, jobs_seen);
+        EXPECT_EQ(c.subdirs, run_options.subdirs);
+    }
+    EXPECT_STREQ("dir", run_options.list_name);
+    // Alone, without the arguments around it, an option with a value has none.
+    EXPECT_EQ(1, parse_argument("--jobs"));
+    EXPECT_EQ(0, parse_argument("--quiet"));
+    // The program's own options are not in this table.
+    EXPECT_EQ(1, parse_argument("--help"));
+    run_options = RunOptions();
+}
+
+TEST(LongOptions, ParseCount) {
+    struct Count {
+        const char *text;
+        unsigned min, max;
+        int result;
+        unsigned value;
+    };
+    const Count cases[] = {
+        {"8", 1, 64, 0, 8},        {"01", 1, 64, 0, 1},      {"64", 1, 64, 0, 64},
+        {"0", 0, 5, 0, 0},         {"0", 1, 64, 1, 99},      {"65", 1, 64, 1, 99},
+        {"", 1, 64, 1, 99},        {"-1", 0, 64, 1, 99},     {"+1", 0, 64, 1, 99},
+        {" 1", 0, 64, 1, 99},      {"1 ", 0, 64, 1, 99},     {"1x", 0, 64, 1, 99},
+        {"4294967295", 0, 4294967295u, 0, 4294967295u},
+        {"4294967296", 0, 4294967295u, 1, 99},
+        {"99999999999999999999999", 0, 4294967295u, 1, 99},
+    };
+    for (const Count &c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned v = 99;
+        EXPECT_EQ(c.result, parse_count(c.text, c.min, c.max, &v));
+        EXPECT_EQ(c.value, v);
+    }
+}
+
+// What a writer puts on a stream, read back.
+template <typename Write>
+std::string written(Write write) {
+    FILE *f = std::tmpfile();
+    EXPECT_NE(nullptr, f);
+    if (!f) return {};
+    write(f);
+    std::string out;
+    std::rewind(f);
+    for (int ch; (ch = std::fgetc(f)) != EOF;) out += static_cast<char>(ch);
+    std::fclose(f);
+    return out;
+}
+
+TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
+    std::string usage = written([](FILE *f) { write_usage(f, "prog"); });
+    EXPECT_EQ(0u, usage.find("Usage : \n to calculate:\n\t prog /c [/s] [dir] \n"));
+    EXPECT_EQ(usage.size() - 30, usage.find("   /u - UnRegister in Windows\n"));
+    EXPECT_EQ(" long options:\n"
+              "   --help - Write this text to standard output\n"
+              "   --version - Write the version to standard output\n"
+              "   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
+              "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
+              "   --new - Compare: report files and (/s) directories the list doesn't name\n"
+              "   --progress - Show files, bytes, rate and directory on the terminal\n",
+              written([](FILE *f) { write_long_options(f); }));
+    SwapTable swap;
+    EXPECT_EQ(" long options:\n"
+              "   --jobs N - Check with N threads\n"
+              "   --quiet - Say less\n",
+              written([](FILE *f) { write_long_options(f); }));
 }
 
 std::vector<std::string> split(const char *line) {

@@ -1,0 +1,137 @@
+"""--help and --version end to end, beside the one-letter options they must leave alone:
+which stream, which status, and that they run before every other action."""
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BANNER = b"Sumlark v. 1.032/win\n"
+# The release version has one home, the project() line; --version must show it.
+VERSION = re.search(r"project\(sumlark VERSION ([0-9.]+)",
+                    (ROOT / "CMakeLists.txt").read_text()).group(1)
+
+USAGE_LINES = [
+    b"Usage : \n",
+    b" to calculate:\n\t %s /c [/s] [dir] \n",
+    b" to compare current dir:\n\t %s [filename]   [/s] [/e][/z][/d]\n",
+    b" to compare all:\n\t %s [filename]   /b   [/e][/z][/d]\n",
+    b"   /s - Subdirs\n",
+    b"   /e /z /d - Suppress EQU, siZe, Del outputs\n",
+    b"   /l - Don't treat deLeted files as changed\n",
+    b"   /b - Use BASEDIRECTORY to switch drive/dir\n",
+    b"   /p[o] - Pause after run [Only if errors or changes]\n",
+    b"   /r[p] - Register in Windows [always Pause after compare]\n",
+    b"   /u - UnRegister in Windows\n",
+]
+LONG_OPTIONS = (b" long options:\n"
+                b"   --help - Write this text to standard output\n"
+                b"   --version - Write the version to standard output\n"
+                b"   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
+                b"   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
+                b"   --new - Compare: report files and (/s) directories the list doesn't name\n"
+                b"   --progress - Show files, bytes, rate and directory on the terminal\n")
+
+
+def usage(h):
+    program = h.host_path(h.binary).encode()
+    return b"".join(line.replace(b"%s", program) for line in USAGE_LINES)
+
+
+def isolated(h, tmp_path):
+    """A registry of the run's own on POSIX, so a wrong dispatch to /r or /u shows as a
+    key tree there. (The dispatch is shared code; Wine keeps its own files in
+    XDG_DATA_HOME, so the Windows build is not asked.)"""
+    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg")}
+
+
+@pytest.mark.parametrize("args", [
+    ["--help"], ["--HELP"], ["/s", "--help"], ["--help", "--version"],
+    ["--version", "--help"], ["/r", "--help"], ["/c", "/s", "--help", "/@", "x"],
+])
+def test_help_writes_usage_then_long_options_to_stdout(h, tmp_path, args):
+    r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
+    assert r.status == 0
+    assert r.stdout == h.nl(usage(h) + LONG_OPTIONS)
+    assert r.stderr == h.nl(BANNER)
+    assert not (tmp_path / "xdg").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["--version"], ["--Version"], ["/r", "--version"], ["/u", "--version"], ["/c", "--version"],
+    ["--version", "missing.zzz", "/b"],
+])
+def test_version_is_one_line_on_stdout(h, tmp_path, args):
+    r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
+    assert r.status == 0
+    assert r.stdout == h.nl(b"sumlark " + VERSION.encode() + b"\n")
+    assert r.stderr == h.nl(BANNER)
+    assert not (tmp_path / "xdg").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["/?"], ["-?"], ["-h"], ["/h"], ["-help"], ["--"], ["--x"], ["--hel"], ["--help=1"],
+    ["--version=2"], ["--help", "/?"], ["/?", "--help"], ["--version", "--nope"],
+])
+def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args):
+    r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
+    assert r.status == 254
+    assert r.stdout == b""
+    assert r.stderr == h.nl(BANNER + usage(h))
+
+
+def read_list(data):
+    """The entry names and the summary counts of a list the Windows build wrote."""
+    text = data.decode("latin-1")
+    names = re.findall(r'^(?:"([^"]+)"\t|(\S+\s*\.\S*))\s', text, re.M)
+    counts = [int(n) for n in re.findall(r"^\|(?:Files|Dirs|Errors)\t\t(\d+)", text, re.M)]
+    return sorted(a or b.replace(" ", "") for a, b in names), counts
+
+
+def sample_batch_beside_the_exe(h, tmp_path):
+    """The sample chkc.bat of the Windows zip beside a copy of the exe: the folder that
+    goes on PATH. Its environment for a run."""
+    if not h.win32:
+        pytest.skip("the sample is a batch file for cmd.exe")
+    prog = tmp_path / "prog"
+    prog.mkdir()
+    (prog / "sumlark.exe").write_bytes(pathlib.Path(h.binary).read_bytes())
+    (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.bat").read_bytes())
+    return {"WINEPATH": h.host_path(prog)}
+
+
+def test_sample_chkc_bat_recalculates_the_folder_in_place(h, tmp_path):
+    """As Re-Calculate runs it: the list of the folder is made anew and replaces the old."""
+    env = sample_batch_beside_the_exe(h, tmp_path)
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "a.txt").write_bytes(b"abc")
+    (tree / "sub" / "b.txt").write_bytes(b"123456789")
+    (tree / "photos.zzz").write_bytes(b"an old list")
+    before = set(p.name for p in (tmp_path).iterdir())
+    r = h.run(["/@", h.host_path(tree / "photos.zzz")], cwd=tmp_path, env_extra=env)
+    assert r.status == 0, r
+    assert b"photos.zzz recalculated." in r.stdout
+    names, counts = read_list((tree / "photos.zzz").read_bytes())
+    # The old list (11 bytes) was still in the folder while the new one was made.
+    assert names == ["a.txt", "b.txt", "photos.zzz"]
+    assert re.search(rb"\nphotos  \.zzz +11 ", (tree / "photos.zzz").read_bytes())
+    assert counts == [3, 2, 0]
+    assert sorted(p.name for p in tree.iterdir()) == ["a.txt", "photos.zzz", "sub"]
+    assert set(p.name for p in tmp_path.iterdir()) == before
+    assert b"CBF43926" in (tree / "photos.zzz").read_bytes()
+
+
+def test_sample_chkc_bat_keeps_the_old_list_when_listing_fails(h, tmp_path):
+    """A directory too deep to enter is an error of the listing: the old list stays."""
+    env = sample_batch_beside_the_exe(h, tmp_path)
+    tree = tmp_path / "tree"
+    deep = tree / "/".join(["d" * 60] * 5)
+    deep.mkdir(parents=True)
+    (deep / "x.txt").write_bytes(b"x")
+    (tree / "files.zzz").write_bytes(b"the old list")
+    r = h.run(["/@", h.host_path(tree / "files.zzz")], cwd=tmp_path, env_extra=env)
+    assert r.status == 0, r
+    assert b"files.zzz was NOT recalculated" in r.stdout
+    assert (tree / "files.zzz").read_bytes() == b"the old list"
+    assert sorted(p.name for p in tree.iterdir()) == ["d" * 60, "files.zzz"]
