@@ -108,6 +108,11 @@ int split_command_line(const char *line, char *text, unsigned text_size, char **
 // waits for a key when the pause options ask for it, and ends the process with status.
 // Exactly one thread ever runs it; a second caller is parked.
 [[noreturn]] void finish_run(int status);
+// True once a finish has begun, on whichever thread.
+bool finish_under_way();
+// A part of the run's set-up could not be had: writes "\n\acan't set up " and what to
+// the message stream and finishes the run with -1.
+[[noreturn]] void setup_failed(const char *what);
 // Routed to both break events: "\nBreak signal detected.\n\n" on the list stream, then
 // finish_run(-7).
 void break_handler(int route);
@@ -132,12 +137,29 @@ inline void allow_break() {
 
 // Formats like fprintf, converts the text from the ANSI to the OEM code page and writes
 // it to the stream as one block. 1: written completely (also an empty text). 0: the
-// write failed. Every caller ignores the result.
+// write failed. Every caller ignores the result: on the message stream a lost text is
+// lost; on the list stream the writer itself acts on it (below).
 int fprintfANSI2OEM(FILE *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 // The same for the few texts that go out without the code-page conversion (the break
 // message, the directory switcher's messages): formatted and written as one block.
 int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// The list stream (standard output) is written only through fprintfANSI2OEM and
+// write_list_text. The first of its texts that can't be written whole, or a flush of it
+// that fails, is a failed run: "\n\acan't write the list : " and the reason go to the
+// message stream, the stream is cut off so that no further byte reaches the list's file
+// (a list with a hole never ends like a complete one), and the run finishes with -1; a
+// finish already under way ends with -1 itself. Nothing is written to it after that.
+// Writes text unconverted. 1: written. 0: not (the list has failed).
+int write_list_text(const char *text);
+// Writes out what the list stream holds. 0: all of the list so far reached its file.
+// 1: the list has failed.
+int flush_list_stream();
+bool list_stream_failed();
+// Given host_start_streams' result: a closed standard output or standard error is a
+// set-up failure, reported on the other one if it is open; the run finishes with -1.
+void check_standard_streams(unsigned closed);
 
 // Makes path (a directory; empty means the current one) the working directory, drive
 // included, and proves it by reading the working directory back.

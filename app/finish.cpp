@@ -12,13 +12,17 @@ std::atomic<bool> finish_claimed{false};
 
 [[noreturn]] void finish(int status) {
     progress_stop();
+    // The list is written out first: a last block that can't be written still makes the
+    // run a failed one, and a list in a file is whole while the run waits for a key.
+    if (flush_list_stream() != 0) status = -1;
     close_all_files();
     // Its messages may show; the run ends with its own status all the same.
     (void)switch_to_path(start_directory);
     const RunOptions &o = run_options;
     const RunCounters &c = run_counters;
     // New files (--new) are changes to the tree like any other.
-    if (o.pause && (!o.pause_only_on_issues || c.errors != 0 || c.changed != 0 || c.new_files != 0)) {
+    const bool issues = c.errors != 0 || c.changed != 0 || c.new_files != 0 || list_stream_failed();
+    if (o.pause && (!o.pause_only_on_issues || issues)) {
         fprintfANSI2OEM(stderr, "\n*** Press any key ***");
         (void)read_key();
     }
@@ -26,6 +30,13 @@ std::atomic<bool> finish_claimed{false};
 }
 
 }  // namespace
+
+bool finish_under_way() { return finish_claimed.load(); }
+
+void setup_failed(const char *what) {
+    fprintfANSI2OEM(stderr, "\n\acan't set up %s", what);
+    finish_run(-1);
+}
 
 void finish_run(int status) {
     if (finish_claimed.exchange(true)) {
@@ -38,14 +49,17 @@ void finish_run(int status) {
 }
 
 void break_handler(int) {
-    // A finish already under way is not interrupted: the event is dropped. Its route is
-    // back at its default, so a further Ctrl-Break still ends the process at once.
+    // A finish already under way is not interrupted: the event is dropped. A Ctrl-Break
+    // route is back at its default, so a further Ctrl-Break still ends the process at
+    // once; the Ctrl-C route was left at "ignore" by the delivery.
     if (finish_claimed.load()) return;
     (void)install_break_handler(route_ctrl_c, break_ignore);
     // Waits until the main work is parked outside any file operation. If the main
     // thread is itself finishing, it holds the lock to the end and this waits for ever.
     work_seize();
     if (finish_claimed.exchange(true)) park_thread();
-    write_unconverted(stdout, "\nBreak signal detected.\n\n");
+    // Not after a failed write: the list would end in a text that says it was cut where
+    // it was not. The finish then ends with -1.
+    (void)write_list_text("\nBreak signal detected.\n\n");
     finish(-7);
 }

@@ -19,7 +19,7 @@ char program[path_buffer_size];
 }  // namespace
 
 int main(int argc, char **argv) {
-    host_start_streams();
+    check_standard_streams(host_start_streams());
     work_lock();
 
     // argv[0] is the program's own file as the host reports it, not the word it was
@@ -42,8 +42,10 @@ int main(int argc, char **argv) {
     bool accepted = parse_arguments(count, args) == count;
     if (!accepted || !quiet_run(run_options)) fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
     current_directory(start_directory, sizeof start_directory);
-    if (install_break_handler(route_ctrl_c, break_handler) == break_error) finish_run(-1);
-    if (install_break_handler(route_ctrl_break, break_handler) == break_error) finish_run(-1);
+    if (install_break_handler(route_ctrl_c, break_handler) == break_error)
+        setup_failed("the break handler");
+    if (install_break_handler(route_ctrl_break, break_handler) == break_error)
+        setup_failed("the break handler");
 
     if (!accepted) {
         write_usage(stderr, program);

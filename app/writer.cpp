@@ -1,7 +1,11 @@
 // The one writer of console text: formats, converts from the ANSI to the OEM code page
-// and writes each text as one block. It keeps no state but the null device, which is
-// opened at the first text and held for the run, and, under --progress, what the
-// terminal's last line shows, so the display drawn over it can be taken away again.
+// and writes each text as one block. It keeps the null device, opened at the first text
+// and held for the run, and the one fact about the list stream that outlives a text:
+// whether a write to it has failed, after which it writes nothing more there; and,
+// under --progress, what the terminal's last line shows, so that the display drawn over
+// it can be taken away again.
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,10 @@ bool null_device_open = false;
 
 // Texts up to this length are formatted without taking memory from the heap.
 constexpr int small_text = 1024;
+
+// Set once, by the first text for the list stream that did not reach it whole. Read by
+// both the main work and a break's finish.
+std::atomic<bool> list_failed{false};
 
 // The display is drawn over the terminal's last line, the text written since the last
 // line break, and erased by blanking that line and writing its text again (bells left
@@ -88,14 +96,6 @@ void erase() {
         if (screen.line[i] != '\a') std::fputc(screen.line[i], stderr);
 }
 
-// Writes one finished text: the display goes first and comes back at the next tick.
-int emit(FILE *stream, const char *text, size_t len) {
-    if (screen.drawn) erase();
-    int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
-    note_text(stream, text, len);
-    return ok;
-}
-
 // 1536 -> "1.5 KiB": one decimal, binary units.
 void format_bytes(char *out, size_t size, uint64_t n) {
     static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
@@ -138,6 +138,18 @@ void draw(uint64_t now) {
     screen.drawn_width = covered;
 }
 
+// A text that never reached the list leaves a hole in it, whatever the reason: the list
+// stream is cut off at once, so even a disk that frees again gets no later record, and
+// the run ends as a failed one.
+void list_write_failed(int error) {
+    if (list_failed.exchange(true)) return;
+    erase();
+    // If the cut fails the list still gets nothing more: every text for it stops here.
+    (void)host_cut_stream(stdout);
+    std::fprintf(stderr, "\n\acan't write the list : %s", std::strerror(error ? error : EIO));
+    if (!finish_under_way()) finish_run(-1);
+}
+
 }  // namespace
 
 void progress_start() {
@@ -172,7 +184,10 @@ int write_unconverted(FILE *stream, const char *format, ...) {
     if (n < 0) return 0;
     // Its texts are short: a path and a few words. One longer is cut, never lost whole.
     size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-    return emit(stream, text, len);
+    erase();
+    int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
+    note_text(stream, text, len);
+    return ok;
 }
 
 int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
@@ -186,6 +201,8 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
         }
         null_device_open = true;
     }
+    const bool to_list = stream == stdout;
+    if (to_list && list_failed.load()) return 0;
 
     va_list args;
     va_start(args, format);
@@ -198,17 +215,21 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     int n = std::vsnprintf(small_ansi, sizeof small_ansi, format, args);
     va_end(args);
     if (n < 0) {
+        int error = errno;
         va_end(again);
+        if (to_list) list_write_failed(error);
         return 0;
     }
     if (n >= small_text) {
         ansi = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
         oem = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
         if (!ansi || !oem) {
-            // Without the buffers the text can't be written; the run goes on.
+            // Without the buffers the text can't be written: a message is lost, the
+            // list has failed.
             std::free(ansi);
             std::free(oem);
             va_end(again);
+            if (to_list) list_write_failed(ENOMEM);
             return 0;
         }
         std::vsnprintf(ansi, static_cast<size_t>(n) + 1, format, again);
@@ -216,10 +237,57 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     va_end(again);
     ansi_to_oem(ansi, oem);
     size_t len = std::strlen(oem);
-    int ok = emit(stream, oem, len);
+    erase();
+    errno = 0;
+    int ok = std::fwrite(oem, 1, len, stream) == len ? 1 : 0;
+    int error = errno;
+    note_text(stream, oem, len);
     if (ansi != small_ansi) {
         std::free(ansi);
         std::free(oem);
     }
+    // A block that the stream's buffer took and then failed to write out shows only in
+    // the error flag, at the write that overflowed the buffer.
+    if (to_list && (!ok || std::ferror(stream))) {
+        list_write_failed(error);
+        return 0;
+    }
     return ok;
+}
+
+int write_list_text(const char *text) {
+    if (list_failed.load()) return 0;
+    size_t len = std::strlen(text);
+    erase();
+    errno = 0;
+    bool ok = std::fwrite(text, 1, len, stdout) == len && !std::ferror(stdout);
+    int error = errno;
+    note_text(stdout, text, len);
+    if (ok) return 1;
+    errno = error;
+    list_write_failed(errno);
+    return 0;
+}
+
+int flush_list_stream() {
+    if (list_failed.load()) return 1;
+    errno = 0;
+    // The error flag also holds a failure of any write that did not come through here.
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    list_write_failed(errno);
+    return 1;
+}
+
+bool list_stream_failed() { return list_failed.load(); }
+
+void check_standard_streams(unsigned closed) {
+    if (closed == 0) return;
+    // Unconverted, and without the null device: the texts are plain ASCII, and nothing
+    // else of the run has been set up yet.
+    if (!(closed & stream_err_closed))
+        std::fputs("\n\acan't write the list : standard output is closed", stderr);
+    else if (!(closed & stream_out_closed))
+        std::fputs("\n\acan't write messages : standard error is closed", stdout);
+    if (closed & stream_out_closed) list_failed.store(true);
+    finish_run(-1);
 }

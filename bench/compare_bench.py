@@ -1,34 +1,30 @@
 #!/usr/bin/env python3
-"""Compare mode against calculate mode and the peers' checks, on the calculate bench's trees.
+"""Compare mode against calculate mode, the raw reader and the peers' checks.
 
-Makes the trees of tree_bench.py under --work (removed again at the end unless --keep):
-about 2 GiB in 16 large files, and 100,000 small files in 1,000 nested directories. For
-each it writes a checksum list beside the tree (sumlark /c /s), an SFV for rhash and one
-for cksfv, checks once that every tool finds every file unchanged, and then times, in
-turns with the page cache warm:
+On the trees of benchlib.py (T1, T2, T3; removed again at the end unless --keep) it
+writes a checksum list beside each tree (sumlark /c /s), an SFV for rhash and one for
+cksfv, checks once that every tool finds every file unchanged, and then times in rotated
+rounds (warm cache, or --cold):
 
-  sumlark /s LIST       the program under test: a compare run over the whole tree
-  sumlark /c /s         the calculate run over the same files: the target is 1.15x of it
-  rhash --check SFV     the peers' checks of the same files
-  cksfv -f SFV
+  sumlark [--jobs N] /s LIST    a compare run over the whole tree, per --jobs setting
+  sumlark [--jobs N] /c /s      the calculate run over the same files: the target is 1.15x
+  raw_reader                    one thread reading every file: what the ratios are taken to
+  rhash --check SFV, cksfv -f SFV                the peers' checks of the same files
 
-and prints per tree the median wall time of --runs runs, each time as a multiple of the
-compare run's, and whether the targets are met: within 1.15x of the
-calculate run, and faster than both peers. Standard library only; Linux.
+and prints per tree the median wall and CPU time, the ratio to the raw reader and to the
+compare run of the first setting, and whether the targets hold.
 """
 import argparse
 import os
-import pathlib
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 
-HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
-from tree_bench import count_files, make_large, make_small, measure  # noqa: E402
+import benchlib as b
+
+CALCULATE_FACTOR = 1.15   # compare at most this many times calculate, per setting
+PEER_FACTOR = 3.0         # every peer's check this many times the default compare run
 
 
 def write_output(argv, cwd, out):
@@ -52,69 +48,86 @@ def prepare_lists(sumlark, tree, work, name):
 def check_all_unchanged(commands, tree, files):
     """One run of each check must find every file and no change: a fast wrong check is no result."""
     for label, argv in commands:
-        if label == "calculate":
+        if label.startswith(("calculate", "raw")):
             continue
         p = subprocess.run(argv, cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if label == "compare":
-            got = re.search(rb"\|Tested files\t(\d+)\n\|Changes files\t(\d+)\n\|Errors\t\t(\d+)", p.stderr)
+        if label.startswith("compare"):
+            got = re.search(rb"\|Tested files\t(\d+)\n\|Changes files\t(\d+)\n\|Errors\t\t(\d+)",
+                            p.stderr)
             if p.returncode != 0 or not got or got.groups() != (str(files).encode(), b"0", b"0"):
-                sys.exit(f"compare run did not check all {files} files unchanged: {p.stderr[-200:]!r}")
+                sys.exit(f"{label} did not check all {files} files unchanged: {p.stderr[-200:]!r}")
         elif p.returncode != 0:
             sys.exit(f"{label} found a difference (status {p.returncode}): {p.stdout[-200:]!r}")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sumlark", default=str(ROOT / "build/native/sumlark"))
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sumlark", default=str(b.ROOT / "build/native/sumlark"))
+    ap.add_argument("--raw", default=str(b.ROOT / "build/native/bench/raw_reader"))
     ap.add_argument("--work", default="/tmp/sumlark-compare-bench")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--trees", default="large,small", help="which trees to time")
+    ap.add_argument("--source", default="/usr/share", help="the real tree T3 copies")
+    ap.add_argument("--runs", type=int, default=5, help="rounds per tree")
+    ap.add_argument("--trees", default="T1,T2,T3", help="which of T1,T2,T3 to time")
+    ap.add_argument("--jobs", default="default,1",
+                    help="job settings to time, e.g. default,1,2,8 (default: no --jobs)")
+    ap.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     ap.add_argument("--keep", action="store_true", help="keep the trees for another run")
     args = ap.parse_args()
 
-    for tool in ("rhash", "cksfv"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: run scripts/setup.sh")
-    sumlark = os.path.abspath(args.sumlark)
-    if not os.access(sumlark, os.X_OK):
-        sys.exit(f"{sumlark} is missing: build the native preset first")
+    trees = [t for t in args.trees.split(",") if t]
+    unknown = set(trees) - {"T1", "T2", "T3"}
+    if unknown:
+        sys.exit(f"unknown trees: {', '.join(sorted(unknown))}")
+    b.check_tools(["rhash", "cksfv", "/usr/bin/time"])
+    sumlark, raw = os.path.abspath(args.sumlark), os.path.abspath(args.raw)
+    b.check_programs([sumlark, raw])
+    if args.cold:
+        b.check_cold()
+    jobs = b.accepted_jobs([sumlark], b.parse_jobs(args.jobs))
+    print(f"{os.cpu_count()} processors; jobs settings timed: {', '.join(j for j, _ in jobs)}")
 
-    work = pathlib.Path(args.work)
-    makers = {"large": make_large, "small": make_small}
+    work = b.pathlib.Path(args.work)
+    mode = "cold" if args.cold else "warm"
     verdicts = []
     try:
-        print(f"{'tree':8} {'files':>7} {'MiB':>6}  {'command':10} {'wall s':>8} {'cpu s':>7}"
-              f" {'/compare':>8}")
-        for name in args.trees.split(","):
-            tree = work / name
-            if not tree.exists():
-                print(f"making {name} ...", file=sys.stderr, flush=True)
-                makers[name](tree)
-            files = count_files(tree)
-            mib = sum(f.stat().st_size for f in tree.rglob("*") if f.is_file()) / (1 << 20)
+        print(f"{'tree':6} {'files':>7} {'MiB':>6}  {'command':14} {'wall s':>8} {'cpu s':>7}"
+              f" {'/raw':>6} {'/compare':>8}")
+        for name in trees:
+            tree = b.ensure_tree(work, name, args.source)
+            files, mib = b.tree_size(tree)
             lists = prepare_lists(sumlark, tree, work, name)
+            suffix = {j: "" if j == "default" else f"-j{j}" for j, _ in jobs}
             # The named list is taken by its full path, so the run starts at the tree's top.
-            commands = [
-                ("compare", [sumlark, "/s", str(lists["zzz"])]),
-                ("calculate", [sumlark, "/c", "/s"]),
+            commands = [(f"compare{suffix[j]}", [sumlark] + extra + ["/s", str(lists["zzz"])])
+                        for j, extra in jobs]
+            commands += [(f"calculate{suffix[j]}", [sumlark] + extra + ["/c", "/s"])
+                         for j, extra in jobs]
+            commands += [
+                ("raw", [raw, "."]),
                 ("rhash", ["rhash", "--check", "--skip-ok", str(lists["rhash.sfv"])]),
                 ("cksfv", ["cksfv", "-q", "-f", str(lists["cksfv.sfv"])]),
             ]
             check_all_unchanged(commands, tree, files)
-            res = measure(commands, tree, args.runs)
-            med = {c: statistics.median(r[0] for r in res[c]) for c, _ in commands}
+            res = b.measure(commands, tree, args.runs, args.cold)
+            first = commands[0][0]
             for c, _ in commands:
-                cpu = statistics.median(r[1] for r in res[c])
-                print(f"{name:8} {files:7} {mib:6.0f}  {c:10} {med[c]:8.3f} {cpu:7.3f}"
-                      f" {med[c] / med['compare']:8.2f}", flush=True)
-            ratio = med["compare"] / med["calculate"]
-            verdicts.append((f"{name}: compare within 1.15x of calculate", ratio <= 1.15, f"{ratio:.2f}x"))
-            for peer in ("rhash", "cksfv"):
-                r = med[peer] / med["compare"]
-                verdicts.append((f"{name}: compare ahead of {peer}", r > 1.0, f"{peer} takes {r:.2f}x"))
-        print()
-        for text, ok, figure in verdicts:
-            print(f"{'met ' if ok else 'MISS'}  {text}: {figure}")
+                r = res[c]
+                print(f"{name:6} {files:7} {mib:6.0f}  {c:14} {r['wall']:8.3f} {r['cpu']:7.3f}"
+                      f" {r['wall'] / res['raw']['wall']:6.2f}"
+                      f" {r['wall'] / res[first]['wall']:8.2f}", flush=True)
+            for j, _ in jobs:
+                cmp, calc = res[f"compare{suffix[j]}"]["wall"], res[f"calculate{suffix[j]}"]["wall"]
+                verdicts.append((f"{name} {mode} jobs {j}: compare within {CALCULATE_FACTOR}x"
+                                 " of calculate", cmp / calc <= CALCULATE_FACTOR,
+                                 f"{cmp / calc:.2f}x"))
+                if j == "default":
+                    for peer in ("rhash", "cksfv"):
+                        f = res[peer]["wall"] / cmp
+                        verdicts.append((f"{name} {mode}: compare at least {PEER_FACTOR:g}x"
+                                         f" faster than {peer}'s check", f >= PEER_FACTOR,
+                                         f"{f:.2f}x"))
+        b.print_verdicts(verdicts)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -22,7 +22,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
-from tree_bench import make_small, run_once  # noqa: E402
+from benchlib import make_small, run_once  # noqa: E402
 import subprocess  # noqa: E402
 
 ADDED = pathlib.PurePosixPath("d4/d2/d7/added.dat")

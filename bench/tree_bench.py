@@ -1,176 +1,175 @@
 #!/usr/bin/env python3
 """Calculate mode against the limit and the peers, on trees made here.
 
-Makes four trees under --work (removed again at the end unless --keep): about 2 GiB in
-16 large files; 100,000 small files in 1,000 nested directories; a copy of a real system
-tree (/usr/share, links left out); and 1,000 small files, for the memory comparison.
-Then times, side by side and in turns with the page cache warm:
+Times, side by side in rotated rounds (warm cache, or --cold), on the trees of
+benchlib.py (removed again at the end unless --keep):
 
-  sumlark /c /s                  the program under test (its list goes to /dev/null)
-  raw_reader                     opens, reads in 32 KiB chunks, closes every file: the limit
+  sumlark [--jobs N] /c /s       the program, once per --jobs setting (list to /dev/null)
+  raw_reader                     opens, reads in 32 KiB chunks, closes every file with one
+                                 thread and no checksum: what the ratios are taken to
   rhash --crc32 -r, cksfv -R, 7z h -scrcCRC32 -r     the peers
 
-and prints per tree the median wall time of --runs runs, the ratio to the raw reader,
-each peer's time as a multiple of ours, and each command's peak memory (its maximum
-resident set, from /usr/bin/time). Standard library only; Linux.
+on T1, T2 and T3 (T2k beside T2 for memory); on `single`, sumlark /c against
+`cat FILE > /dev/null`; on W, the Win32 build under Wine with --jobs 1 and the default
+(ratio only). Prints per tree the median wall and CPU time, the ratio to the raw reader
+(or cat), each peer's time as a multiple of ours, each command's peak memory, and then
+whether the targets hold.
 """
 import argparse
 import os
-import pathlib
-import random
 import shutil
-import statistics
-import subprocess
 import sys
-import tempfile
-import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+import benchlib as b
 
-
-def make_large(top, files=16, size=128 << 20):
-    top.mkdir(parents=True)
-    block = os.urandom(1 << 20)
-    for i in range(files):
-        with open(top / f"large{i:02}.bin", "wb") as f:
-            for j in range(size >> 20):
-                # Every MiB differs, so no two files or blocks are alike.
-                f.write(bytes([i, j & 0xFF]) + block[2:])
+# Targets for the default setting (ratio of its wall time to the raw reader's), warm and
+# cold; a tree not named has no target in that mode.
+PARALLEL = {False: {"T1": 0.25, "T2": 0.30, "T3": 0.35}, True: {"T2": 0.30, "T3": 0.40}}
+# --jobs 1 must stay what the serial program is today (warm).
+SERIAL = {"T1": 1.5, "T2": 1.25}
+PEER_FACTOR = 3.0           # every peer at least this many times our default's time
+PEAK_KIB = 8 << 10          # peak memory of every setting
+SINGLE = 0.5                # one 512 MiB file: default at most this ratio to cat
+WINE_SLACK = 1.05           # Wine: the default no slower than --jobs 1, noise allowed
 
 
-def make_small(top, fan=10, per_dir=100, seed=1):
-    """fan**3 leaf directories three levels down, per_dir files of 1 to 4096 bytes each."""
-    rng = random.Random(seed)
-    data = os.urandom(4096)
-    for a in range(fan):
-        for b in range(fan):
-            for c in range(fan):
-                d = top / f"d{a}" / f"d{b}" / f"d{c}"
-                d.mkdir(parents=True)
-                for i in range(per_dir):
-                    n = rng.randint(1, 4096)
-                    (d / f"f{i:03}.dat").write_bytes(data[:n])
+def label_of(setting):
+    return "sumlark" if setting == "default" else f"sumlark-j{setting}"
 
 
-def make_copy(top, source):
-    shutil.copytree(source, top, symlinks=True, ignore_dangling_symlinks=True,
-                    copy_function=shutil.copy2, dirs_exist_ok=False)
-    # Without links every tool sees the same files, however it treats links.
-    for folder, dirs, names in os.walk(top):
-        for n in dirs + names:
-            p = os.path.join(folder, n)
-            if os.path.islink(p):
-                os.unlink(p)
+def time_tree(args, name, jobs, verdicts):
+    tree = b.ensure_tree(args.work, name, args.source)
+    files, mib = b.tree_size(tree)
+    ours = [(label_of(j), [args.sumlark] + extra + ["/c", "/s"]) for j, extra in jobs]
+    peers = {"rhash": ["rhash", "--crc32", "-r", "."], "cksfv": ["cksfv", "-R", "."],
+             "7z": ["7z", "h", "-scrcCRC32", "-r", "."]}
+    commands = ours + [("raw", [args.raw, "."])] + [(p, peers[p]) for p in args.peers]
+    res = b.measure(commands, tree, args.runs, args.cold)
+    first = ours[0][0]
+    for c, _ in commands:
+        r = res[c]
+        flag = "" if r["status"] == [0] or c not in dict(ours) else f"  status {r['status']}"
+        print(f"{name:6} {files:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
+              f" {r['wall'] / res['raw']['wall']:6.2f} {r['wall'] / res[first]['wall']:6.2f}"
+              f" {r['peak']:9}{flag}", flush=True)
+    mode = "cold" if args.cold else "warm"
+    for (j, _), (c, _) in zip(jobs, ours):
+        ratio = res[c]["wall"] / res["raw"]["wall"]
+        limit = PARALLEL[args.cold].get(name) if j == "default" else \
+            SERIAL.get(name) if j == "1" and not args.cold else None
+        if limit is not None:
+            verdicts.append((f"{name} {mode} jobs {j}: at most {limit}x of the raw reader",
+                             ratio <= limit, f"{ratio:.2f}x"))
+        verdicts.append((f"{name} jobs {j}: peak memory at most {PEAK_KIB} KiB",
+                         res[c]["peak"] <= PEAK_KIB, f"{res[c]['peak']} KiB"))
+        if j == "default":
+            for p in args.peers:
+                f = res[p]["wall"] / res[c]["wall"]
+                verdicts.append((f"{name} {mode}: at least {PEER_FACTOR:g}x faster than {p}",
+                                 f >= PEER_FACTOR, f"{f:.2f}x"))
+    if name == "T2":
+        # The same memory for 1,000 files as for 100,000: nothing grows with the tree.
+        small = b.ensure_tree(args.work, "T2k")
+        few = b.measure(ours, small, 3, args.cold)
+        for (j, _), (c, _) in zip(jobs, ours):
+            big, little = res[c]["peak"], few[c]["peak"]
+            verdicts.append((f"jobs {j}: memory the same for 1,000 and 100,000 files",
+                             big <= little * 1.05 + 64, f"{little} / {big} KiB"))
 
 
-def count_files(top):
-    return sum(len(names) for _, _, names in os.walk(top))
+def time_single(args, jobs, verdicts):
+    tree = b.ensure_tree(args.work, "single")
+    _, mib = b.tree_size(tree)
+    (only,) = os.listdir(tree)
+    ours = [(label_of(j), [args.sumlark] + extra + ["/c"]) for j, extra in jobs]
+    commands = ours + [("cat", ["sh", "-c", f"cat '{only}' > /dev/null"])]
+    res = b.measure(commands, tree, args.runs, args.cold)
+    for c, _ in commands:
+        r = res[c]
+        print(f"{'single':6} {1:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
+              f" {r['wall'] / res['cat']['wall']:6.2f} {'':6} {r['peak']:9}", flush=True)
+    for (j, _), (c, _) in zip(jobs, ours):
+        ratio = res[c]["wall"] / res["cat"]["wall"]
+        if j == "default":
+            verdicts.append((f"one {mib:.0f} MiB file, jobs default: at most {SINGLE}x of cat",
+                             ratio <= SINGLE, f"{ratio:.2f}x"))
 
 
-def run_once(argv, cwd):
-    """Wall seconds, CPU seconds and peak resident KiB of one run; output discarded.
-    The peak comes from /usr/bin/time, whose own few hundred KiB before it starts the
-    command are its floor: a child's maximum counts what it held before exec."""
-    with tempfile.NamedTemporaryFile("r", prefix="tree-bench-") as usage, \
-            open(os.devnull, "wb") as null:
-        start = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name] + argv,
-                           cwd=cwd, stdout=null, stderr=null)
-        wall = time.perf_counter() - start
-        user, system, peak = usage.read().split()[-3:]
-    return wall, float(user) + float(system), int(peak), p.returncode
-
-
-def measure(commands, cwd, runs):
-    """Every command once to warm up, then runs rounds in turns: A B C ... A B C ..."""
-    results = {name: [] for name, _ in commands}
-    for name, argv in commands:
-        run_once(argv, cwd)
-    for _ in range(runs):
-        for name, argv in commands:
-            results[name].append(run_once(argv, cwd))
-    return results
+def time_wine(args, verdicts):
+    tree = b.ensure_tree(args.work, "W")
+    files, mib = b.tree_size(tree)
+    b.check_programs([args.win32], "build the win32 preset first")
+    launcher = ["sh", str(b.ROOT / "cmake/wine-run.sh")]
+    # One persistent wineserver for every run, so no run pays for starting Wine's own.
+    os.system(" ".join(launcher + ["--start"]))
+    prefix = launcher + [args.win32]
+    jobs = b.accepted_jobs(prefix, b.parse_jobs("1,default"))
+    ours = [(label_of(j), prefix + extra + ["/c", "/s"]) for j, extra in jobs]
+    res = b.measure(ours, tree, args.runs, args.cold)
+    for c, _ in ours:
+        r = res[c]
+        # Wine's own processes hold most of the memory: no peak, and only the ratio of
+        # the two settings means anything.
+        print(f"{'W':6} {files:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
+              f" {'':6} {r['wall'] / res[ours[0][0]]['wall']:6.2f} {'(Wine)':>9}", flush=True)
+    if len(ours) == 2:
+        ratio = res["sumlark"]["wall"] / res["sumlark-j1"]["wall"]
+        verdicts.append(("Wine, 10,000 files: the default no slower than --jobs 1",
+                         ratio <= WINE_SLACK, f"{ratio:.2f}x of --jobs 1"))
+    else:
+        verdicts.append(("Wine, 10,000 files: the default against --jobs 1", False,
+                         "not measured: the win32 build rejects --jobs"))
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sumlark", default=str(ROOT / "build/native/sumlark"))
-    ap.add_argument("--raw", default=str(ROOT / "build/native/bench/raw_reader"))
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sumlark", default=str(b.ROOT / "build/native/sumlark"))
+    ap.add_argument("--raw", default=str(b.ROOT / "build/native/bench/raw_reader"))
+    ap.add_argument("--win32", default=str(b.ROOT / "build/win32/sumlark.exe"))
     ap.add_argument("--work", default="/tmp/sumlark-tree-bench")
-    ap.add_argument("--source", default="/usr/share", help="the real tree to copy")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--trees", default="large,small,real", help="which trees to time")
+    ap.add_argument("--source", default="/usr/share", help="the real tree T3 copies")
+    ap.add_argument("--runs", type=int, default=5, help="rounds per tree")
+    ap.add_argument("--trees", default="T1,T2,T3,single",
+                    help="which of T1,T2,T3,single,W to time (W: the Win32 build under Wine)")
+    ap.add_argument("--wine", action="store_true", help="time W too")
+    ap.add_argument("--jobs", default="default,1",
+                    help="job settings to time, e.g. default,1,2,8 (default: no --jobs)")
+    ap.add_argument("--peers", default="rhash,cksfv,7z", help="peers to time ('' for none)")
+    ap.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     ap.add_argument("--keep", action="store_true", help="keep the trees for another run")
     args = ap.parse_args()
 
-    for tool in ("rhash", "cksfv", "7z", "/usr/bin/time"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: run scripts/setup.sh")
-    args.sumlark, args.raw = (os.path.abspath(x) for x in (args.sumlark, args.raw))
-    for prog in (args.sumlark, args.raw):
-        if not os.access(prog, os.X_OK):
-            sys.exit(f"{prog} is missing: build the native preset first")
-
-    work = pathlib.Path(args.work)
-    makers = {
-        "large": lambda p: make_large(p),
-        "small": lambda p: make_small(p),
-        "real": lambda p: make_copy(p, args.source),
-        "small1k": lambda p: make_small(p, fan=1, per_dir=1000 // 1),
-    }
-    trees = args.trees.split(",")
+    trees = [t for t in args.trees.split(",") if t] + (["W"] if args.wine else [])
+    unknown = set(trees) - {"T1", "T2", "T3", "single", "W"}
+    if unknown:
+        sys.exit(f"unknown trees: {', '.join(sorted(unknown))}")
+    args.peers = [p for p in args.peers.split(",") if p]
+    b.check_tools(args.peers + ["/usr/bin/time"])
+    args.sumlark, args.raw, args.win32 = (os.path.abspath(x)
+                                          for x in (args.sumlark, args.raw, args.win32))
+    b.check_programs([args.sumlark, args.raw])
+    if args.cold:
+        b.check_cold()
+    native = [t for t in trees if t != "W"]
+    jobs = b.accepted_jobs([args.sumlark], b.parse_jobs(args.jobs)) if native else []
+    print(f"{os.cpu_count()} processors; jobs settings timed natively: "
+          f"{', '.join(j for j, _ in jobs) or 'none'}")
+    print(f"{'tree':6} {'files':>7} {'MiB':>6}  {'command':12} {'wall s':>8} {'cpu s':>7}"
+          f" {'/raw':>6} {'/ours':>6} {'peak KiB':>9}")
+    verdicts = []
     try:
-        for name in trees + ["small1k"]:
-            p = work / name
-            if not p.exists():
-                print(f"making {name} ...", file=sys.stderr, flush=True)
-                makers[name](p)
-
-        commands = [
-            ("sumlark", [args.sumlark, "/c", "/s"]),
-            ("raw", [args.raw, "."]),
-            ("rhash", ["rhash", "--crc32", "-r", "."]),
-            ("cksfv", ["cksfv", "-R", "."]),
-            ("7z", ["7z", "h", "-scrcCRC32", "-r", "."]),
-        ]
-        peak = {}
-        print(flush=True)
-        print(f"{'tree':8} {'files':>7} {'MiB':>6}  {'command':8} {'wall s':>8} {'cpu s':>7}"
-              f" {'/raw':>6} {'/ours':>6} {'peak KiB':>9}")
-        verdicts = []
-        for name in trees + ["small1k"]:
-            p = work / name
-            files = count_files(p)
-            mib = sum(f.stat().st_size for f in p.rglob("*") if f.is_file()) / (1 << 20)
-            res = measure(commands, p, args.runs if name != "small1k" else 3)
-            med = {c: statistics.median(r[0] for r in res[c]) for c, _ in commands}
-            for c, _ in commands:
-                cpu = statistics.median(r[1] for r in res[c])
-                rss = max(r[2] for r in res[c])
-                peak[(name, c)] = rss
-                print(f"{name:8} {files:7} {mib:6.0f}  {c:8} {med[c]:8.3f} {cpu:7.3f}"
-                      f" {med[c] / med['raw']:6.2f} {med[c] / med['sumlark']:6.2f} {rss:9}")
-            if name == "small1k":
-                continue
-            limit = 1.5 if name == "large" else 1.25
-            ratio = med["sumlark"] / med["raw"]
-            verdicts.append((f"{name}: within {limit}x of the raw reader", ratio <= limit,
-                             f"{ratio:.2f}x"))
-            for peer in ("rhash", "cksfv", "7z"):
-                r = med[peer] / med["sumlark"]
-                verdicts.append((f"{name}: at least 3x faster than {peer}", r >= 3, f"{r:.2f}x"))
-        if "small" in trees:
-            ours = peak[("small", "sumlark")], peak[("small1k", "sumlark")]
-            verdicts.append(("memory the same for 1,000 and 100,000 files",
-                             ours[0] <= ours[1] * 1.05 + 64, f"{ours[1]} / {ours[0]} KiB"))
-            verdicts.append(("memory no larger than rhash's", ours[0] <= peak[("small", "rhash")],
-                             f"{ours[0]} / {peak[('small', 'rhash')]} KiB"))
-        print()
-        for text, ok, figure in verdicts:
-            print(f"{'met ' if ok else 'MISS'}  {text}: {figure}")
+        for name in trees:
+            if name == "single":
+                time_single(args, jobs, verdicts)
+            elif name == "W":
+                time_wine(args, verdicts)
+            else:
+                time_tree(args, name, jobs, verdicts)
+        b.print_verdicts(verdicts)
     finally:
         if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
+            shutil.rmtree(args.work, ignore_errors=True)
 
 
 if __name__ == "__main__":

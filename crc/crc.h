@@ -1,8 +1,10 @@
 // The checksum of file contents: CRC-32 as zlib and the checksum lists compute it
-// (reflected polynomial 0xEDB88320, preset and final complement), over memory and over
-// an open file. Nothing here opens, closes or names a file, and nothing prints.
+// (reflected polynomial 0xEDB88320, preset and final complement), over memory, over an
+// open file and over a range of one, and the join of neighbouring parts. Nothing here
+// opens, closes or names a file, and nothing prints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -15,9 +17,52 @@ uint32_t *crc32_make_table(uint32_t *table);
 
 // The CRC of the bytes seen so far (crc, 0 for none) followed by count bytes at data.
 // A count of 0 returns crc unchanged; updates chain, so a file read in pieces gets the
-// CRC of its whole content. Main thread only: the first call picks the fastest code path
-// the processor offers and stores it without locking.
+// CRC of its whole content. Safe on any thread: the first call picks the fastest code
+// path the processor offers, and threads that race to it store the same choice.
 uint32_t crc32_update(uint32_t crc, const void *data, uint32_t count);
+
+// The CRC of A followed by B, from the CRC of A, the CRC of B and the length of B in
+// bytes (any length, 4 GiB and more included): what crc32_update over A and then B would
+// have given. Parts of a file checksummed apart, on any threads, join in file order:
+// join(join(a, b, length_b), c, length_c). An empty B (length 0, CRC 0) gives crc_a.
+// O(log length_b); no state, safe on any thread.
+uint32_t crc32_join(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
+
+// ---- The checksum of a range of a file, from any reader --------------------------------
+
+// One read of a range, the shape of a plain read: data (*got bytes, at most the size
+// asked for; fewer is no end), the end of the file, or a failure.
+enum RangeRead { range_data, range_end, range_failed };
+
+// Where checksum_range gets its bytes: read puts the range's next bytes, at most size of
+// them, into buf and says which of the three it was. context is the caller's (say, a
+// file handle placed at the start of the range). A reader that must stop early (a break)
+// answers range_failed. A data answer with no bytes counts as the end.
+struct RangeSource {
+    RangeRead (*read)(void *context, void *buf, size_t size, size_t *got);
+    void *context;
+};
+
+// How a range read turned out: all of it, the file ended before its end, or a read
+// failed (a reader that gave more bytes than it was asked for counts as failed).
+enum RangeOutcome { range_whole, range_short, range_broken };
+
+struct RangeSum {
+    uint32_t crc;          // the range's CRC when whole (join it with crc32_join), else 0
+    uint64_t bytes;        // the bytes read and checksummed before it ended
+    RangeOutcome outcome;
+};
+
+// Checksums the next length bytes of source through the caller's chunk buffer of
+// chunk_size > 0 bytes (32768, the program's chunk, reads a range that starts on a
+// multiple of it in aligned reads): asks for min(chunk_size, what is left) each time, so
+// it never reads past the range.
+// 0: the whole range was read, sum->crc is its CRC. 1: it ended short or a read failed;
+// sum->outcome says which and sum->bytes how far it got, sum->crc is 0, so part of a
+// range never passes for all of it. A length of 0 reads nothing and succeeds with CRC 0.
+// Reentrant: all its state is the caller's buffer and sum.
+int checksum_range(RangeSource source, uint64_t length, unsigned char *chunk, size_t chunk_size,
+                   RangeSum *sum);
 
 // Reads f (opened "rb") from its current position to its end in chunks of 32768 bytes
 // and checksums the content; afterwards measures the real length, the end position of

@@ -78,6 +78,51 @@ constexpr uint64_t crc32_barrett_mu() {
 // G itself reflected into 33 bits: x^0 at bit 32, so x^32 lands at bit 0.
 constexpr uint64_t crc32_poly33 = (uint64_t(crc32_poly) << 1) | 1;
 
+// ---- Carrying a register over bytes it has not seen -------------------------------------
+
+// a * b mod G, both bit-reflected. b is multiplied by x once per bit of a, from a's x^0
+// (bit 31) on, and added in where a has that power; each step stays below degree 32.
+constexpr uint32_t crc32_multiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = 0x80000000u; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = crc32_shift(b);
+    }
+    return product;
+}
+
+// Row k is x^(8 * 2^k) mod G, what 2^k zero bytes do to a register: row 0 is eight
+// register steps (x^8), each further row the square of the one before. 64 rows cover
+// every count of bytes a uint64_t can hold.
+struct Crc32BytePowers {
+    uint32_t p[64];
+};
+
+constexpr Crc32BytePowers crc32_build_byte_powers() {
+    Crc32BytePowers s{};
+    s.p[0] = crc32_xpow_mod(8);
+    for (int k = 1; k < 64; ++k) s.p[k] = crc32_multiply(s.p[k - 1], s.p[k - 1]);
+    return s;
+}
+
+// Built at compile time; defined in join.cpp.
+extern const Crc32BytePowers crc32_byte_powers;
+
+// x^(8n) mod G: the product of the rows for the bits set in n, so at most 64
+// multiplications for any n instead of 8n register steps.
+constexpr uint32_t crc32_xpow8n(const Crc32BytePowers &powers, uint64_t n) {
+    uint32_t r = 0x80000000u;  // x^0
+    for (int k = 0; n != 0; ++k, n >>= 1) {
+        if (n & 1) r = crc32_multiply(r, powers.p[k]);
+    }
+    return r;
+}
+
+// A raw register carried over n zero bytes: the register crc32_update's paths would
+// hold after n more bytes of 0. Being linear, it also moves a CRC past n bytes of data
+// whose own CRC is added in afterwards (crc32_join).
+uint32_t crc32_carry(uint32_t reg, uint64_t n);
+
 // ---- Code paths -------------------------------------------------------------------------
 
 // One way of running bytes through the register. update works on the raw register

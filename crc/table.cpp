@@ -4,6 +4,7 @@
 #include "crc/crc.h"
 #include "crc/crc_impl.h"
 
+#include <atomic>
 #include <cstring>
 
 constexpr Crc32Tables crc32_tables = crc32_build_tables();
@@ -64,17 +65,20 @@ typedef uint32_t (*UpdateFn)(uint32_t reg, const unsigned char *p, size_t n);
 
 static uint32_t resolve_update(uint32_t reg, const unsigned char *p, size_t n);
 
-// Starts at the resolver and holds the chosen path after the first call. Only the main
-// thread checksums, so the one unguarded store is safe.
-static UpdateFn update_path = resolve_update;
+// Starts at the resolver and holds the chosen path after the first call. Workers may
+// make their first calls at the same time; each stores the same choice, so relaxed
+// loads and stores are all it takes.
+static std::atomic<UpdateFn> update_path{resolve_update};
 
 static uint32_t resolve_update(uint32_t reg, const unsigned char *p, size_t n) {
-    update_path = crc32_best_path()->update;
-    return update_path(reg, p, n);
+    UpdateFn best = crc32_best_path()->update;
+    update_path.store(best, std::memory_order_relaxed);
+    return best(reg, p, n);
 }
 
 uint32_t crc32_update(uint32_t crc, const void *data, uint32_t count) {
     // Every path returns the register unchanged for no bytes, so a count of 0 gives crc
     // back through the two complements.
-    return ~update_path(~crc, static_cast<const unsigned char *>(data), count);
+    UpdateFn update = update_path.load(std::memory_order_relaxed);
+    return ~update(~crc, static_cast<const unsigned char *>(data), count);
 }

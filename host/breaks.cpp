@@ -30,12 +30,17 @@ BreakHandler install_break_handler(int route, BreakHandler handler) {
 
 BreakHandler take_break(int route) {
     std::atomic<BreakHandler> &slot = route_slot(route);
+    // Taken and replaced in one step: a second event that comes before the handler has
+    // run finds the route already changed. Ctrl-C is left at "ignore", the handler's own
+    // first act, so a burst of Ctrl-C events ends as one break and never as the default
+    // action; Ctrl-Break goes back to its default, so a second one ends the process.
+    const BreakHandler next = route == route_ctrl_c ? break_ignore : break_default;
     BreakHandler h = slot.load();
-    if (h == break_ignore) return nullptr;
-    if (h == break_default) host_abort_run();
-    // Each delivery puts the route back to its default before the handler runs.
-    slot.store(break_default);
-    return h;
+    for (;;) {
+        if (h == break_ignore) return nullptr;
+        if (h == break_default) host_abort_run();
+        if (slot.compare_exchange_weak(h, next)) return h;
+    }
 }
 
 void work_lock() {

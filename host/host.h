@@ -24,9 +24,23 @@ extern const HostTraits host_traits;
 
 // ---- Process start -------------------------------------------------------------------
 
+// The output streams host_start_streams found closed, as bits of its result.
+enum : unsigned { stream_out_closed = 1, stream_err_closed = 2 };
+
 // Sets up the standard streams: both text streams, standard error unbuffered, standard
-// output unbuffered on a console and in 512-byte blocks when redirected. Call first.
-void host_start_streams();
+// output unbuffered on a console and, when redirected, written in 512-byte blocks from a
+// buffer of its own. Call first. Where the host would hand the place of a closed standard
+// stream to the next file opened (POSIX), it is filled with the null device, so neither
+// the message writer's null device nor a list being read becomes standard output or
+// input. A closed standard input is no failure. 0: standard output and standard error are open. Otherwise the bits of the
+// ones that were closed: the program can't run without them.
+unsigned host_start_streams();
+
+// Cuts the list stream off after a write to it failed: its descriptor is pointed at the
+// null device, so nothing the C library may still hold for it, nor any later write,
+// reaches the list's file, not even when the process ends. 0: cut. 1: it could not be
+// (the caller writes nothing more to it all the same).
+int host_cut_stream(FILE *stream);
 
 // The command line as the host handed it over, to be split by the program itself, or
 // nullptr on a host whose start-up has already split it into argv.
@@ -221,8 +235,11 @@ extern const BreakHandler break_error;
 
 // Sets what a route does: a handler, break_default (end the process with 3 at once) or
 // break_ignore (drop the event). Returns the previous setting, or break_error for a
-// route number other than the two above. Each delivery puts its route back to
-// break_default before it calls the handler, which runs on a thread of the host's own.
+// route number other than the two above or when the host's source of events can't be
+// started. A delivery changes its route in the same step in which it takes the handler,
+// before the handler runs on a thread of the host's own: the Ctrl-C route to
+// break_ignore, so any number of Ctrl-C events close together end as one break; the
+// Ctrl-Break route back to break_default, so a second such event ends the process.
 BreakHandler install_break_handler(int route, BreakHandler handler);
 
 // The main work holds the work lock while it touches files and the working directory.

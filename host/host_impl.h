@@ -17,7 +17,9 @@ void backend_drop_pending();
 
 // Break events. The backend starts its source of events once (true: running) and, for
 // each event, asks take_break what to do: nullptr drops it; otherwise the handler is to
-// run on a thread of the event's own. The default action never returns.
+// run on a thread of the event's own (or, where the backend can't have one, on the thread
+// that took the event: a break that is taken late beats one that is lost). The default
+// action never returns.
 bool backend_watch_breaks();
 BreakHandler take_break(int route);
 // The raw work lock; breaks.cpp keeps track of who holds it.

@@ -24,13 +24,44 @@ const HostTraits host_traits = {false, false, '/', false, 125};
 
 // ---- Process start -------------------------------------------------------------------
 
-void host_start_streams() {
+namespace {
+
+// The C library takes a size without a buffer for a hint only and writes in blocks of its
+// own choosing (4096 bytes); with a buffer of its own the stream goes out in these.
+char list_buffer[512];
+
+bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+}  // namespace
+
+unsigned host_start_streams() {
+    unsigned closed = 0;
+    if (!descriptor_open(STDOUT_FILENO)) closed |= stream_out_closed;
+    if (!descriptor_open(STDERR_FILENO)) closed |= stream_err_closed;
+    // A closed descriptor is the next one open() gives out: the null device of the
+    // message writer, or a list being read, would become standard output or input. Each
+    // one closed is filled here, lowest first, as open() hands them out.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (descriptor_open(fd)) continue;
+        int got = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) close(got);
+    }
     // A console shows texts as they are written; a redirected list goes out in blocks.
     if (isatty(STDOUT_FILENO))
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     else
-        std::setvbuf(stdout, nullptr, _IOFBF, 512);
+        std::setvbuf(stdout, list_buffer, _IOFBF, sizeof list_buffer);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    return closed;
+}
+
+int host_cut_stream(FILE *stream) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return 1;
+    int fd = fileno(stream);
+    int rc = fd >= 0 && dup2(null, fd) == fd ? 0 : 1;
+    close(null);
+    return rc;
 }
 
 const char *host_command_line() { return nullptr; }
@@ -640,6 +671,27 @@ void break_signals(sigset_t *set) {
     sigaddset(set, SIGTERM);
 }
 
+// The stack of each thread of the program's own. The default (the stack limit, 8 MiB as
+// a rule) is taken from the address space whole, so under a small `ulimit -v` no thread
+// could start; a handler's finish needs a few pages of path buffers.
+constexpr size_t thread_stack_size = 256 * 1024;
+
+// Starts fn(arg) on a detached thread with the small stack. 0: started. Otherwise the
+// error code of the failed step.
+int start_thread(void *(*fn)(void *), void *arg) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return rc;
+    size_t size = thread_stack_size;
+    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+    rc = pthread_attr_setstacksize(&attr, size);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (rc == 0) rc = pthread_create(&t, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 struct Delivery {
     BreakHandler handler;
     int route;
@@ -664,12 +716,15 @@ void *watch_signals(void *) {
         BreakHandler h = take_break(route);
         if (!h) continue;
         Delivery *d = static_cast<Delivery *>(std::malloc(sizeof(Delivery)));
-        if (!d) host_abort_run();
-        d->handler = h;
-        d->route = route;
-        pthread_t t;
-        if (pthread_create(&t, nullptr, deliver, d) != 0) host_abort_run();
-        pthread_detach(t);
+        if (d) {
+            d->handler = h;
+            d->route = route;
+            if (start_thread(deliver, d) == 0) continue;
+            std::free(d);
+        }
+        // Without a thread of its own the handler runs here: the run still ends as a
+        // break, though further events wait until it has ended the process.
+        h(route);
     }
     return nullptr;
 }
@@ -677,14 +732,17 @@ void *watch_signals(void *) {
 }  // namespace
 
 bool backend_watch_breaks() {
-    if (watcher_started.exchange(true)) return true;
+    if (watcher_started.load()) return true;
     // Blocked in every thread, so only the watcher ever takes them.
     sigset_t set;
     break_signals(&set);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, watch_signals, nullptr) != 0) return false;
-    pthread_detach(t);
+    if (start_thread(watch_signals, nullptr) != 0) {
+        // Nobody would take them: the signals keep their own actions.
+        (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return false;
+    }
+    watcher_started.store(true);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // The Win32 backend: the real directory search, drives, working directory, console,
 // code pages and console control events. Registry and process creation live in
 // registry_win32.cpp and process_win32.cpp.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <atomic>
@@ -14,14 +16,40 @@ const HostTraits host_traits = {true, true, '\\', true, 65535};
 
 // ---- Process start -------------------------------------------------------------------
 
-void host_start_streams() {
+namespace {
+
+// The list stream's blocks are this buffer's size, whatever the C runtime would choose.
+char list_buffer[512];
+
+bool handle_open(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+unsigned host_start_streams() {
+    unsigned closed = 0;
+    if (!handle_open(STD_OUTPUT_HANDLE) || _fileno(stdout) < 0) closed |= stream_out_closed;
+    if (!handle_open(STD_ERROR_HANDLE) || _fileno(stderr) < 0) closed |= stream_err_closed;
     // The standard streams are text streams already ("\n" goes out as CR LF).
     DWORD type = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE));
     if (type == FILE_TYPE_CHAR)
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     else
-        std::setvbuf(stdout, nullptr, _IOFBF, 512);
+        std::setvbuf(stdout, list_buffer, _IOFBF, sizeof list_buffer);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    return closed;
+}
+
+int host_cut_stream(FILE *stream) {
+    int fd = _fileno(stream);
+    if (fd < 0) return 1;
+    int null = _open("nul", _O_WRONLY | _O_BINARY);
+    if (null < 0) return 1;
+    int rc = _dup2(null, fd) == 0 ? 0 : 1;
+    _close(null);
+    return rc;
 }
 
 const char *host_command_line() { return GetCommandLineA(); }

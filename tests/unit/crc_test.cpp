@@ -1,6 +1,7 @@
 // Checks the CRC-32 engine against values fixed from outside it: the published check
 // values, a bytewise loop written here from the definition, and zlib where the build
-// links it. Every code path is checked, also those crc32_update would not pick here.
+// links it. Every code path is checked, also those crc32_update would not pick here, and
+// joining the CRCs of neighbouring runs is checked against the CRC of the whole run.
 #include "crc/crc.h"
 #include "crc/crc_impl.h"
 
@@ -154,5 +155,125 @@ TEST(Crc32Update, ChosenPathChainsLikeTheDefinition) {
     }
     EXPECT_EQ(want, crc) << "path " << crc32_best_path()->name;
 }
+
+// ---- crc32_join --------------------------------------------------------------------------
+
+std::vector<unsigned char> random_buffer(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<unsigned char> buf(n);
+    for (auto &b : buf) b = static_cast<unsigned char>(rng());
+    return buf;
+}
+
+uint32_t crc_of(const unsigned char *p, size_t n) {
+    uint32_t crc = 0;
+    while (n > 0) {
+        uint32_t step = static_cast<uint32_t>(std::min<size_t>(n, 1u << 20));
+        crc = crc32_update(crc, p, step);
+        p += step;
+        n -= step;
+    }
+    return crc;
+}
+
+// The register after n zero bytes, by the definition; the carry must match it for every
+// count up to 300, which sets every combination of the low nine bits.
+TEST(Crc32Carry, IsTheRegisterAfterZeroBytes) {
+    std::mt19937 rng(11);
+    const std::vector<unsigned char> zeros(300, 0);
+    for (size_t n = 0; n <= zeros.size(); ++n) {
+        uint32_t reg = rng();
+        ASSERT_EQ(reference_register(reg, zeros.data(), n), crc32_carry(reg, n)) << "n " << n;
+    }
+}
+
+TEST(Crc32Join, EverySplitGivesTheWholeCrc) {
+    const auto buf = random_buffer(1500, 3);
+    const uint32_t whole = crc_of(buf.data(), buf.size());
+    for (size_t split = 0; split <= buf.size(); ++split) {
+        uint32_t a = crc_of(buf.data(), split);
+        uint32_t b = crc_of(buf.data() + split, buf.size() - split);
+        ASSERT_EQ(whole, crc32_join(a, b, buf.size() - split)) << "split " << split;
+    }
+}
+
+// Second parts of the sizes a file is cut into: none, one byte, one chunk, the smallest
+// file worth splitting, each with a first part of a few bytes or of the same size.
+TEST(Crc32Join, LengthsFromNoneToManyChunks) {
+    const size_t lengths[] = {0, 1, 32768, 8u << 20};
+    const auto buf = random_buffer((8u << 20) * 2 + 7, 4);
+    for (size_t head : {size_t(0), size_t(7), size_t(8u << 20)}) {
+        for (size_t n : lengths) {
+            SCOPED_TRACE(testing::Message() << "head " << head << " length " << n);
+            uint32_t a = crc_of(buf.data(), head);
+            uint32_t b = crc_of(buf.data() + head, n);
+            EXPECT_EQ(crc_of(buf.data(), head + n), crc32_join(a, b, n));
+        }
+    }
+}
+
+// A length past 4 GiB: a file's last range carried over more bytes than 32 bits hold.
+// The serial CRC over 4 GiB + 5 zero bytes is the reference.
+TEST(Crc32Join, LengthBeyondFourGiB) {
+    const uint64_t n = (uint64_t(1) << 32) + 5;
+    const std::vector<unsigned char> zeros(1u << 20, 0);
+    uint32_t serial = crc32_update(0, "head", 4);
+    const uint32_t head = serial;
+    uint32_t zeros_alone = 0;
+    for (uint64_t left = n; left > 0;) {
+        uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(left, zeros.size()));
+        serial = crc32_update(serial, zeros.data(), step);
+        zeros_alone = crc32_update(zeros_alone, zeros.data(), step);
+        left -= step;
+    }
+    EXPECT_EQ(serial, crc32_join(head, zeros_alone, n));
+    // Only the low 32 bits of the length must not be what counts.
+    EXPECT_NE(serial, crc32_join(head, zeros_alone, static_cast<uint32_t>(n)));
+}
+
+// A file cut into ranges of random sizes: joined left to right, as a writer does, and
+// also nested the other way, the result is the file's CRC.
+TEST(Crc32Join, ChainsOverSeveralRanges) {
+    std::mt19937 rng(6);
+    const auto buf = random_buffer(300000, 7);
+    const uint32_t whole = crc_of(buf.data(), buf.size());
+    for (int round = 0; round < 50; ++round) {
+        std::vector<size_t> cuts = {0, buf.size()};
+        for (int i = 0, parts = 1 + int(rng() % 12); i < parts; ++i) cuts.push_back(rng() % buf.size());
+        std::sort(cuts.begin(), cuts.end());
+        uint32_t left_to_right = 0;
+        uint32_t right_to_left = 0;
+        size_t tail = 0;
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            size_t n = cuts[i + 1] - cuts[i];
+            left_to_right = crc32_join(left_to_right, crc_of(buf.data() + cuts[i], n), n);
+        }
+        for (size_t i = cuts.size() - 1; i > 0; --i) {
+            size_t n = cuts[i] - cuts[i - 1];
+            right_to_left = crc32_join(crc_of(buf.data() + cuts[i - 1], n), right_to_left, tail);
+            tail += n;
+        }
+        ASSERT_EQ(whole, left_to_right) << "round " << round;
+        ASSERT_EQ(whole, right_to_left) << "round " << round;
+    }
+}
+
+#ifdef SUMLARK_HAVE_ZLIB
+// zlib's own combine, for random CRCs and lengths of every magnitude up to 2^62 (2^31
+// where zlib's offsets are 32 bits).
+TEST(Crc32Join, MatchesZlib) {
+    std::mt19937_64 rng(8);
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t a = static_cast<uint32_t>(rng());
+        uint32_t b = static_cast<uint32_t>(rng());
+        uint64_t n = rng() >> (2 + rng() % 62);
+        if (sizeof(z_off_t) < 8) n &= 0x7FFFFFFF;
+        uLong want = crc32_combine(a, b, static_cast<z_off_t>(n));
+        ASSERT_EQ(static_cast<uint32_t>(want), crc32_join(a, b, n)) << "length " << n;
+    }
+}
+#else
+TEST(Crc32Join, MatchesZlib) { GTEST_SKIP() << "zlib is not linked into this build"; }
+#endif
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The message writer: whole texts of any length, the empty text, and the code-page
-// conversion (the identity on POSIX, ANSI 1252 to OEM 437 on Windows under Wine).
+// The message writer: whole texts of any length, the empty text, the code-page
+// conversion (the identity on POSIX, ANSI 1252 to OEM 437 on Windows under Wine), and a
+// list stream that fails, which ends the run (shown in a child process of the test).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,6 +42,61 @@ TEST(Writer, ConvertsToTheConsoleCodePage) {
     std::string got = written_by([](FILE *f) { fprintfANSI2OEM(f, "%s", "a\xE4z"); });
     // U+00E4 is 0xE4 in code page 1252 and 0x84 in code page 437.
     EXPECT_EQ(host_traits.is_win32 ? std::string("a\x84z") : std::string("a\xE4z"), got);
+}
+
+// -1 as the host hands it to the parent.
+int failed_run_status() { return host_traits.is_win32 ? -1 : 255; }
+
+// Standard output on a file opened for reading only: every write to it fails, the way a
+// full disk or a closed pipe makes it fail.
+void break_standard_output() {
+    std::FILE *f = std::freopen("broken.txt", "rb", stdout);
+    ASSERT_NE(nullptr, f);
+}
+
+TEST(WriterDeathTest, FailedListWriteEndsTheRunWithMinusOne) {
+    TempTree tree;
+    tree.write("broken.txt", "");
+    struct Case {
+        const char *what;
+        void (*write)();
+    };
+    const Case cases[] = {
+        {"a text of the list", [] { fprintfANSI2OEM(stdout, "\nDirectory \"%s\"", "sub"); }},
+        {"a long text of the list",
+         [] { fprintfANSI2OEM(stdout, "%s", std::string(5000, 'x').c_str()); }},
+        {"the break text", [] { (void)write_list_text("\nBreak signal detected.\n\n"); }},
+        // A write that did not go through the writer shows in the error flag.
+        {"the flush after a raw write",
+         [] {
+             (void)std::fputs("-trace-", stdout);
+             (void)flush_list_stream();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                break_standard_output();
+                c.write();
+                std::fputs("\nnot ended", stderr);
+            },
+            ::testing::ExitedWithCode(failed_run_status()), "can't write the list : ");
+    }
+}
+
+TEST(WriterDeathTest, ClosedStandardOutputAtStartEndsTheRun) {
+    EXPECT_EXIT(check_standard_streams(stream_out_closed),
+                ::testing::ExitedWithCode(failed_run_status()),
+                "can't write the list : standard output is closed");
+    EXPECT_EXIT(check_standard_streams(stream_out_closed | stream_err_closed),
+                ::testing::ExitedWithCode(failed_run_status()), "");
+}
+
+TEST(Writer, OpenStandardStreamsAreNoFailure) {
+    check_standard_streams(0);  // returns
+    EXPECT_FALSE(list_stream_failed());
+    EXPECT_EQ(0, flush_list_stream());
 }
 
 TEST(Writer, FailedWriteGivesZero) {
