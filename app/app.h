@@ -25,6 +25,11 @@ struct RunOptions {
     bool show_help = false;               // --help
     bool show_version = false;            // --version
     char list_name[path_buffer_size] = {};
+    // For scripts; compare mode alone reads the first three.
+    bool status_outcome = false;          // --status: the exit status tells what was found
+    bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
+    bool report_new = false;              // --new: files the list does not name
+    bool progress = false;                // --progress: files, bytes and rate on the terminal
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -33,6 +38,7 @@ struct RunCounters {
     uint32_t dirs = 0;
     uint32_t errors = 0;
     uint32_t changed = 0;
+    uint32_t new_files = 0;  // --new: files and directories the list does not name
 };
 
 extern RunOptions run_options;
@@ -72,6 +78,15 @@ int set_flag(RunOptions &o, const char *) {
     o.*flag = true;
     return 0;
 }
+// True when the action that runs is a compare run: the only one --status, --quiet and
+// --new change. The other actions accept them and go on as without them.
+inline bool compare_run(const RunOptions &o) {
+    return o.compare_mode && !o.show_help && !o.show_version && !o.register_ && !o.unregister &&
+           !o.batch_launch;
+}
+// True when a compare run is to be quiet: no banner, no texts for files that are ok.
+inline bool quiet_run(const RunOptions &o) { return o.quiet && compare_run(o); }
+
 // Reads a value of decimal digits only, from min to max. 0: *out set. 1: anything else
 // (empty, a sign, a blank, another character, out of range); *out unchanged.
 int parse_count(const char *text, unsigned min, unsigned max, unsigned *out);
@@ -101,9 +116,24 @@ bool finish_under_way();
 // Routed to both break events: "\nBreak signal detected.\n\n" on the list stream, then
 // finish_run(-7).
 void break_handler(int route);
+// The display of --progress: one line of the work done on the terminal, drawn by the
+// writer over the line the report is on and erased before any other text goes to either
+// stream, so the screen ends as it would without it. Nothing is drawn unless standard
+// error is a terminal (a console on Windows). Main thread only, but progress_stop,
+// which the finish also calls on the break thread once the main work is parked.
+void progress_start();
+// Called between file operations and after each chunk checksummed (bytes: its length):
+// redraws the display a few times a second once the run has gone on for a second.
+void progress_tick(uint64_t bytes);
+// Erases the display for good, before the last texts and the pause.
+void progress_stop();
+
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.
-inline void allow_break() { work_yield(); }
+inline void allow_break() {
+    work_yield();
+    progress_tick(0);
+}
 
 // Formats like fprintf, converts the text from the ANSI to the OEM code page and writes
 // it to the stream as one block. 1: written completely (also an empty text). 0: the
@@ -111,6 +141,9 @@ inline void allow_break() { work_yield(); }
 // lost; on the list stream the writer itself acts on it (below).
 int fprintfANSI2OEM(FILE *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// The same for the few texts that go out without the code-page conversion (the break
+// message, the directory switcher's messages): formatted and written as one block.
+int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // The list stream (standard output) is written only through fprintfANSI2OEM and
 // write_list_text. The first of its texts that can't be written whole, or a flush of it

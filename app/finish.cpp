@@ -11,6 +11,7 @@ namespace {
 std::atomic<bool> finish_claimed{false};
 
 [[noreturn]] void finish(int status) {
+    progress_stop();
     // The list is written out first: a last block that can't be written still makes the
     // run a failed one, and a list in a file is whole while the run waits for a key.
     if (flush_list_stream() != 0) status = -1;
@@ -19,7 +20,8 @@ std::atomic<bool> finish_claimed{false};
     (void)switch_to_path(start_directory);
     const RunOptions &o = run_options;
     const RunCounters &c = run_counters;
-    const bool issues = c.errors != 0 || c.changed != 0 || list_stream_failed();
+    // New files (--new) are changes to the tree like any other.
+    const bool issues = c.errors != 0 || c.changed != 0 || c.new_files != 0 || list_stream_failed();
     if (o.pause && (!o.pause_only_on_issues || issues)) {
         fprintfANSI2OEM(stderr, "\n*** Press any key ***");
         (void)read_key();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "crc/crc.h"
 #include "listing/listing.h"
 #include "shell/shell.h"
 #include "verify/verify.h"
@@ -36,14 +37,17 @@ int main(int argc, char **argv) {
         args = argv + 1;
     }
 
-    fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
+    // The options are read before the banner, which a quiet compare run does not write;
+    // a rejected argument is answered with the usage after the start as before.
+    bool accepted = parse_arguments(count, args) == count;
+    if (!accepted || !quiet_run(run_options)) fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
     current_directory(start_directory, sizeof start_directory);
     if (install_break_handler(route_ctrl_c, break_handler) == break_error)
         setup_failed("the break handler");
     if (install_break_handler(route_ctrl_break, break_handler) == break_error)
         setup_failed("the break handler");
 
-    if (parse_arguments(count, args) != count) {
+    if (!accepted) {
         write_usage(stderr, program);
         finish_run(-2);
     }
@@ -70,6 +74,10 @@ int main(int argc, char **argv) {
         finish_run(0);
     }
     if (o.batch_launch) launch_recalculation();
+    if (o.progress) {
+        progress_start();
+        checksum_chunk_hook = progress_tick;
+    }
     if (o.compare_mode) run_compare();
     finish_run(static_cast<int>(run_calculate()));
 }

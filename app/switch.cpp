@@ -34,19 +34,19 @@ int switch_to_path(const char *path) {
         // Too long to resolve: the message names the path as given, cut to fit.
         std::memcpy(wanted, path, path_buffer_size - 1);
         wanted[path_buffer_size - 1] = '\0';
-        std::fprintf(stderr, "\asetpath error \"%s\"", wanted);
+        write_unconverted(stderr, "\asetpath error \"%s\"", wanted);
         return 1;
     }
     std::memcpy(wanted, len ? path : ".", len ? len + 1 : 2);
 
     if (resolve_full_path(wanted, full, sizeof full) != 0) {
         // No full path exists here; the path as given is the best name for it.
-        std::fprintf(stderr, "\asetpath error \"%s\"", wanted);
+        write_unconverted(stderr, "\asetpath error \"%s\"", wanted);
         return 1;
     }
     if (!ends_with_separator(full)) {
         if (std::strlen(full) + 1 >= sizeof full) {
-            std::fprintf(stderr, "\asetpath error \"%s\"", full);
+            write_unconverted(stderr, "\asetpath error \"%s\"", full);
             return 1;
         }
         add_separator(full);
@@ -60,8 +60,8 @@ int switch_to_path(const char *path) {
             set_current_drive(wanted_drive);
             // Only whether the drive moved at all is known here, not where it went.
             if (current_drive() == old_drive) {
-                std::fprintf(stderr, "\ncan't change drive to \"%s\" ", parts.drive);
-                std::fprintf(stderr, "\asetpath error \"%s\"", full);
+                write_unconverted(stderr, "\ncan't change drive to \"%s\" ", parts.drive);
+                write_unconverted(stderr, "\asetpath error \"%s\"", full);
                 return 1;
             }
         }
@@ -72,7 +72,7 @@ int switch_to_path(const char *path) {
     current_directory(wanted, sizeof wanted);
     add_separator(wanted);
     if (host_same_directory(full, wanted)) return 0;
-    std::fprintf(stderr, "\ncan't change dir ");
-    std::fprintf(stderr, "\asetpath error \"%s\"", full);
+    write_unconverted(stderr, "\ncan't change dir ");
+    write_unconverted(stderr, "\asetpath error \"%s\"", full);
     return 1;
 }

@@ -72,3 +72,7 @@ int checksum_range(RangeSource source, uint64_t length, unsigned char *chunk, si
 // 0 and *length untouched, so part of a file never passes for all of it.
 // Not reentrant: all files go through one chunk buffer.
 int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length);
+
+// Told the length of every chunk checksum_stream has summed, on its thread (nullptr:
+// nobody is told). A display of the work counts the bytes done here.
+extern void (*checksum_chunk_hook)(uint64_t bytes);

@@ -6,6 +6,7 @@
 #include "host/host.h"
 
 ChunkReader crc32_chunk_reader = read_file;
+void (*checksum_chunk_hook)(uint64_t bytes) = nullptr;
 
 // One buffer for every file: no allocation per file, and the reason checksum_stream is
 // not reentrant.
@@ -24,6 +25,7 @@ int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
         if (n < sizeof chunk && file_failed(f)) return 1;
         sum = crc32_update(sum, chunk, static_cast<uint32_t>(n));
         counted += static_cast<uint32_t>(n);
+        if (checksum_chunk_hook) checksum_chunk_hook(n);
         // A short read that met the end has already seen where the file ends; asking
         // again would only repeat it.
         if (n < sizeof chunk && file_ended(f)) break;

@@ -195,6 +195,18 @@ bool file_failed(FILE *f);
 // The position of the end of an open file, as a seek to its end would give it, without
 // moving the stream. 0: *end set. 1: the stream can't tell (never a regular file).
 int file_end_position(FILE *f, uint64_t *end);
+// Where a text stream from open_file stands, and a return there: a list may be read
+// more than once. 0: done. 1: the stream can't tell or can't go back there.
+struct TextPosition {
+    fpos_t position;
+    bool ended;  // a Ctrl-Z had ended it
+};
+int text_tell(FILE *f, TextPosition *at);
+int text_seek(FILE *f, const TextPosition *at);
+// Identifies the file or directory path names (relative to the working directory), the
+// way current_directory_identity does a directory: two names of one file, links
+// included, give the same identity. 0: id set. 1: the host could not tell.
+int path_identity(const char *path, DirIdentity *id);
 // Closes every stream open_file handed out and not yet closed; the standard streams stay.
 void close_all_files();
 // The name of the null device ("nul:" on Win32, /dev/null on POSIX).
@@ -212,6 +224,13 @@ void ansi_to_oem(const char *src, char *dst);
 void oem_to_ansi(const char *src, char *dst);
 
 // ---- Console -------------------------------------------------------------------------
+
+// True when the standard stream (1 output, 2 error) is a terminal: a console on Windows.
+bool host_stream_is_terminal(int stream);
+// The width in columns of the terminal standard error shows on; 80 when it can't tell.
+unsigned host_terminal_columns();
+// Milliseconds from some fixed point, never going back: for the pace of a display.
+uint64_t host_milliseconds();
 
 // Waits for one key press on the console itself (not standard input), with echo, line
 // editing and Ctrl-C handling off, so Ctrl-C is read as a key. Without a console it

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +65,20 @@ int host_cut_stream(FILE *stream) {
 }
 
 const char *host_command_line() { return nullptr; }
+
+bool host_stream_is_terminal(int stream) { return isatty(stream == 1 ? STDOUT_FILENO : STDERR_FILENO) == 1; }
+
+unsigned host_terminal_columns() {
+    struct winsize ws;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+uint64_t host_milliseconds() {
+    struct timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) return 0;
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
 
 bool host_is_lead_byte(unsigned char) { return false; }
 
@@ -497,6 +513,14 @@ bool host_same_directory(const char *wanted, const char *got) {
     char ra[PATH_MAX], rb[PATH_MAX];
     if (!realpath(wanted, ra) || !realpath(got, rb)) return false;
     return std::strcmp(ra, rb) == 0;
+}
+
+int path_identity(const char *path, DirIdentity *id) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 1;
+    id->volume = static_cast<uint64_t>(st.st_dev);
+    id->index = static_cast<uint64_t>(st.st_ino);
+    return 0;
 }
 
 int current_directory_identity(DirIdentity *id) {

@@ -54,6 +54,20 @@ int host_cut_stream(FILE *stream) {
 
 const char *host_command_line() { return GetCommandLineA(); }
 
+bool host_stream_is_terminal(int stream) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &mode) != 0;
+}
+
+unsigned host_terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.dwSize.X > 0)
+        return static_cast<unsigned>(info.dwSize.X);
+    return 80;
+}
+
+uint64_t host_milliseconds() { return GetTickCount64(); }
+
 bool host_is_lead_byte(unsigned char c) { return IsDBCSLeadByte(c) != 0; }
 
 int program_path(char *buf, unsigned size) {
@@ -272,6 +286,19 @@ bool host_same_directory(const char *wanted, const char *got) {
     for (size_t i = 0; i < a; ++i)
         if (upper(wanted[i]) != upper(got[i])) return false;
     return true;
+}
+
+int path_identity(const char *path, DirIdentity *id) {
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return 1;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return 0;
 }
 
 int current_directory_identity(DirIdentity *id) {

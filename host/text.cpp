@@ -83,3 +83,17 @@ int read_text_line(FILE *f, char *buf, unsigned size) {
     buf[n] = '\0';
     return n ? 0 : 1;
 }
+
+int text_tell(FILE *f, TextPosition *at) {
+    OpenFile *o = find(f);
+    if (!o || std::fgetpos(f, &at->position) != 0) return 1;
+    at->ended = o->ended;
+    return 0;
+}
+
+int text_seek(FILE *f, const TextPosition *at) {
+    OpenFile *o = find(f);
+    if (!o || std::fsetpos(f, &at->position) != 0) return 1;
+    o->ended = at->ended;
+    return 0;
+}

@@ -107,9 +107,7 @@ bool file_pass() {
         allow_break();
         const DirEntry &e = s.entry;
         if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) subdirectories = true;
-        // FIFOs, sockets and devices are never read: one that never ends or never
-        // answers would hold the run. They are no files of the tree's content.
-        if (e.attrib & (attr_directory | attr_volume | attr_device)) continue;
+        if (!is_content_file(e)) continue;
         // The list being written: its entry would show the size it had at that moment,
         // and every later check would find it changed.
         if (search_entry_is_standard_output(&s)) continue;
@@ -188,6 +186,21 @@ uint32_t walk(const Level &here) {
 }
 
 }  // namespace
+
+bool is_content_file(const DirEntry &entry) {
+    // FIFOs, sockets and devices are never read: one that never ends or never answers
+    // would hold the run. They are no files of the tree's content.
+    return !(entry.attrib & (attr_directory | attr_volume | attr_device));
+}
+
+bool directory_gets_record(const DirEntry &entry) {
+    return (entry.attrib & attr_directory) && !is_dot_entry(entry.name) &&
+           directory_name_fits_list(entry.name);
+}
+
+bool file_gets_entry(const DirEntry &entry) {
+    return is_content_file(entry) && name_fits_list(entry.name) && !has_dotted_twin(entry.name);
+}
 
 void write_file_entry(const DirEntry &entry) {
     ++run_counters.files;

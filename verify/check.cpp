@@ -15,9 +15,6 @@ namespace {
 // and "?" are bytes a name may hold.
 constexpr unsigned entry_search_mask = 0x27 | search_to_read | search_exact_name;
 
-// "\n", the quoted name (at most 261 characters; the padding reaches only 70), "| ".
-constexpr unsigned prefix_size = 1 + (path_buffer_size + 1) + 2 + 1;
-
 bool is_decimal(char c) { return c >= '0' && c <= '9'; }
 
 // A number wider than 32 bits keeps its low 32 bits, like the sizes the list holds.
@@ -49,7 +46,8 @@ bool names_a_path(const char *name) {
     return host_traits.has_drives && std::strchr(name, ':');
 }
 
-// Parses the entry; 1 when the line is no file entry.
+}  // namespace
+
 int parse_entry(char *name, uint32_t *size, uint32_t *crc) {
     unsigned n = next_token(name);
     if (n == 0) return 1;
@@ -74,7 +72,27 @@ int parse_entry(char *name, uint32_t *size, uint32_t *crc) {
     return 0;
 }
 
-}  // namespace
+int look_up_entry(const char *name, bool to_read, DirEntry *found) {
+    if (names_a_path(name)) return 1;
+    DirSearch s{};
+    int r = dir_search_begin(&s, name, to_read ? entry_search_mask : entry_search_mask & ~search_to_read);
+    if (r != 0) return r;
+    *found = s.entry;
+    dir_search_end(&s);
+    return 0;
+}
+
+// "\n", the quoted name (at most 261 characters; the padding reaches only 70), "| ".
+void format_prefix(const char *name, char *prefix) {
+    if (is_short_name(name)) {
+        std::snprintf(prefix, prefix_size, "\n%-40s| ", name);
+    } else {
+        char quoted[path_buffer_size + 2];
+        std::snprintf(quoted, sizeof quoted, "\"%s\"", name);
+        std::snprintf(prefix, prefix_size, std::strlen(quoted) <= 39 ? "\n%-40s| " : "\n%-70s| ",
+                      quoted);
+    }
+}
 
 int check_entry(EntryMode mode) {
     char name[path_buffer_size];
@@ -82,14 +100,10 @@ int check_entry(EntryMode mode) {
     if (parse_entry(name, &listed_size, &listed_crc) != 0) return 1;
 
     char prefix[prefix_size];
-    if (is_short_name(name)) {
-        std::snprintf(prefix, sizeof prefix, "\n%-40s| ", name);
-    } else {
-        char quoted[path_buffer_size + 2];
-        std::snprintf(quoted, sizeof quoted, "\"%s\"", name);
-        std::snprintf(prefix, sizeof prefix, std::strlen(quoted) <= 39 ? "\n%-40s| " : "\n%-70s| ",
-                      quoted);
-    }
+    format_prefix(name, prefix);
+    // A result names the file as the disk spells it once it is found.
+    char shown[path_buffer_size];
+    entry_name_shown(name, shown);
 
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
@@ -102,30 +116,30 @@ int check_entry(EntryMode mode) {
         // Even a file of that name here is not the listed one: the list's directory is gone.
     } else if (names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
-        fprintfANSI2OEM(stdout, "%scan't open\a", prefix);
+        write_result(prefix, shown, result_cant_open, 0);
         ++c.errors;
         return 1;
     } else {
-        DirSearch s{};
-        int r = dir_search_begin(&s, name, entry_search_mask);
+        DirEntry e;
+        int r = look_up_entry(name, true, &e);
         if (r == search_failed) {
             // The look-up itself failed (no descriptor or memory left, access denied):
             // whether the file is there is unknown, so it is an error, not a deletion.
-            fprintfANSI2OEM(stdout, "%scan't open\a", prefix);
+            write_result(prefix, shown, result_cant_open, 0);
             ++c.errors;
             return 1;
         }
         if (r == 0) {
             found = true;
-            dir_size = s.entry.size;
-            dir_large = s.entry.large;
-            dir_search_end(&s);
+            dir_size = e.size;
+            dir_large = e.large;
+            std::memcpy(shown, e.name, sizeof shown);
+            new_files_note_found(e.name);
         }
     }
     if (!found) {
         if (!o.suppress_deleted)
-            fprintfANSI2OEM(stdout, mode == directory_lost ? "%sdirectory lost\a" : "%sdeleted\a",
-                            prefix);
+            write_result(prefix, shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
         if (o.deleted_not_changed) return 0;
         ++c.changed;
         return 2;
@@ -133,7 +147,7 @@ int check_entry(EntryMode mode) {
 
     FILE *f = open_file(name, "rb");
     if (!f) {
-        fprintfANSI2OEM(stdout, "%scan't open\a", prefix);
+        write_result(prefix, shown, result_cant_open, 0);
         ++c.errors;
         return 1;
     }
@@ -141,31 +155,30 @@ int check_entry(EntryMode mode) {
     if (dir_size != 0 || dir_large) {
         uint32_t real_length = 0;
         if (checksum_stream(f, &crc, &real_length) != 0) {
-            fprintfANSI2OEM(stdout, "%scan't read\a", prefix);
+            write_result(prefix, shown, result_cant_read, 0);
             // The result is "can't read" whatever the close does.
             (void)close_file(f);
             ++c.errors;
             return 1;
         }
         if (real_length != dir_size)
-            fprintfANSI2OEM(stdout, "\tWARN! real file size differ from directory one: %lu !\a",
-                            static_cast<unsigned long>(real_length));
+            write_problem("\tWARN! real file size differ from directory one: %lu !\a",
+                          static_cast<unsigned long>(real_length));
     }
     // The file was only read, and all of it is in crc: a failed close changes no result.
     (void)close_file(f);
 
     if (dir_size != listed_size) {
-        if (!o.suppress_size)
-            fprintfANSI2OEM(stdout, "%sSIZE:%-10lu\a", prefix, static_cast<unsigned long>(dir_size));
+        if (!o.suppress_size) write_result(prefix, shown, result_size, dir_size);
         ++c.changed;
         return 2;
     }
     if (crc != listed_crc) {
         // No option hides it: a change of content at the same size is what the check is for.
-        fprintfANSI2OEM(stdout, "%sCRC:%08lX\a ", prefix, static_cast<unsigned long>(crc));
+        write_result(prefix, shown, result_crc, crc);
         ++c.changed;
         return 2;
     }
-    if (!o.suppress_equal) fprintfANSI2OEM(stdout, "%sok", prefix);
+    if (!o.suppress_equal) write_result(prefix, shown, result_ok, 0);
     return 0;
 }

@@ -58,24 +58,25 @@ bool identify(FILE *f) {
             if (next_token(token_buffer) == 0) break;
             switch (read_version(token_buffer)) {
             case not_a_number:
-                fprintfANSI2OEM(stdout, " - Invalid file\a");
+                write_problem(" - Invalid file\a");
                 // Only read: nothing of the file depends on how the close goes.
                 (void)close_file(f);
                 return false;
             case version_current:
                 break;
             case version_dos:
-                fprintfANSI2OEM(stderr, " - Version 1 (DOS) detected");
+                write_note(stderr, " - Version 1 (DOS) detected");
                 break;
             case version_other:
-                fprintfANSI2OEM(stderr, " - Invalid version of file - \a");
+                write_problem_message(" - Invalid version of file - \a");
                 break;
             }
-            fprintfANSI2OEM(stderr, " - ok");
+            write_note(stderr, " - ok");
+            candidate_accepted();
             return true;
         }
     }
-    fprintfANSI2OEM(stdout, " - not a CRC-file\a");
+    write_problem(" - not a CRC-file\a");
     (void)close_file(f);
     return false;
 }
@@ -125,11 +126,11 @@ bool find_list() {
         do {
             allow_break();
             bool fits = build_list_path(candidate, s.entry.name) == 0;
-            fprintfANSI2OEM(stderr, "\nFound file : %s", list_path);
+            announce_candidate(list_path);
             // A path cut to fit would name another file: such a match is never opened.
             FILE *f = fits ? open_file(list_path, "rt") : nullptr;
             if (!f) {
-                fprintfANSI2OEM(stdout, "can't open\a");
+                write_problem("can't open\a");
                 continue;
             }
             if (identify(f)) {
@@ -143,7 +144,7 @@ bool find_list() {
 }
 
 void run_compare() {
-    fprintfANSI2OEM(stderr, "Current path : \"%s\"", start_directory);
+    write_note(stderr, "Current path : \"%s\"", start_directory);
     while (!find_list()) {
         allow_break();
         char before[path_buffer_size] = "";
@@ -154,13 +155,11 @@ void run_compare() {
         current_directory(after, sizeof after);
         // The root, or a parent that can't be entered: no directory is left to climb to.
         if (std::strcmp(before, after) == 0) report_no_list();
-        fprintfANSI2OEM(stdout, "\nLooking for file in directory:%s", after);
+        write_note(stdout, "\nLooking for file in directory:%s", after);
     }
     read_list();
-    const RunCounters &c = run_counters;
-    fprintfANSI2OEM(stderr, "\n_______________________\n|Tested files\t%lu\n|Changes files\t%lu\n|Errors\t\t%lu",
-                    static_cast<unsigned long>(c.files), static_cast<unsigned long>(c.changed),
-                    static_cast<unsigned long>(c.errors));
-    // A completed check ends with 0 whatever it found; the summary tells what.
-    finish_run(0);
+    write_compare_summary();
+    // A completed check ends with 0 whatever it found, and the summary tells what, unless
+    // the caller asked for the outcome as the status.
+    finish_run(run_options.status_outcome ? compare_outcome() : 0);
 }

@@ -14,6 +14,19 @@ namespace {
 
 uint32_t crc_table[256];
 char directory_token[path_buffer_size];
+// The directory of the entries that follow, relative to the base: directory_token after
+// a directory record, empty before the first and after a base directory record.
+const char *section_directory = "";
+
+// Reads the record's path into directory_token, with the host's separators: lists join
+// their directories with "\" on every host. Returns its length, 0 for none.
+unsigned take_directory_token() {
+    unsigned n = next_token(directory_token);
+    if (host_traits.separator != '\\')
+        for (char *p = directory_token; *p; ++p)
+            if (*p == '\\') *p = host_traits.separator;
+    return n;
+}
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -38,23 +51,22 @@ bool climbs(const char *begin, const char *end) {
 }
 
 void base_directory_record(EntryMode *mode) {
+    section_directory = "";
     if (run_options.use_base_directory && next_token(base_directory) == 0) {
         // base_directory is empty now: later directory records start from wherever the
         // working directory is, since an empty path names the current directory.
-        fprintfANSI2OEM(stdout, "\ncan't read ");
-        fprintfANSI2OEM(stdout, "Basedirectory : \"%s\"", base_directory);
+        write_problem("\ncan't read Basedirectory : \"%s\"", base_directory);
         *mode = skip_entries;
         return;
     }
     // Without /b this returns to the start directory, also when the list lies above it.
     if (switch_to_path(base_directory) == 0) {
-        fprintfANSI2OEM(stdout, "\n");
+        write_note(stdout, "\nBasedirectory : \"%s\"", base_directory);
         *mode = check_entries;
     } else {
-        fprintfANSI2OEM(stdout, "\ncan't enter BaseDirectory");
+        write_problem("\ncan't enter BaseDirectoryBasedirectory : \"%s\"", base_directory);
         *mode = directory_lost;
     }
-    fprintfANSI2OEM(stdout, "Basedirectory : \"%s\"", base_directory);
 }
 
 void directory_record(EntryMode *mode) {
@@ -62,31 +74,30 @@ void directory_record(EntryMode *mode) {
         *mode = skip_entries;
         return;
     }
+    directory_token[0] = '\0';
+    section_directory = directory_token;
     // Every record names its directory from the base, never from the one before.
     if (switch_to_path(base_directory) != 0) {
+        // Its entries' results still name the directory they were listed in.
+        take_directory_token();
         *mode = directory_lost;
         return;
     }
-    if (next_token(directory_token) == 0) {
-        fprintfANSI2OEM(stdout, "\ncan't read ");
+    if (take_directory_token() == 0) {
+        write_problem("\ncan't read Directory : \"%s\"", directory_token);
         *mode = skip_entries;
+    } else if (!directory_record_is_safe(directory_token) || switch_to_path(directory_token) != 0) {
+        write_problem("\ncan't enter Directory : \"%s\"", directory_token);
+        *mode = directory_lost;
     } else {
-        // Lists join their directories with "\" on every host.
-        if (host_traits.separator != '\\')
-            for (char *p = directory_token; *p; ++p)
-                if (*p == '\\') *p = host_traits.separator;
-        if (!directory_record_is_safe(directory_token) || switch_to_path(directory_token) != 0) {
-            fprintfANSI2OEM(stdout, "\ncan't enter ");
-            *mode = directory_lost;
-        } else {
-            fprintfANSI2OEM(stdout, "\n");
-            *mode = check_entries;
-        }
+        write_note(stdout, "\nDirectory : \"%s\"", directory_token);
+        *mode = check_entries;
     }
-    fprintfANSI2OEM(stdout, "Directory : \"%s\"", directory_token);
 }
 
 }  // namespace
+
+const char *reader_directory() { return section_directory; }
 
 int read_list_line(FILE *f) {
     char piece[list_piece_size];
@@ -121,18 +132,28 @@ void read_list() {
     // Returns the table it filled; there is nothing that could fail.
     (void)crc32_make_table(crc_table);
     std::memcpy(base_directory, start_directory, sizeof base_directory);
+    section_directory = "";
+    new_files_begin();
     EntryMode mode = check_entries;
     for (;;) {
         allow_break();
         // A read failure ends the list like its end: what was checked stays reported.
-        if (read_list_line(list_file) != 0) return;
+        if (read_list_line(list_file) != 0) {
+            new_files_section_end();
+            return;
+        }
         if (next_token(token_buffer) == 0) continue;
-        switch (lookup_keyword()) {
+        int keyword = lookup_keyword();
+        // The section of the records before ends here, before the working directory moves.
+        if (keyword != 0) new_files_section_end();
+        switch (keyword) {
         case 1:
             base_directory_record(&mode);
+            new_files_section_begin(keyword, mode);
             break;
         case 2:
             directory_record(&mode);
+            new_files_section_begin(keyword, mode);
             break;
         default:
             if (mode == skip_entries) break;

@@ -74,6 +74,86 @@ void read_list();
 // read. 2: changed in content or size, or missing.
 int check_entry(EntryMode mode);
 
+// Takes name (path_buffer_size bytes), listed size and checksum from the line at
+// line_position. 0: a file entry. 1: the line is no file entry; it is passed over.
+int parse_entry(char *name, uint32_t *size, uint32_t *crc);
+// Looks an entry name up in the working directory as the check does: files only,
+// hidden and system ones included, never a name that holds a path. to_read: the file
+// is opened next. 0: found, *found describes it (its name as the disk spells it).
+// 1: no such file. search_failed: the look-up itself failed, so whether the file is
+// there is unknown.
+int look_up_entry(const char *name, bool to_read, DirEntry *found);
+// The display prefix of a name: "\n", the name (quoted when it is no short name)
+// padded to 40 or 70 columns, "| ". prefix has prefix_size bytes.
+constexpr unsigned prefix_size = 1 + (path_buffer_size + 1) + 2 + 1;
+void format_prefix(const char *name, char *prefix);
+
+// ---- Reports for scripts (report.cpp) ------------------------------------------------
+
+enum ResultKind {
+    result_ok,
+    result_crc,
+    result_size,
+    result_deleted,
+    result_directory_lost,
+    result_cant_open,
+    result_cant_read,
+    result_new,
+    result_new_directory,
+};
+
+// Writes one result. Normally the display prefix and the result's text (value: the
+// checksum or size it shows) on standard output. Under --quiet a line
+// "path<TAB>word\n" for a result that is not ok, nothing for one that is: path is name
+// (as the disk spells it, or the entry's name) in the reader's directory, relative to
+// the base directory and joined with the host's separator.
+void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value);
+// The name a result shows for an entry that was not found: the entry name without the
+// lone dot that stands for a missing extension. out has path_buffer_size bytes.
+void entry_name_shown(const char *entry_name, char *out);
+
+// A text that tells of a problem beside the results, on standard output (a rejected
+// candidate, a directory that can't be entered, a length warning); under --quiet on
+// standard error, after the announcement of the candidate it concerns, if any.
+void write_problem(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a problem text that always goes to standard error (a list of an unknown
+// version).
+void write_problem_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A text that only tells how the check goes, on stream ("Directory : ...", "Current
+// path", " - ok"): none under --quiet.
+void write_note(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// "\nFound file : path" on standard error. Under --quiet it is held back and written
+// only with a problem of that candidate.
+void announce_candidate(const char *path);
+// The candidate announced last is the list: its announcement is never written now.
+void candidate_accepted();
+// The summary block on standard error; under --quiet only when the run has something
+// to tell (a text was written, or the outcome is not 0). With --new a "New files" line.
+void write_compare_summary();
+// What the check found: 0 at least one file tested and all ok; 1 changes (new files
+// under --new included) and no errors; 2 errors, or no file tested.
+int compare_outcome();
+
+// ---- New files (new_files.cpp) -------------------------------------------------------
+
+// With --new, before the reader's first line: learns the list's directory records
+// (one pass over the list, which is then read from here again) and the list's own file.
+void new_files_begin();
+// The reader at a record (keyword 1 base directory, 2 directory, with the line in
+// line_buffer) or at the end of the list (keyword 0): the section that ends there is
+// done. With --new, when it was the last section of a checked directory, every file
+// there that no section named is reported new, and with /s every subdirectory that no
+// record names a new directory.
+void new_files_section_end();
+// After the reader handled a record: the section it starts, in mode.
+void new_files_section_begin(int keyword, EntryMode mode);
+// The entry check found a listed file; found_name as the disk spells it.
+void new_files_note_found(const char *found_name);
+
+// The directory of the entries being checked relative to the base directory, with the
+// host's separators: empty at the base.
+const char *reader_directory();
+
 // ---- Discovery (discover.cpp) --------------------------------------------------------
 
 // The four candidates by number minus one: "*.zzz", "*.crc", "*.\xb0\xb0\xb0" and the

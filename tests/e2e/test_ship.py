@@ -26,7 +26,11 @@ USAGE_LINES = [
 ]
 LONG_OPTIONS = (b" long options:\n"
                 b"   --help - Write this text to standard output\n"
-                b"   --version - Write the version to standard output\n")
+                b"   --version - Write the version to standard output\n"
+                b"   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
+                b"   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
+                b"   --new - Compare: report files and (/s) directories the list doesn't name\n"
+                b"   --progress - Show files, bytes, rate and directory on the terminal\n")
 
 
 def usage(h):

@@ -79,6 +79,38 @@ TEST(ParseArgument, Table) {
     run_options = RunOptions();
 }
 
+// The options for scripts are whole words (ASCII case aside): a prefix, a longer word or a
+// one-letter option written with two dashes is refused, and none touches the one-letter
+// settings.
+TEST(ParseArgument, ScriptOptions) {
+    struct Long {
+        const char *arg;
+        int result;
+        bool status, quiet, report_new, progress;
+    };
+    const Long cases[] = {
+        {"--status", 0, true, false, false, false},   {"--quiet", 0, false, true, false, false},
+        {"--new", 0, false, false, true, false},      {"--progress", 0, false, false, false, true},
+        {"--STATUS", 0, true, false, false, false},  {"--stat", 1, false, false, false, false},
+        {"--statusx", 1, false, false, false, false}, {"--", 1, false, false, false, false},
+        {"--s", 1, false, false, false, false},       {"-status", 0, false, false, false, false},
+    };
+    for (const Long &c : cases) {
+        SCOPED_TRACE(c.arg);
+        run_options = RunOptions();
+        EXPECT_EQ(c.result, parse_argument(c.arg));
+        const RunOptions &o = run_options;
+        EXPECT_EQ(c.status, o.status_outcome);
+        EXPECT_EQ(c.quiet, o.quiet);
+        EXPECT_EQ(c.report_new, o.report_new);
+        EXPECT_EQ(c.progress, o.progress);
+        // "-status" is the one-letter option s, as it always was.
+        EXPECT_EQ(std::string(c.arg) == "-status", o.subdirs);
+        EXPECT_STREQ("", o.list_name);
+    }
+    run_options = RunOptions();
+}
+
 TEST(ParseArgument, SlashAloneIsRefusedOnWindows) {
     if (!host_traits.is_win32) GTEST_SKIP() << "on POSIX \"/\" names the root directory";
     run_options = RunOptions();
@@ -242,7 +274,11 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
     EXPECT_EQ(usage.size() - 30, usage.find("   /u - UnRegister in Windows\n"));
     EXPECT_EQ(" long options:\n"
               "   --help - Write this text to standard output\n"
-              "   --version - Write the version to standard output\n",
+              "   --version - Write the version to standard output\n"
+              "   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
+              "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
+              "   --new - Compare: report files and (/s) directories the list doesn't name\n"
+              "   --progress - Show files, bytes, rate and directory on the terminal\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;
     EXPECT_EQ(" long options:\n"

@@ -1,0 +1,307 @@
+"""The options for scripts: --status (the outcome as the exit status), --quiet (nothing when
+all is ok, else path<TAB>result lines), --new (files and directories the list does not name)
+and --progress (a display on the terminal that leaves the screen as it would be without it).
+Every kind of change is run with each combination of the first three, and the default
+output must stay what it always was."""
+import fcntl
+import glob
+import itertools
+import os
+import pty
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lists  # noqa: E402
+
+BANNER = b"Sumlark v. 1.032/win\n"
+RULE = b"_" * 23
+A, B = b"alpha", b"beta"
+
+
+def summary(tested, changed, errors, new=None):
+    text = b"\n%s\n|Tested files\t%d\n|Changes files\t%d\n|Errors\t\t%d" % (RULE, tested, changed, errors)
+    return text if new is None else text + b"\n|New files\t%d" % new
+
+
+def unreadable_file():
+    """A file the system lets one open but not read (EIO): some sysfs attributes."""
+    for p in sorted(glob.glob("/sys/devices/*/power/autosuspend_delay_ms")):
+        try:
+            fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            os.read(fd, 4096)
+        except OSError:
+            return p
+        finally:
+            os.close(fd)
+    return None
+
+
+class Case:
+    """One kind of change. base and sub: the listed files of the two directories as
+    (name, normal result text, quiet word or None for ok); new_base/new_sub: what --new
+    adds there as (name, word)."""
+
+    def __init__(self, name, base, sub, changed=0, errors=0, new_base=(), new_sub=(),
+                 lost=False, setup=None, entries=None):
+        self.name, self.base, self.sub = name, base, sub
+        self.changed, self.errors = changed, errors
+        self.new_base, self.new_sub = list(new_base), list(new_sub)
+        self.lost, self.setup, self.entries = lost, setup, entries
+
+    def __repr__(self):
+        return self.name
+
+
+def write(p, data):
+    p.parent.mkdir(parents=True, exist_ok=True)
+    p.write_bytes(data)
+
+
+OK_A = (b"a.txt", b"ok", None)
+OK_B = (b"b.txt", b"ok", None)
+CASES = [
+    Case("none", [OK_A], [OK_B]),
+    Case("content", [(b"a.txt", b"CRC:" + lists.crc(b"alphA") + b"\a ", b"CRC")], [OK_B], changed=1,
+         setup=lambda top: write(top / "a.txt", b"alphA")),
+    Case("size", [(b"a.txt", b"SIZE:6         \a", b"SIZE")], [OK_B], changed=1,
+         setup=lambda top: write(top / "a.txt", b"alpha!")),
+    Case("deleted", [OK_A], [(b"b.txt", b"deleted\a", b"deleted")], changed=1,
+         setup=lambda top: os.remove(top / "sub" / "b.txt")),
+    Case("directory lost", [OK_A], [(b"b.txt", b"directory lost\a", b"directory lost")], changed=1,
+         lost=True, setup=lambda top: shutil.rmtree(top / "sub")),
+    Case("can't read", [OK_A, (b"r.bin", b"can't read\a", b"can't read")], [OK_B], errors=1,
+         setup=lambda top: os.symlink(unreadable_file(), top / "r.bin"),
+         entries={b"r.bin": (4096, b"00000000")}),
+    Case("new file", [OK_A], [OK_B], new_base=[(b"c.txt", b"new")],
+         setup=lambda top: write(top / "c.txt", b"gamma")),
+    Case("new directory", [OK_A], [OK_B], new_base=[(b"extra", b"new directory")],
+         setup=lambda top: write(top / "extra" / "z.txt", b"zeta")),
+    Case("nothing tested", [], [], new_base=[(b"a.txt", b"new")], new_sub=[(b"b.txt", b"new")]),
+]
+
+OPTIONS = list(itertools.product([False, True], repeat=3))
+
+
+def option_id(o):
+    return "+".join(n for n, on in zip(("status", "quiet", "new"), o) if on) or "default"
+
+
+@pytest.fixture
+def L(h):
+    return lists.Lists(h)
+
+
+def list_bytes(L, top, case):
+    data = {b"a.txt": A, b"b.txt": B}
+    extra = case.entries or {}
+
+    def entry(name):
+        if name in extra:
+            size, checksum = extra[name]
+            return L.entry(name, size=size, checksum=checksum)
+        return L.entry(name, data[name])
+    records = [b'BaseDirectory "' + L.where(top) + b'"']
+    records += [entry(n) for n, _, _ in case.base]
+    records.append(b'Directory "sub"')
+    records += [entry(n) for n, _, _ in case.sub]
+    records += [RULE, b"|Files\t\t2", b"|Dirs\t\t2", b"|Errors\t\t0"]
+    return L.listing(*records)
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=option_id)
+@pytest.mark.parametrize("case", CASES, ids=repr)
+def test_change_table(h, L, tmp_path, case, options):
+    status_on, quiet, new = options
+    if case.name == "can't read" and not unreadable_file():
+        pytest.skip("no file here that opens but can't be read")
+    top = tmp_path / "tree"
+    write(top / "a.txt", A)
+    write(top / "sub" / "b.txt", B)
+    (top / "files.zzz").write_bytes(list_bytes(L, top, case))
+    if case.setup:
+        case.setup(top)
+    args = ["/s"] + [o for o, on in zip(("--status", "--quiet", "--new"), options) if on]
+    r = h.run(args, top)
+
+    sep = b"\\" if h.win32 else b"/"
+    where = L.where(top)
+    new_base = case.new_base if new else []
+    new_sub = case.new_sub if new else []
+    tested = len(case.base) + len(case.sub)
+    new_count = len(new_base) + len(new_sub)
+    switch_message = (b"\ncan't change dir \asetpath error \"" + where + sep + b"sub" + sep + b'"'
+                      if case.lost else b"")
+    enter = b"\ncan't enter Directory : \"sub\"" if case.lost else b'\nDirectory : "sub"'
+    outcome = 2 if tested == 0 or case.errors else 1 if case.changed or new_count else 0
+
+    if quiet:
+        lines = [n + b"\t" + w + b"\n" for n, _, w in case.base if w]
+        lines += [n + b"\t" + w + b"\n" for n, w in new_base]
+        lines += [b"sub" + sep + n + b"\t" + w + b"\n" for n, _, w in case.sub if w]
+        lines += [b"sub" + sep + n + b"\t" + w + b"\n" for n, w in new_sub]
+        want_out = b"".join(lines)
+        problems = switch_message + (enter if case.lost else b"")
+        want_err = b""
+        if problems or lines or outcome:
+            want_err = problems + summary(tested, case.changed, case.errors, new_count if new else None)
+    else:
+        want_out = b'\nBasedirectory : "' + where + b'"'
+        want_out += b"".join(L.prefix(n) + t for n, t, _ in case.base)
+        want_out += b"".join(L.prefix(n) + w + b"\a" for n, w in new_base)
+        want_out += enter
+        want_out += b"".join(L.prefix(n) + t for n, t, _ in case.sub)
+        want_out += b"".join(L.prefix(n) + w + b"\a" for n, w in new_sub)
+        want_err = (BANNER + b'Current path : "' + where + b'"' + b"\nFound file : files.zzz - ok" +
+                    switch_message + summary(tested, case.changed, case.errors, new_count if new else None))
+    assert r.stdout == h.nl(want_out)
+    assert r.stderr == h.nl(want_err)
+    assert r.status == (outcome if status_on else 0)
+
+
+def test_quiet_on_an_unchanged_tree_writes_nothing(h, L, tmp_path):
+    top = tmp_path
+    write(top / "a.txt", A)
+    write(top / "sub" / "deeper" / "b.txt", B)
+    (top / "files.zzz").write_bytes(L.listing(
+        b'BaseDirectory "' + L.where(top) + b'"', L.entry(b"a.txt", A),
+        b'Directory "sub"', b'Directory "sub\\deeper"', L.entry(b"b.txt", B)))
+    for args in (["/s", "--quiet"], ["/s", "--quiet", "--status", "--new"], ["--quiet", "/s", "/e", "/z", "/d"]):
+        r = h.run(args, top)
+        assert (r.stdout, r.stderr, r.status) == (b"", b"", 0), args
+
+
+def test_quiet_paths_in_subdirectories(h, L, tmp_path):
+    """Each result names its file from the base with the host's separator, as the disk
+    spells the name when the file is there and without the stand-in dot when it is not."""
+    top = tmp_path
+    write(top / "sub" / "deeper" / "b.txt", B + b"!")
+    write(top / "sub" / "deeper" / "MAKEFILE", b"all:")
+    (top / "files.zzz").write_bytes(L.listing(
+        b'BaseDirectory "' + L.where(top) + b'"',
+        b'Directory "sub\\deeper"', L.entry(b"b.txt", B), L.entry(b"MAKEFILE", b"all!"),
+        L.entry(b"GONE", b"x"), L.entry(b"long name gone.txt", b"x")))
+    r = h.run(["/s", "--quiet", "--status"], top)
+    sep = b"\\" if h.win32 else b"/"
+    d = b"sub" + sep + b"deeper" + sep
+    assert r.stdout == h.nl(d + b"b.txt\tSIZE\n" + d + b"MAKEFILE\tCRC\n" + d + b"GONE\tdeleted\n" +
+                            d + b"long name gone.txt\tdeleted\n")
+    assert r.stderr == h.nl(summary(4, 4, 0))
+    assert r.status == 1
+
+
+def test_new_in_a_directory_listed_twice_and_never_the_list(h, L, tmp_path):
+    """A directory named by two records gets its new files once, after its last entry,
+    counting the names of both; the list file itself is never new."""
+    top = tmp_path
+    for n in ("one.txt", "two.txt", "three.txt"):
+        write(top / "sub" / n, n.encode())
+    write(top / "top.txt", b"t")
+    (top / "files.zzz").write_bytes(L.listing(
+        b'BaseDirectory "' + L.where(top) + b'"', L.entry(b"top.txt", b"t"),
+        b'Directory "sub"', L.entry(b"one.txt", b"one.txt"),
+        b'Directory "sub\\"', L.entry(b"two.txt", b"two.txt")))
+    r = h.run(["/s", "--new", "--quiet", "--status"], top)
+    sep = b"\\" if h.win32 else b"/"
+    assert r.stdout == h.nl(b"sub" + sep + b"three.txt\tnew\n")
+    assert r.stderr == h.nl(summary(3, 0, 0, 1))
+    assert r.status == 1
+
+
+def test_other_modes_ignore_the_options(h, L, tmp_path):
+    write(tmp_path / "a.txt", A)
+    write(tmp_path / "sub" / "b.txt", B)
+    plain = h.run(["/c", "/s"], tmp_path)
+    r = h.run(["/c", "/s", "--status", "--quiet", "--new", "--progress"], tmp_path)
+    assert (r.stdout, r.stderr, r.status) == (plain.stdout, plain.stderr, plain.status)
+
+
+def test_unknown_long_option_is_refused(h, tmp_path):
+    r = h.run(["--stat"], tmp_path)
+    assert r.status == 254
+    assert r.stderr.startswith(h.nl(BANNER + b"Usage : \n"))
+
+
+@pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--quiet", "--new"]], ids=" ".join)
+def test_progress_writes_nothing_into_a_pipe(h, L, tmp_path, args):
+    write(tmp_path / "a.txt", A)
+    write(tmp_path / "sub" / "b.txt", B * 1000)
+    made = h.run(["/c", "/s"], tmp_path)
+    (tmp_path / "files.zzz").write_bytes(made.stdout)
+    write(tmp_path / "a.txt", b"changed")
+    plain = h.run(args, tmp_path)
+    r = h.run(args + ["--progress"], tmp_path)
+    assert (r.stdout, r.stderr, r.status) == (plain.stdout, plain.stderr, plain.status)
+
+
+# ---- The display on a terminal (native: a pseudo-terminal) ---------------------------
+
+COLUMNS, ROWS = 100, 40
+# A file that takes seconds to read, also from the cache, and nothing on disk: the
+# display shows while it is read.
+SPARSE_SIZE = 16 << 30
+
+
+def run_on_terminal(h, args, cwd):
+    """Runs with both streams on a pseudo-terminal; returns everything it wrote there."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+    proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=slave,
+                            stderr=slave, start_new_session=True)
+    os.close(slave)
+    out = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 120)
+        if not ready:
+            proc.kill()
+            raise AssertionError("no end")
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    proc.wait(timeout=60)
+    return out, proc.returncode
+
+
+def screen_text(data):
+    pyte = pytest.importorskip("pyte")
+    screen = pyte.Screen(COLUMNS, ROWS)
+    stream = pyte.ByteStream(screen)
+    stream.feed(data)
+    return [line.rstrip() for line in screen.display]
+
+
+@pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--new"]], ids=" ".join)
+def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args):
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    top = tmp_path
+    write(top / "a.txt", A)
+    big = top / "sub" / "big.bin"
+    big.parent.mkdir()
+    with open(big, "wb") as f:
+        f.truncate(SPARSE_SIZE)
+    # Its checksum is not worth the time: the check reports a CRC change, as good a line as any.
+    (top / "files.zzz").write_bytes(L.listing(
+        b'BaseDirectory "' + L.where(top) + b'"', L.entry(b"a.txt", A), b'Directory "sub"',
+        L.entry(b"big.bin", size=0, checksum=b"00000000")))
+    write(top / "a.txt", b"changed")
+    write(top / "sub" / "new.txt", b"n")
+    plain, plain_status = run_on_terminal(h, args, top)
+    shown, status = run_on_terminal(h, args + ["--progress"], top)
+    assert status == plain_status
+    assert b" files, " in shown and b" files, " not in plain
+    assert screen_text(shown) == screen_text(plain)

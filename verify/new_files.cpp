@@ -1,0 +1,332 @@
+// --new: the files of a checked directory that its list does not name, reported after
+// the directory's last entry, and with /s its subdirectories that no record names. It
+// holds the names of one directory at a time and one key per directory record, never
+// anything per file of the whole list: a list may name a directory in several places,
+// and such a directory's names are gathered by reading the list once more.
+#include <cstdlib>
+#include <cstring>
+
+#include "app/app.h"
+#include "listing/listing.h"
+#include "verify/verify_impl.h"
+
+namespace {
+
+// Every entry, as calculate mode looks at them: read-only, hidden, system, archive and
+// directory.
+constexpr unsigned new_search_mask = 0x37;
+
+// A directory's key: its base (the base directory record's path under /b, else empty),
+// a byte 1, and its path from the base, written the same way whatever the spelling:
+// separators as "\", none doubled or at the end, and on Windows ASCII letters upper-case.
+constexpr unsigned key_size = 2 * path_buffer_size + 4;
+// The entries before the list's first record: checked where the list was found.
+const char first_section_key[] = "\x02";
+
+// A growing set of texts: one buffer for the bytes, one for where each begins.
+struct TextSet {
+    char *bytes;
+    size_t used, capacity;
+    size_t *starts;
+    size_t count, slots;
+};
+
+bool add_text(TextSet *set, const char *text) {
+    size_t n = std::strlen(text) + 1;
+    if (set->used + n > set->capacity) {
+        size_t want = set->capacity ? set->capacity * 2 : 4096;
+        while (want < set->used + n) want *= 2;
+        char *grown = static_cast<char *>(std::realloc(set->bytes, want));
+        if (!grown) return false;
+        set->bytes = grown;
+        set->capacity = want;
+    }
+    if (set->count == set->slots) {
+        size_t want = set->slots ? set->slots * 2 : 256;
+        size_t *grown = static_cast<size_t *>(std::realloc(set->starts, want * sizeof(size_t)));
+        if (!grown) return false;
+        set->starts = grown;
+        set->slots = want;
+    }
+    std::memcpy(set->bytes + set->used, text, n);
+    set->starts[set->count++] = set->used;
+    set->used += n;
+    return true;
+}
+
+void clear_texts(TextSet *set) { set->used = set->count = 0; }
+
+const char *text_at(const TextSet &set, size_t i) { return set.bytes + set.starts[i]; }
+
+const char *sorting_bytes;  // qsort has no context argument
+int compare_starts(const void *a, const void *b) {
+    return std::strcmp(sorting_bytes + *static_cast<const size_t *>(a),
+                       sorting_bytes + *static_cast<const size_t *>(b));
+}
+
+void sort_texts(TextSet *set) {
+    sorting_bytes = set->bytes;
+    if (set->count > 1) std::qsort(set->starts, set->count, sizeof(size_t), compare_starts);
+}
+
+// The first text not less than text, in a sorted set.
+size_t lower_bound(const TextSet &set, const char *text) {
+    size_t lo = 0, hi = set.count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (std::strcmp(text_at(set, mid), text) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+bool contains(const TextSet &set, const char *text) {
+    size_t i = lower_bound(set, text);
+    return i < set.count && std::strcmp(text_at(set, i), text) == 0;
+}
+
+// The records' keys, sorted, each with how many sections it starts and how many of
+// them are still to come.
+TextSet keys;
+uint32_t *sections_total, *sections_left;
+
+// The names the list gives for the directory being checked, as the disk spells them.
+TextSet names;
+bool names_lost;  // memory ran out: this directory's new files can't be told
+
+bool active;
+char key_base[path_buffer_size + 2];
+struct Section {
+    char key[key_size];
+    EntryMode mode;
+    bool first;        // before the list's first record
+    uint32_t files_at_begin;
+};
+Section section;
+TextPosition list_start;
+DirIdentity list_identity;
+bool list_identity_known;
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Appends path to key in the key's spelling.
+void append_normalized(char *key, size_t size, const char *path) {
+    size_t n = std::strlen(key);
+    bool pending = false;  // a separator waits for the next name
+    for (const char *p = path; *p && n + 2 < size; ++p) {
+        if (is_separator(*p)) {
+            pending = n > 0 && key[n - 1] != '\x01';
+            continue;
+        }
+        if (pending) key[n++] = '\\';
+        pending = false;
+        key[n++] = host_traits.is_win32 ? upper(*p) : *p;
+    }
+    key[n] = '\0';
+}
+
+// The key of the section the record in line_buffer starts; a base directory record
+// under /b also moves the base of the keys after it, as it moves the reader's.
+void record_key(int keyword, char *key) {
+    unsigned saved = line_position;
+    char word[path_buffer_size], path[path_buffer_size];
+    line_position = 0;
+    (void)next_token(word);
+    if (next_token(path) == 0) path[0] = '\0';
+    line_position = saved;
+    if (keyword == 1) {
+        if (run_options.use_base_directory) {
+            key_base[0] = '\0';
+            append_normalized(key_base, sizeof key_base, path);
+        }
+        path[0] = '\0';
+    }
+    std::snprintf(key, key_size, "%s\x01", key_base);
+    append_normalized(key, key_size, path);
+}
+
+bool out_of_memory() {
+    write_problem_message("\n\anot enough memory to tell new files");
+    ++run_counters.errors;
+    active = false;
+    return false;
+}
+
+// Reads the list from the start once, with every line through fn; the list then stands
+// where it stood. 0: done. 1: the list can't be read again.
+int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *data) {
+    TextPosition here;
+    char saved_line[line_buffer_size], saved_token[path_buffer_size];
+    unsigned saved_position = line_position;
+    std::memcpy(saved_line, line_buffer, sizeof saved_line);
+    std::memcpy(saved_token, token_buffer, sizeof saved_token);
+    char saved_base[sizeof key_base];
+    std::memcpy(saved_base, key_base, sizeof saved_base);
+    if (text_tell(list_file, &here) != 0 || text_seek(list_file, &list_start) != 0) return 1;
+
+    key_base[0] = '\0';
+    char key[key_size];
+    std::memcpy(key, first_section_key, sizeof first_section_key);
+    while (read_list_line(list_file) == 0) {
+        allow_break();
+        if (next_token(token_buffer) == 0) continue;
+        int keyword = lookup_keyword();
+        if (keyword != 0) record_key(keyword, key);
+        fn(keyword, key, data);
+    }
+    int failed = text_seek(list_file, &here) != 0;
+    std::memcpy(key_base, saved_base, sizeof key_base);
+    std::memcpy(line_buffer, saved_line, sizeof saved_line);
+    std::memcpy(token_buffer, saved_token, sizeof saved_token);
+    line_position = saved_position;
+    return failed;
+}
+
+void learn_record(int keyword, const char *key, void *) {
+    if (keyword != 0 && active && !add_text(&keys, key)) out_of_memory();
+}
+
+// The names one directory's sections give, looked up as the entry check looks them up.
+void gather_names(int keyword, const char *key, void *wanted) {
+    if (keyword != 0 || std::strcmp(key, static_cast<const char *>(wanted)) != 0) return;
+    line_position = 0;
+    char name[path_buffer_size];
+    uint32_t size = 0, crc = 0;
+    if (parse_entry(name, &size, &crc) != 0) return;
+    DirEntry e;
+    if (look_up_entry(name, false, &e) == 0 && !add_text(&names, e.name)) names_lost = true;
+}
+
+// Sorts the keys and folds repeated ones into one with its count.
+bool count_keys() {
+    sort_texts(&keys);
+    size_t kept = 0;
+    sections_total = static_cast<uint32_t *>(std::malloc((keys.count + 1) * sizeof(uint32_t)));
+    sections_left = static_cast<uint32_t *>(std::malloc((keys.count + 1) * sizeof(uint32_t)));
+    if (!sections_total || !sections_left) return false;
+    for (size_t i = 0; i < keys.count; ++i) {
+        if (kept && std::strcmp(text_at(keys, kept - 1), text_at(keys, i)) == 0) {
+            ++sections_total[kept - 1];
+            continue;
+        }
+        keys.starts[kept] = keys.starts[i];
+        sections_total[kept++] = 1;
+    }
+    keys.count = kept;
+    std::memcpy(sections_left, sections_total, kept * sizeof(uint32_t));
+    return true;
+}
+
+bool is_the_list(const char *name) {
+    DirIdentity id;
+    return list_identity_known && path_identity(name, &id) == 0 && id.volume == list_identity.volume &&
+           id.index == list_identity.index;
+}
+
+// True when a record names the subdirectory, or a directory below it.
+bool has_record(const char *name) {
+    char key[key_size];
+    if (section.first) {
+        std::snprintf(key, sizeof key, "%s\x01", key_base);
+    } else {
+        std::memcpy(key, section.key, sizeof key);
+        size_t n = std::strlen(key);
+        if (key[n - 1] != '\x01' && n + 1 < key_size) std::memcpy(key + n, "\\", 2);
+    }
+    append_normalized(key, sizeof key, name);
+    if (contains(keys, key)) return true;
+    size_t n = std::strlen(key);
+    if (n + 1 >= key_size) return false;
+    std::memcpy(key + n, "\\", 2);
+    size_t i = lower_bound(keys, key);
+    return i < keys.count && std::strncmp(text_at(keys, i), key, n + 1) == 0;
+}
+
+void report_new(const char *name, ResultKind kind) {
+    char prefix[prefix_size];
+    format_prefix(name, prefix);
+    write_result(prefix, name, kind, 0);
+    ++run_counters.new_files;
+}
+
+// Every file of the working directory that the list does not name, in the order the
+// directory gives them.
+void report_directory() {
+    sort_texts(&names);
+    DirSearch s{};
+    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
+        allow_break();
+        const DirEntry &e = s.entry;
+        if (e.attrib & attr_directory) {
+            // Not file by file: the one line tells the user where to look.
+            if (run_options.subdirs && directory_gets_record(e) && !has_record(e.name))
+                report_new(e.name, result_new_directory);
+        } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
+                   !contains(names, e.name) && !is_the_list(e.name)) {
+            report_new(e.name, result_new);
+        }
+    }
+}
+
+}  // namespace
+
+void new_files_begin() {
+    active = run_options.report_new;
+    if (!active) return;
+    list_identity_known = path_identity(list_path, &list_identity) == 0;
+    std::memcpy(section.key, first_section_key, sizeof first_section_key);
+    section.mode = check_entries;
+    section.first = true;
+    section.files_at_begin = run_counters.files;
+    if (text_tell(list_file, &list_start) != 0 || read_list_again(learn_record, nullptr) != 0) {
+        write_problem_message("\n\acan't read the list again to tell new files");
+        ++run_counters.errors;
+        active = false;
+        return;
+    }
+    if (active && !count_keys()) out_of_memory();
+    key_base[0] = '\0';
+}
+
+void new_files_note_found(const char *found_name) {
+    if (active && section.mode == check_entries && !add_text(&names, found_name)) names_lost = true;
+}
+
+void new_files_section_end() {
+    if (!active) return;
+    bool last = true;
+    if (section.first) {
+        // Before any record: only a list that checks entries there has a directory here.
+        last = run_counters.files != section.files_at_begin;
+    } else {
+        size_t i = lower_bound(keys, section.key);
+        if (i < keys.count && std::strcmp(text_at(keys, i), section.key) == 0) {
+            if (sections_left[i]) --sections_left[i];
+            last = sections_left[i] == 0;
+            if (last && sections_total[i] > 1 && section.mode == check_entries) {
+                // The other sections of this directory have passed: their names again.
+                clear_texts(&names);
+                if (read_list_again(gather_names, section.key) != 0) names_lost = true;
+            }
+        }
+    }
+    if (last && section.mode == check_entries) {
+        if (names_lost)
+            out_of_memory();
+        else
+            report_directory();
+    }
+    clear_texts(&names);
+    names_lost = false;
+}
+
+void new_files_section_begin(int keyword, EntryMode mode) {
+    if (!active) return;
+    record_key(keyword, section.key);
+    section.mode = mode;
+    section.first = false;
+    section.files_at_begin = run_counters.files;
+}

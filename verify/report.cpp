@@ -1,0 +1,121 @@
+// Where the texts of a check go: the report as it always was, or under --quiet only what
+// is not ok, as lines a script splits on the TAB, with every other text that tells of a
+// problem on standard error. Also the summary and the outcome that --status returns.
+#include <cstdarg>
+#include <cstring>
+
+#include "app/app.h"
+#include "verify/verify_impl.h"
+
+namespace {
+
+// Under --quiet: a text went to either stream, so the summary follows it.
+bool quiet_wrote = false;
+// The candidate announced last, held back under --quiet until a problem of its own.
+char held_announcement[path_buffer_size] = "";
+
+const char *const result_words[] = {
+    "ok", "CRC", "SIZE", "deleted", "directory lost", "can't open", "can't read", "new", "new directory",
+};
+
+void write_held_announcement() {
+    if (!held_announcement[0]) return;
+    fprintfANSI2OEM(stderr, "\nFound file : %s", held_announcement);
+    held_announcement[0] = '\0';
+}
+
+void write_problem_to(FILE *normal, const char *format, va_list args) {
+    char text[2 * path_buffer_size + 128];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (!quiet_run(run_options)) {
+        fprintfANSI2OEM(normal, "%s", text);
+        return;
+    }
+    quiet_wrote = true;
+    write_held_announcement();
+    fprintfANSI2OEM(stderr, "%s", text);
+}
+
+}  // namespace
+
+void entry_name_shown(const char *entry_name, char *out) {
+    size_t n = std::strlen(entry_name);
+    std::memcpy(out, entry_name, n + 1);
+    // Only the dot of an empty extension stands in: "MAKEFILE." is the file MAKEFILE.
+    if (n > 1 && std::strchr(out, '.') == out + n - 1) out[n - 1] = '\0';
+}
+
+void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value) {
+    if (!quiet_run(run_options)) {
+        switch (kind) {
+        case result_ok: fprintfANSI2OEM(stdout, "%sok", prefix); break;
+        case result_crc: fprintfANSI2OEM(stdout, "%sCRC:%08lX\a ", prefix, value); break;
+        case result_size: fprintfANSI2OEM(stdout, "%sSIZE:%-10lu\a", prefix, value); break;
+        default: fprintfANSI2OEM(stdout, "%s%s\a", prefix, result_words[kind]); break;
+        }
+        return;
+    }
+    if (kind == result_ok) return;
+    quiet_wrote = true;
+    const char *dir = reader_directory();
+    size_t n = std::strlen(dir);
+    // A record may end in a separator of its own; the path gets one either way.
+    if (n && (dir[n - 1] == host_traits.separator || dir[n - 1] == '/'))
+        fprintfANSI2OEM(stdout, "%s%s\t%s\n", dir, name, result_words[kind]);
+    else if (n)
+        fprintfANSI2OEM(stdout, "%s%c%s\t%s\n", dir, host_traits.separator, name, result_words[kind]);
+    else
+        fprintfANSI2OEM(stdout, "%s\t%s\n", name, result_words[kind]);
+}
+
+void write_problem(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_problem_to(stdout, format, args);
+    va_end(args);
+}
+
+void write_problem_message(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_problem_to(stderr, format, args);
+    va_end(args);
+}
+
+void write_note(FILE *stream, const char *format, ...) {
+    if (quiet_run(run_options)) return;
+    char text[2 * path_buffer_size + 128];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fprintfANSI2OEM(stream, "%s", text);
+}
+
+void announce_candidate(const char *path) {
+    if (!quiet_run(run_options)) {
+        fprintfANSI2OEM(stderr, "\nFound file : %s", path);
+        return;
+    }
+    std::memcpy(held_announcement, path, std::strlen(path) + 1);
+}
+
+void candidate_accepted() { held_announcement[0] = '\0'; }
+
+int compare_outcome() {
+    const RunCounters &c = run_counters;
+    if (c.files == 0 || c.errors != 0) return 2;
+    if (c.changed != 0 || c.new_files != 0) return 1;
+    return 0;
+}
+
+void write_compare_summary() {
+    held_announcement[0] = '\0';
+    if (quiet_run(run_options) && !quiet_wrote && compare_outcome() == 0) return;
+    const RunCounters &c = run_counters;
+    fprintfANSI2OEM(stderr, "\n_______________________\n|Tested files\t%lu\n|Changes files\t%lu\n|Errors\t\t%lu",
+                    static_cast<unsigned long>(c.files), static_cast<unsigned long>(c.changed),
+                    static_cast<unsigned long>(c.errors));
+    if (run_options.report_new)
+        fprintfANSI2OEM(stderr, "\n|New files\t%lu", static_cast<unsigned long>(c.new_files));
+}
