@@ -11,6 +11,7 @@ packages=(
   clang llvm libclang-rt-14-dev
   wine wine32:i386
   rhash cksfv p7zip-full
+  python3-pytest python3-pytest-xdist
 )
 
 missing=()
