@@ -68,7 +68,10 @@ def tree(tmp_path):
     ({"sub/a.txt": b"abc", "empty": None}) and gives its path."""
     import common
     count = itertools.count()
-    return lambda files=None: common.write_tree(tmp_path / f"t{next(count)}", files)
+
+    def make(files=None):
+        return common.write_tree(tmp_path / f"t{next(count)}", files)
+    return make
 
 
 @pytest.fixture
