@@ -1,19 +1,13 @@
-"""Runs the built program, native or under Wine, on temporary trees and compares bytes.
+"""Runs the built program, native or under Wine, and hands back its bytes and status.
 
-Each suite (test_*.py beside this file) registers its cases with Harness.case and ends
-with Harness.main(), which prints every failure and a closing "N passed, N failed" line.
+The runner of a test run is made once by conftest.py from pytest's options; the suites
+reach it through the `h` fixture. It decides nothing about what a run should give.
 """
-import argparse
-import atexit
-import contextlib
-import difflib
 import os
 import pathlib
 import shutil
 import subprocess
-import sys
 import tempfile
-import traceback
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WINE_RUN = ROOT / "cmake" / "wine-run.sh"
@@ -47,27 +41,13 @@ class Result:
 
 
 class Harness:
-    def __init__(self, argv=None, build=None, binary=None, launcher=None):
-        if build is None:
-            parser = argparse.ArgumentParser()
-            parser.add_argument("--build", choices=["native", "win32"], required=True)
-            parser.add_argument("--binary", required=True)
-            parser.add_argument("--launcher", default=None,
-                                help="win32 only: the CreateProcessA launcher (default: beside the binary)")
-            parser.add_argument("-k", dest="only", default=None, help="run only cases whose name holds this")
-            args = parser.parse_args(argv)
-            build, binary, launcher, self.only = args.build, args.binary, args.launcher, args.only
-        else:
-            self.only = None
+    def __init__(self, build, binary, launcher=None):
         self.build = build
         self.win32 = build == "win32"
         self.binary = str(pathlib.Path(binary).resolve())
-        self.launcher = launcher or str(pathlib.Path(self.binary).parent / "tests" / "launcher.exe")
-        self.cases = []
-        self.passed = 0
-        self.failed = 0
-        self.failures = []
-        self.current = None
+        self.launcher = str(pathlib.Path(launcher).resolve() if launcher else
+                            pathlib.Path(self.binary).parent / "tests" / "launcher.exe")
+        self._nobody_home = None
 
     # ---- environment ----------------------------------------------------------------
 
@@ -90,25 +70,6 @@ class Harness:
     @staticmethod
     def status(n):
         return n & 0xFF
-
-    @contextlib.contextmanager
-    def tree(self, files=None):
-        top = pathlib.Path(tempfile.mkdtemp(prefix="sumlark-e2e-"))
-        try:
-            for rel, data in (files or {}).items():
-                p = top / rel
-                if data is None:
-                    p.mkdir(parents=True, exist_ok=True)
-                else:
-                    p.parent.mkdir(parents=True, exist_ok=True)
-                    p.write_bytes(data)
-            yield top
-        finally:
-            for dirpath, dirnames, filenames in os.walk(top):
-                for d in dirnames:
-                    with contextlib.suppress(OSError):
-                        os.chmod(os.path.join(dirpath, d), 0o755)
-            shutil.rmtree(top, ignore_errors=True)
 
     # ---- running --------------------------------------------------------------------
 
@@ -154,23 +115,26 @@ class Harness:
 
     def _nobody_env(self):
         """Wine runs only in a prefix of the user's own: one for the unprivileged runs,
-        made at first use and removed at the end."""
-        if getattr(self, "_nobody_home", None) is None:
+        made at first use and removed by close()."""
+        if self._nobody_home is None:
             home = tempfile.mkdtemp(prefix="sumlark-e2e-nobody-")
             os.chmod(home, 0o755)
             os.chown(home, self.NOBODY, self.NOBODY)
             self._nobody_home = home
-            atexit.register(self._remove_nobody_home)
         home = self._nobody_home
         return {"HOME": home, "WINEPREFIX": os.path.join(home, "prefix"), "WINEDEBUG": "-all",
                 "WINEDLLOVERRIDES": "mscoree,mshtml=",
                 "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
 
-    def _remove_nobody_home(self):
+    def close(self):
+        """Stops the unprivileged user's wineserver and removes its prefix, if one was made."""
+        if self._nobody_home is None:
+            return
         env = self._nobody_env()
         subprocess.run(self._as_nobody() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
                        ["wineserver", "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self._nobody_home, ignore_errors=True)
+        self._nobody_home = None
 
     def run_unprivileged(self, args, cwd, timeout=180):
         """The run as a user without root's right to read everything, or None when the
@@ -193,48 +157,3 @@ class Harness:
             while err.startswith(noise):
                 err = err[err.index(b"\n") + 1:]
         return Result(p.stdout, err, p.returncode & 0xFF)
-
-    # ---- checking -------------------------------------------------------------------
-
-    def check(self, name, cond, detail=""):
-        if cond:
-            self.passed += 1
-        else:
-            self.failed += 1
-            self.failures.append(f"[{self.current}] {name}: {detail}")
-        return cond
-
-    def eq(self, name, got, want):
-        if got == want:
-            self.passed += 1
-            return True
-        detail = f"\n  got:  {got!r}\n  want: {want!r}"
-        if isinstance(got, bytes) and isinstance(want, bytes):
-            g = got.decode("latin-1").splitlines(keepends=True)
-            w = want.decode("latin-1").splitlines(keepends=True)
-            diff = "".join(difflib.unified_diff(w, g, "want", "got", lineterm="\n"))
-            detail += "\n" + "\n".join("    " + repr(line) for line in diff.splitlines())
-        self.failed += 1
-        self.failures.append(f"[{self.current}] {name}:{detail}")
-        return False
-
-    def case(self, name):
-        def register(fn):
-            self.cases.append((name, fn))
-            return fn
-        return register
-
-    def main(self):
-        for name, fn in self.cases:
-            if self.only and self.only not in name:
-                continue
-            self.current = name
-            try:
-                fn()
-            except Exception:  # a crashing case is a failure, the others still run
-                self.failed += 1
-                self.failures.append(f"[{name}] raised:\n{traceback.format_exc()}")
-        for f in self.failures:
-            print("FAIL " + f)
-        print(f"{self.build}: {self.passed} passed, {self.failed} failed")
-        sys.exit(1 if self.failed else 0)

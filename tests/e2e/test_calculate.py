@@ -11,49 +11,28 @@ import os
 import pathlib
 import shutil
 import socket
-import subprocess
-import sys
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+import pytest
 
-h = harness.Harness()
-BANNER = b"Sumlark v. 1.032/win\n"
-IDENT = b"CRC32_IDENTIFIER 1032"
-RULE = b"_" * 23
-MAX_STATUS = 65535 if h.win32 else 125
+from common import (BANNER, H, IDENT, RULE, WIN32, assert_bytes, calc_summary as summary, crc_of,
+                    crlf_only, where as base_of, write_tree)
 
-
-def skip(name, reason):
-    print(f"SKIP {name}: {reason}")
-
-
-def crc_of(data):
-    return zlib.crc32(data) & 0xFFFFFFFF
-
-
-def base_of(path):
-    """The base directory as the program reports it."""
-    return h.host_path(os.path.realpath(path)).encode()
-
-
-def summary(files, dirs, errors):
-    return b"\n%s\n|Files\t\t%d\n|Dirs\t\t%d\n|Errors\t\t%d" % (RULE, files, dirs, errors)
+MAX_STATUS = 65535 if WIN32 else 125
 
 
 def messages(base, files, dirs, errors, between=b""):
     """The whole of standard error for a calculate run."""
-    return h.nl(BANNER + b"\n" + b'\nBaseDirectory : "' + base + b'"' + between +
+    return H.nl(BANNER + b"\n" + b'\nBaseDirectory : "' + base + b'"' + between +
                 summary(files, dirs, errors))
 
 
 def lines_of(out):
     """The list's lines; on win32 every line break must be CR LF, and none may end it."""
-    if h.win32:
-        h.check("line breaks are CR LF", out.count(b"\n") == out.count(b"\r\n"), repr(out[:300]))
+    if WIN32:
+        crlf_only(out, "the list")
         out = out.replace(b"\r\n", b"\n")
-    h.check("no line break at the end", not out.endswith(b"\n"), repr(out[-40:]))
+    assert not out.endswith(b"\n"), "a line break at the end: " + repr(out[-40:])
     return out.split(b"\n")
 
 
@@ -74,14 +53,9 @@ class Listing:
     """A list cut into its records: base directory, groups of entries by directory, summary."""
 
     def __init__(self, out):
-        self.lines = lines_of(out)
-        ln = self.lines
-        self.ok = (len(ln) >= 6 and ln[0] == IDENT and ln[1].startswith(b'BaseDirectory "')
-                   and ln[-4] == RULE)
-        h.check("list shape", self.ok, repr(ln[:3] + ln[-4:]))
-        if not self.ok:
-            self.base, self.groups, self.counts = b"", [], (None, None, None)
-            return
+        ln = self.lines = lines_of(out)
+        assert (len(ln) >= 6 and ln[0] == IDENT and ln[1].startswith(b'BaseDirectory "')
+                and ln[-4] == RULE), "not the shape of a list: " + repr(ln[:3] + ln[-4:])
         self.base = ln[1][len(b'BaseDirectory "'):-1]
         self.counts = tuple(int(x.split(b"\t\t")[1]) for x in ln[-3:])
         self.groups = [(b"", [])]  # (relative directory, entry lines) in list order
@@ -108,21 +82,12 @@ def on_disk(root, rel, written):
     return None
 
 
-def open_tree(files):
-    """A tree everyone may read, so an unprivileged run can walk it too."""
-    cm = h.tree(files)
-    top = cm.__enter__()
-    os.chmod(top, 0o755)
-    return cm, top
-
-
-@contextlib.contextmanager
-def tree(files=None):
-    cm, top = open_tree(files)
-    try:
-        yield top
-    finally:
-        cm.__exit__(None, None, None)
+def zero_crc(length):
+    """The CRC of length zero bytes, from zlib in pieces."""
+    zeros, value = bytes(1 << 24), 0
+    for _ in range(length // len(zeros)):
+        value = zlib.crc32(zeros, value)
+    return zlib.crc32(bytes(length % len(zeros)), value)
 
 
 # ---- The complete example --------------------------------------------------------------
@@ -145,45 +110,39 @@ EXAMPLE_REST = [b'Directory "DATA"', b"EMPTY   .DAT          0 00000000",
 def check_example(r, base):
     lines = lines_of(r.stdout)
     # The three files of the base directory come in the host's order; all else is fixed.
-    h.eq("example: base directory files", sorted(lines[2:5]), sorted(EXAMPLE_FILES))
+    assert sorted(lines[2:5]) == sorted(EXAMPLE_FILES)
     want = b"\n".join([IDENT, b'BaseDirectory "' + base + b'"'] + lines[2:5] + EXAMPLE_REST)
-    h.eq("example: the list", r.stdout, h.nl(want))
-    h.eq("example: messages", r.stderr, messages(base, 4, 2, 0))
-    h.eq("example: status", r.status, 0)
+    assert_bytes(r.stdout, H.nl(want), "the list")
+    assert_bytes(r.stderr, messages(base, 4, 2, 0), "messages")
+    assert r.status == 0
 
 
-@h.case("example list in the temporary tree")
-def _():
-    with tree(EXAMPLE_TREE) as t:
-        r = h.run(["/c", "/s"], cwd=t)
-        check_example(r, base_of(t))
-        # 265 bytes for C:\WORK with CR LF: the base path and the line ends differ here.
-        h.eq("example: length", len(r.stdout),
-             265 - len(b"C:\\WORK") + len(base_of(t)) - (0 if h.win32 else 10))
+def test_example_list(h, tree):
+    t = tree(EXAMPLE_TREE)
+    r = h.run(["/c", "/s"], cwd=t)
+    check_example(r, base_of(t))
+    # 265 bytes for C:\WORK with CR LF: the base path and the line ends differ here.
+    assert len(r.stdout) == 265 - len(b"C:\\WORK") + len(base_of(t)) - (0 if h.win32 else 10)
 
 
-@h.case("example list in C:\\WORK")
-def _():
-    if not h.win32:
-        return skip("example list in C:\\WORK", "drive letters exist on Windows only")
+@pytest.mark.serial
+@pytest.mark.skipif(not WIN32, reason="drive letters exist on Windows only")
+def test_example_list_in_c_work(h, tmp_path):
     prefix = h.wine_prefix()
-    with tree() as t:
-        if not (prefix / "drive_c").is_dir():
-            h.run(["/c"], cwd=t)  # the first run makes the prefix
-        # Parallel runs share the prefix and so its C:\WORK.
-        with open(str(prefix) + ".work.lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            work = prefix / "drive_c" / "WORK"
+    if not (prefix / "drive_c").is_dir():
+        h.run(["/c"], cwd=tmp_path)  # the first run makes the prefix
+    # Parallel runs share the prefix and so its C:\WORK.
+    with open(str(prefix) + ".work.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        work = prefix / "drive_c" / "WORK"
+        shutil.rmtree(work, ignore_errors=True)
+        try:
+            write_tree(work, EXAMPLE_TREE)
+            r = h.run(["/c", "/s", "C:\\WORK"], cwd=tmp_path)
+        finally:
             shutil.rmtree(work, ignore_errors=True)
-            try:
-                for rel, data in EXAMPLE_TREE.items():
-                    (work / rel).parent.mkdir(parents=True, exist_ok=True)
-                    (work / rel).write_bytes(data)
-                r = h.run(["/c", "/s", "C:\\WORK"], cwd=t)
-            finally:
-                shutil.rmtree(work, ignore_errors=True)
-        check_example(r, b"C:\\WORK")
-        h.eq("example: 265 bytes", len(r.stdout), 265)
+    check_example(r, b"C:\\WORK")
+    assert len(r.stdout) == 265
 
 
 # ---- Names, sizes and what is listed ------------------------------------------------------
@@ -208,129 +167,138 @@ NAMES = [
 ]
 
 
-@h.case("short and long names")
-def _():
-    files = {f"n{i:02}/{name}": b"123456789" for i, (name, _) in enumerate(NAMES)}
-    with tree(files) as t:
-        r = h.run(["/c", "/s"], cwd=t)
-        listing = Listing(r.stdout)
-        for i, (name, line) in enumerate(NAMES):
-            h.eq(f"entry of {name}", listing.entries(b"n%02d" % i), [line])
-        h.eq("counts", listing.counts, (len(NAMES), len(NAMES) + 1, 0))
-        h.eq("status", r.status, 0)
+@pytest.fixture(scope="module")
+def names_run(tmp_path_factory):
+    t = write_tree(tmp_path_factory.mktemp("names"),
+                   {f"n{i:02}/{name}": b"123456789" for i, (name, _) in enumerate(NAMES)})
+    return H.run(["/c", "/s"], cwd=t)
 
 
-@h.case("empty base directory")
-def _():
-    with tree() as t:
-        for args in (["/c"], ["/c", "/s"], ["/c", ""]):
-            r = h.run(args, cwd=t)
-            base = base_of(t)
-            h.eq(f"{args} list", r.stdout,
-                 h.nl(IDENT + b'\nBaseDirectory "' + base + b'"' + summary(0, 1, 0)))
-            h.eq(f"{args} messages", r.stderr, messages(base, 0, 1, 0))
-            h.eq(f"{args} status", r.status, 0)
+@pytest.mark.parametrize("i", range(len(NAMES)), ids=[n for n, _ in NAMES])
+def test_short_and_long_names(names_run, i):
+    assert Listing(names_run.stdout).entries(b"n%02d" % i) == [NAMES[i][1]]
 
 
-@h.case("directory named on the command line")
-def _():
-    with tree({"sub/in.txt": b"abc"}) as t:
-        r = h.run(["/c", h.host_path(t / "sub")], cwd=t)
-        h.eq("list", r.stdout, h.nl(IDENT + b'\nBaseDirectory "' + base_of(t / "sub") + b'"'
-                                   b"\nin      .txt          3 352441C2" + summary(1, 1, 0)))
-        h.eq("status", r.status, 0)
+def test_short_and_long_names_counts(names_run):
+    assert Listing(names_run.stdout).counts == (len(NAMES), len(NAMES) + 1, 0)
+    assert names_run.status == 0
 
 
-@h.case("base directory that can't be entered")
-def _():
-    with tree() as t:
-        missing = t / "missing"
-        r = h.run(["/c", "/s", h.host_path(missing)], cwd=t)
-        full = h.host_path(os.path.realpath(missing)).encode() + (b"\\" if h.win32 else b"/")
-        h.eq("list holds the identifier alone", r.stdout, IDENT)
-        h.eq("messages", r.stderr,
-             h.nl(BANNER + b"\n" + b'\ncan\'t change dir \asetpath error "' + full + b'"'))
-        h.eq("status", r.status, h.status(-1))
+@pytest.mark.parametrize("args", [["/c"], ["/c", "/s"], ["/c", ""]], ids=["/c", "/c /s", "/c ''"])
+def test_empty_base_directory(h, tmp_path, args):
+    r = h.run(args, cwd=tmp_path)
+    base = base_of(tmp_path)
+    assert_bytes(r.stdout, h.nl(IDENT + b'\nBaseDirectory "' + base + b'"' + summary(0, 1, 0)))
+    assert_bytes(r.stderr, messages(base, 0, 1, 0))
+    assert r.status == 0
 
 
-@h.case("depth first, files before subdirectories, without /s no subdirectories")
-def _():
-    files = {"top.txt": b"t", "DOCS/d.txt": b"d", "DOCS/OLD/o.txt": b"o", "SRC/s.c": b"s",
-             "SRC/.hidden": b"h", ".hdir/inner.txt": b"i", "DOCS/OLD/empty": b""}
-    with tree(files) as t:
-        r = h.run(["/c", "/s"], cwd=t)
-        listing = Listing(r.stdout)
-        dirs = listing.dirs()
-        h.eq("directories", sorted(dirs), [b".hdir", b"DOCS", b"DOCS\\OLD", b"SRC"])
-        h.check("DOCS\\OLD right after DOCS", b"DOCS" in dirs and
-                dirs.index(b"DOCS\\OLD") == dirs.index(b"DOCS") + 1, repr(dirs))
-        want = {b"": [b"top     .txt          1 %08X" % crc_of(b"t")],
-                b"DOCS": [b"d       .txt          1 %08X" % crc_of(b"d")],
-                b"DOCS\\OLD": sorted([b"o       .txt          1 %08X" % crc_of(b"o"),
-                                      b"empty   .             0 00000000"]),
-                b"SRC": sorted([b"s       .c            1 %08X" % crc_of(b"s"),
-                                b'".hidden"\t         1 %08X' % crc_of(b"h")]),
-                b".hdir": [b"inner   .txt          1 %08X" % crc_of(b"i")]}
-        for rel, entries in want.items():
-            h.eq(f"entries of {rel!r}", sorted(listing.entries(rel) or []), entries)
-        h.eq("counts", listing.counts, (7, 5, 0))
-        h.eq("messages", r.stderr, messages(base_of(t), 7, 5, 0))
-
-        r = h.run(["/c"], cwd=t)
-        listing = Listing(r.stdout)
-        h.eq("without /s: no directory records", listing.dirs(), [])
-        h.eq("without /s: counts", listing.counts, (1, 1, 0))
+def test_directory_named_on_command_line(h, tree):
+    t = tree({"sub/in.txt": b"abc"})
+    r = h.run(["/c", h.host_path(t / "sub")], cwd=t)
+    assert_bytes(r.stdout, h.nl(IDENT + b'\nBaseDirectory "' + base_of(t / "sub") + b'"'
+                                b"\nin      .txt          3 352441C2" + summary(1, 1, 0)))
+    assert r.status == 0
 
 
-@h.case("a directory whose only entry is a subdirectory is walked into it")
-def _():
+def test_base_directory_that_cant_be_entered(h, tmp_path):
+    missing = tmp_path / "missing"
+    r = h.run(["/c", "/s", h.host_path(missing)], cwd=tmp_path)
+    full = h.host_path(os.path.realpath(missing)).encode() + (b"\\" if h.win32 else b"/")
+    assert_bytes(r.stdout, IDENT, "the list: the identifier alone")
+    assert_bytes(r.stderr, h.nl(BANNER + b"\n" + b'\ncan\'t change dir \asetpath error "' + full + b'"'))
+    assert r.status == h.status(-1)
+
+
+@pytest.fixture
+def walk_tree(tree):
+    return tree({"top.txt": b"t", "DOCS/d.txt": b"d", "DOCS/OLD/o.txt": b"o", "SRC/s.c": b"s",
+                 "SRC/.hidden": b"h", ".hdir/inner.txt": b"i", "DOCS/OLD/empty": b""})
+
+
+def test_depth_first_files_before_subdirectories(h, walk_tree):
+    r = h.run(["/c", "/s"], cwd=walk_tree)
+    listing = Listing(r.stdout)
+    dirs = listing.dirs()
+    assert sorted(dirs) == [b".hdir", b"DOCS", b"DOCS\\OLD", b"SRC"]
+    assert dirs.index(b"DOCS\\OLD") == dirs.index(b"DOCS") + 1, "DOCS\\OLD right after DOCS"
+    want = {b"": [b"top     .txt          1 %08X" % crc_of(b"t")],
+            b"DOCS": [b"d       .txt          1 %08X" % crc_of(b"d")],
+            b"DOCS\\OLD": sorted([b"o       .txt          1 %08X" % crc_of(b"o"),
+                                  b"empty   .             0 00000000"]),
+            b"SRC": sorted([b"s       .c            1 %08X" % crc_of(b"s"),
+                            b'".hidden"\t         1 %08X' % crc_of(b"h")]),
+            b".hdir": [b"inner   .txt          1 %08X" % crc_of(b"i")]}
+    assert {rel: sorted(listing.entries(rel) or []) for rel in want} == want
+    assert listing.counts == (7, 5, 0)
+    assert_bytes(r.stderr, messages(base_of(walk_tree), 7, 5, 0))
+
+
+def test_without_s_no_subdirectories(h, walk_tree):
+    listing = Listing(h.run(["/c"], cwd=walk_tree).stdout)
+    assert listing.dirs() == []
+    assert listing.counts == (1, 1, 0)
+
+
+def test_directory_holding_only_a_subdirectory_is_walked(h, tree):
     # The subdirectories are the only thing that tells such a directory from an empty one.
-    files = {"plain/inner/p.txt": b"p", "hidden/.inner/h.txt": b"h", "target/t.txt": b"t"}
-    with tree(files) as t:
-        (t / "empty").mkdir()
-        want = [b"empty", b"hidden", b"hidden\\.inner", b"plain", b"plain\\inner", b"target"]
-        if not h.win32:
-            (t / "linked").mkdir()
-            os.symlink("../target", t / "linked" / "to_target")
-            want += [b"linked", b"linked\\to_target"]
-        r = h.run(["/c", "/s"], cwd=t)
-        listing = Listing(r.stdout)
-        h.eq("directories", sorted(listing.dirs()), sorted(want))
-        h.eq("entries below the link", listing.entries(b"linked\\to_target"),
-             None if h.win32 else [b"t       .txt          1 %08X" % crc_of(b"t")])
-        h.eq("status", r.status, 0)
+    t = tree({"plain/inner/p.txt": b"p", "hidden/.inner/h.txt": b"h", "target/t.txt": b"t"})
+    (t / "empty").mkdir()
+    want = [b"empty", b"hidden", b"hidden\\.inner", b"plain", b"plain\\inner", b"target"]
+    if not h.win32:
+        (t / "linked").mkdir()
+        os.symlink("../target", t / "linked" / "to_target")
+        want += [b"linked", b"linked\\to_target"]
+    r = h.run(["/c", "/s"], cwd=t)
+    listing = Listing(r.stdout)
+    assert sorted(listing.dirs()) == sorted(want)
+    assert listing.entries(b"linked\\to_target") == (
+        None if h.win32 else [b"t       .txt          1 %08X" % crc_of(b"t")])
+    assert r.status == 0
 
 
 # ---- Failures and the exit status -------------------------------------------------------
 
-@h.case("subdirectory and file that can't be read")
-def _():
-    files = {"DOCS/d.txt": b"d", "DOCS/OLD/o.txt": b"o", "SRC/s.c": b"s",
-             "locked.txt": b"secret", "empty.txt": b""}
-    with tree(files) as t:
-        for p in ("DOCS", "locked.txt", "empty.txt"):
-            os.chmod(t / p, 0)
-        try:
-            r = h.run_unprivileged(["/c", "/s"], cwd=t)
-            if r is None:
-                return skip("can't be read", "no unprivileged user to run as")
-            base = base_of(t)
-            listing = Listing(r.stdout)
-            h.eq("records", listing.dirs(), [b"SRC"])
-            h.eq("entries", sorted(listing.entries()),
-                 [b"empty   .txt          0 00000000", b"locked  .txt          6 can't open"])
-            full = base + (b"\\DOCS\\" if h.win32 else b"/DOCS/")
-            h.eq("messages", r.stderr, messages(
-                base, 3, 2, 2,
-                b'\ncan\'t change dir \asetpath error "' + full + b'"' +
-                b" \n\acan't change dir : <DOCS>"))
-            h.eq("status with /s", r.status, 2)
-            r = h.run_unprivileged(["/c"], cwd=t)
-            h.eq("without /s: counted", Listing(r.stdout).counts, (2, 1, 1))
-            h.eq("without /s: status", r.status, 0)
-        finally:
-            for p in ("DOCS", "locked.txt", "empty.txt"):
-                os.chmod(t / p, 0o755)
+LOCKED = ("DOCS", "locked.txt", "empty.txt")
+
+
+@pytest.fixture
+def locked_tree(open_tree):
+    t = open_tree({"DOCS/d.txt": b"d", "DOCS/OLD/o.txt": b"o", "SRC/s.c": b"s",
+                   "locked.txt": b"secret", "empty.txt": b""})
+    for p in LOCKED:
+        os.chmod(t / p, 0)
+    yield t
+    for p in LOCKED:
+        os.chmod(t / p, 0o755)
+
+
+def unprivileged(h, args, cwd):
+    r = h.run_unprivileged(args, cwd=cwd)
+    if r is None:
+        pytest.skip("no unprivileged user to run as")
+    return r
+
+
+@pytest.mark.serial  # the unprivileged user's Wine prefix is made once, by one process
+def test_subdirectory_and_file_that_cant_be_read(h, locked_tree):
+    r = unprivileged(h, ["/c", "/s"], locked_tree)
+    base = base_of(locked_tree)
+    listing = Listing(r.stdout)
+    assert listing.dirs() == [b"SRC"]
+    assert sorted(listing.entries()) == [b"empty   .txt          0 00000000",
+                                         b"locked  .txt          6 can't open"]
+    full = base + (b"\\DOCS\\" if h.win32 else b"/DOCS/")
+    assert_bytes(r.stderr, messages(base, 3, 2, 2, b'\ncan\'t change dir \asetpath error "' + full +
+                                    b'"' + b" \n\acan't change dir : <DOCS>"))
+    assert r.status == 2
+
+
+@pytest.mark.serial
+def test_file_that_cant_be_read_without_s(h, locked_tree):
+    r = unprivileged(h, ["/c"], locked_tree)
+    assert Listing(r.stdout).counts == (2, 1, 1)
+    assert r.status == 0
 
 
 # Names a list can't carry: a line feed would end the record, a double quote the quoted
@@ -339,226 +307,214 @@ def _():
 BAD_NAMES = [(b"bad\nname.txt", b"bad\\x0Aname.txt"), (b'q"uote', b"q\\x22uote"),
              (b"tab\there", b"tab\\x09here")]
 BACKSLASH = (b"back\\slash", b"back\\x5Cslash")
+REFUSED = BAD_NAMES + ([BACKSLASH] if WIN32 else [])
+LISTABLE = [b"ok      .txt          3 352441C2"] + (
+    [] if WIN32 else [b'"back\\slash."\t         4 %08X' % crc_of(b"data")])
 
 
-@h.case("names a list can't carry")
-def _():
+@pytest.fixture
+def unlistable_tree(tree):
     # Windows names can't hold these bytes, but Wine hands such Unix names through, so the
     # Windows build shows the same protection.
-    with tree({"ok.txt": b"abc", "sub/x": b"x"}) as t:
-        tb = os.fsencode(t)
-        for raw, _ in BAD_NAMES + [BACKSLASH]:
-            with open(os.path.join(tb, raw), "wb") as f:
-                f.write(b"data")
-        for raw in (b"dir\nname", b"dir\\name"):
-            os.mkdir(os.path.join(tb, b"sub", raw))
-            with open(os.path.join(tb, b"sub", raw, b"inside.txt"), "wb") as f:
-                f.write(b"i")
-        refused = BAD_NAMES + ([BACKSLASH] if h.win32 else [])
-        entries = [b"ok      .txt          3 352441C2"]
-        if not h.win32:
-            entries.append(b'"back\\slash."\t         4 %08X' % crc_of(b"data"))
-        r = h.run(["/c", "/s"], cwd=t)
-        listing = Listing(r.stdout)
-        h.eq("entries", sorted(listing.entries() or []), sorted(entries))
-        h.eq("records", listing.dirs(), [b"sub"])
-        errors = len(refused) + 2
-        h.eq("counts", listing.counts, (len(entries) + 1, 2, errors))
-        err = r.stderr.replace(b"\r\n", b"\n") if h.win32 else r.stderr
-        # Each message ends where the next one's blank or the summary's line break begins.
-        shown = sorted(line.rstrip(b" ") for line in err.split(b"\n")
-                       if line.startswith(b"\acan't list"))
-        want = sorted([b"\acan't list name : <" + s + b">" for _, s in refused] +
-                      [b"\acan't list name : <sub\\dir\\x0Aname>",
-                       b"\acan't list name : <sub\\dir\\x5Cname>"])
-        h.eq("messages", shown, want)
-        h.eq("status", r.status, errors)
-        r = h.run(["/c"], cwd=t)
-        h.eq("without /s: counts", Listing(r.stdout).counts, (len(entries), 1, len(refused)))
-        h.eq("without /s: status", r.status, 0)
+    t = tree({"ok.txt": b"abc", "sub/x": b"x"})
+    tb = os.fsencode(t)
+    for raw, _ in BAD_NAMES + [BACKSLASH]:
+        with open(os.path.join(tb, raw), "wb") as f:
+            f.write(b"data")
+    for raw in (b"dir\nname", b"dir\\name"):
+        os.mkdir(os.path.join(tb, b"sub", raw))
+        with open(os.path.join(tb, b"sub", raw, b"inside.txt"), "wb") as f:
+            f.write(b"i")
+    return t
 
 
-@h.case("exit status saturates, never success after errors")
-def _():
-    with tree({"ok.txt": b"abc"}) as t:
-        tb = os.fsencode(t)
-        for i in range(130):
-            open(os.path.join(tb, b"e%03d\x01" % i), "wb").close()
-        r = h.run(["/c", "/s"], cwd=t)
-        h.eq("errors counted whole", Listing(r.stdout).counts, (1, 1, 130))
-        h.eq("status", r.status, h.status(min(130, MAX_STATUS)))
-        h.eq("without /s", h.run(["/c"], cwd=t).status, 0)
+def test_names_a_list_cant_carry(h, unlistable_tree):
+    r = h.run(["/c", "/s"], cwd=unlistable_tree)
+    listing = Listing(r.stdout)
+    assert sorted(listing.entries() or []) == sorted(LISTABLE)
+    assert listing.dirs() == [b"sub"]
+    errors = len(REFUSED) + 2
+    assert listing.counts == (len(LISTABLE) + 1, 2, errors)
+    err = r.stderr.replace(b"\r\n", b"\n") if h.win32 else r.stderr
+    # Each message ends where the next one's blank or the summary's line break begins.
+    shown = sorted(line.rstrip(b" ") for line in err.split(b"\n") if line.startswith(b"\acan't list"))
+    assert shown == sorted([b"\acan't list name : <" + s + b">" for _, s in REFUSED] +
+                           [b"\acan't list name : <sub\\dir\\x0Aname>",
+                            b"\acan't list name : <sub\\dir\\x5Cname>"])
+    assert r.status == errors
+
+
+def test_names_a_list_cant_carry_without_s(h, unlistable_tree):
+    r = h.run(["/c"], cwd=unlistable_tree)
+    assert Listing(r.stdout).counts == (len(LISTABLE), 1, len(REFUSED))
+    assert r.status == 0
+
+
+@pytest.fixture
+def errors_130(tree):
+    t = tree({"ok.txt": b"abc"})
+    for i in range(130):
+        open(os.path.join(os.fsencode(t), b"e%03d\x01" % i), "wb").close()
+    return t
+
+
+def test_exit_status_saturates(h, errors_130):
+    r = h.run(["/c", "/s"], cwd=errors_130)
+    assert Listing(r.stdout).counts == (1, 1, 130)  # errors counted whole
+    assert r.status == h.status(min(130, MAX_STATUS))
+
+
+def test_exit_status_without_s(h, errors_130):
+    assert h.run(["/c"], cwd=errors_130).status == 0
 
 
 # ---- Links, loops and special files -----------------------------------------------------
 
-@h.case("link loops are reported, not walked")
-def _():
-    with tree({"a/b/f.txt": b"f", "x.txt": b"x"}) as t:
-        os.symlink("..", t / "a" / "b" / "up")
-        os.symlink("../..", t / "a" / "b" / "top")
-        os.symlink(".", t / "self")
-        r = h.run(["/c", "/s"], cwd=t, timeout=30)
-        listing = Listing(r.stdout)
-        h.eq("records", listing.dirs(), [b"a", b"a\\b"])
-        h.eq("counts", listing.counts, (2, 3, 3))
-        err = r.stderr.replace(b"\r\n", b"\n")
-        for name in (b"up", b"top", b"self"):
-            h.check(f"{name!r} reported", b"\acan't change dir : <" + name + b">" in err, repr(err))
-        h.eq("no other message", err.count(b"\a"), 3)
-        h.eq("status", r.status, 3)
+def test_link_loops_are_reported_not_walked(h, tree):
+    t = tree({"a/b/f.txt": b"f", "x.txt": b"x"})
+    os.symlink("..", t / "a" / "b" / "up")
+    os.symlink("../..", t / "a" / "b" / "top")
+    os.symlink(".", t / "self")
+    r = h.run(["/c", "/s"], cwd=t, timeout=30)
+    listing = Listing(r.stdout)
+    assert listing.dirs() == [b"a", b"a\\b"]
+    assert listing.counts == (2, 3, 3)
+    err = r.stderr.replace(b"\r\n", b"\n")
+    for name in (b"up", b"top", b"self"):
+        assert b"\acan't change dir : <" + name + b">" in err, repr(err)
+    assert err.count(b"\a") == 3, "another message: " + repr(err)
+    assert r.status == 3
 
 
-@h.case("a directory reached through a link is left the way it came")
-def _():
+def test_directory_reached_through_link_is_left_the_way_it_came(h, tree):
     siblings = [f"sib{i}" for i in range(8)]
-    with tree({**{f"{s}/mine.txt": b"real" for s in siblings}, "top.txt": b"t"}) as t, \
-            tree({**{f"{s}/decoy.txt": b"decoy" for s in siblings}, "inner/in.txt": b"in"}) as o:
-        # From inside o/inner, ".." is o, where a decoy waits under every sibling's name.
-        # The link needs a sibling after it in the host's order (here the order in which
-        # the directory reads back); a few names are tried to find one.
-        link = None
-        for i in range(50):
-            name = "ext%d" % i
-            os.symlink(o / "inner", t / name)
-            order = [n for n in os.listdir(t) if n.startswith(("ext", "sib"))]
-            if order[-1] != name:
-                link = name.encode()
-                break
-            os.unlink(t / name)
-        h.check("a link with a sibling after it", link is not None)
-        r = h.run(["/c", "/s"], cwd=t)
-        listing = Listing(r.stdout)
-        dirs = listing.dirs()
-        h.eq("records", sorted(dirs), sorted([link] + [s.encode() for s in siblings]))
-        h.check("a sibling walked after the link", dirs and dirs[-1] != link, repr(dirs))
-        for s in siblings:
-            h.eq(f"{s} lists its own file", listing.entries(s.encode()),
-                 [b"mine    .txt          4 %08X" % crc_of(b"real")])
-        h.eq("link", listing.entries(link), [b"in      .txt          2 %08X" % crc_of(b"in")])
-        h.eq("counts", listing.counts, (10, 10, 0))
+    t = tree({**{f"{s}/mine.txt": b"real" for s in siblings}, "top.txt": b"t"})
+    o = tree({**{f"{s}/decoy.txt": b"decoy" for s in siblings}, "inner/in.txt": b"in"})
+    # From inside o/inner, ".." is o, where a decoy waits under every sibling's name.
+    # The link needs a sibling after it in the host's order (here the order in which
+    # the directory reads back); a few names are tried to find one.
+    link = None
+    for i in range(50):
+        name = "ext%d" % i
+        os.symlink(o / "inner", t / name)
+        order = [n for n in os.listdir(t) if n.startswith(("ext", "sib"))]
+        if order[-1] != name:
+            link = name.encode()
+            break
+        os.unlink(t / name)
+    assert link is not None, "no link name with a sibling after it"
+    r = h.run(["/c", "/s"], cwd=t)
+    listing = Listing(r.stdout)
+    dirs = listing.dirs()
+    assert sorted(dirs) == sorted([link] + [s.encode() for s in siblings])
+    assert dirs[-1] != link, "no sibling walked after the link"
+    assert {s: listing.entries(s.encode()) for s in siblings} == {
+        s: [b"mine    .txt          4 %08X" % crc_of(b"real")] for s in siblings}
+    assert listing.entries(link) == [b"in      .txt          2 %08X" % crc_of(b"in")]
+    assert listing.counts == (10, 10, 0)
 
 
-@h.case("relative path deeper than its buffer")
-def _():
+@pytest.mark.skipif(WIN32, reason="Windows keeps the path through links, so the 260-byte "
+                                  "limit comes first")
+def test_relative_path_deeper_than_its_buffer(h, tree):
+    t, chain = tree(), tree()
+    # 600 directories, each linking to the next: the relative path n\n\n... grows by
+    # two bytes a level while every real path stays short.
+    for i in range(600):
+        (chain / f"d{i}").mkdir()
+    for i in range(599):
+        os.symlink(f"../d{i + 1}", chain / f"d{i}" / "n")
+    os.symlink(chain / "d0", t / "n")
+    r = h.run(["/c", "/s"], cwd=t, timeout=120)
+    listing = Listing(r.stdout)
+    dirs = listing.dirs()
+    assert len(dirs) == 512, "levels listed"
+    assert max(map(len, dirs)) == 1023, "longest relative path"
+    assert listing.counts == (0, 513, 1)
+    assert_bytes(r.stderr, messages(base_of(t), 0, 513, 1, b" \n\acan't change dir : <n>"))
+
+
+def test_fifos_sockets_and_devices_are_passed_over(h, tree):
+    t = tree({"plain.txt": b"abc"})
+    os.mkfifo(t / "fifo")
+    os.symlink("/dev/null", t / "null")
+    os.symlink("nowhere", t / "dangling")
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(t / "sock"))
+    s.close()
+    r = h.run(["/c", "/s"], cwd=t, timeout=30)
+    listing = Listing(r.stdout)
     if h.win32:
-        return skip("relative path deeper than its buffer",
-                    "Windows keeps the path through links, so the 260-byte limit comes first")
-    with tree() as t, tree() as chain:
-        # 600 directories, each linking to the next: the relative path n\n\n... grows by
-        # two bytes a level while every real path stays short.
-        for i in range(600):
-            (chain / f"d{i}").mkdir()
-        for i in range(599):
-            os.symlink(f"../d{i + 1}", chain / f"d{i}" / "n")
-        os.symlink(chain / "d0", t / "n")
-        r = h.run(["/c", "/s"], cwd=t, timeout=120)
-        listing = Listing(r.stdout)
-        dirs = listing.dirs()
-        h.eq("levels listed", len(dirs), 512)
-        h.eq("longest relative path", max(map(len, dirs)) if dirs else 0, 1023)
-        h.eq("counts", listing.counts, (0, 513, 1))
-        h.eq("message", r.stderr, messages(base_of(t), 0, 513, 1, b" \n\acan't change dir : <n>"))
+        # Wine shows FIFOs and sockets as files of size 0, which are never opened.
+        assert b"plain   .txt          3 352441C2" in listing.entries()
+        assert listing.counts[2] == 0, "errors"
+    else:
+        assert listing.entries() == [b"plain   .txt          3 352441C2"]
+        assert listing.counts == (1, 1, 0)
+    assert r.status == 0
 
 
-@h.case("FIFOs, sockets and devices are passed over")
-def _():
-    with tree({"plain.txt": b"abc"}) as t:
-        os.mkfifo(t / "fifo")
-        os.symlink("/dev/null", t / "null")
-        os.symlink("nowhere", t / "dangling")
-        s = socket.socket(socket.AF_UNIX)
-        s.bind(str(t / "sock"))
-        s.close()
-        r = h.run(["/c", "/s"], cwd=t, timeout=30)
-        listing = Listing(r.stdout)
-        if h.win32:
-            # Wine shows FIFOs and sockets as files of size 0, which are never opened.
-            h.check("plain file listed", b"plain   .txt          3 352441C2" in listing.entries(),
-                    repr(listing.entries()))
-            h.eq("no errors", listing.counts[2], 0)
-        else:
-            h.eq("entries", listing.entries(), [b"plain   .txt          3 352441C2"])
-            h.eq("counts", listing.counts, (1, 1, 0))
-        h.eq("status", r.status, 0)
+def test_file_of_4_gib_and_5_bytes(h, tmp_path):
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(1 << 32)
+        f.seek(1 << 32)
+        f.write(b"hello")
+    want = zlib.crc32(b"hello", zero_crc(1 << 32))
+    r = h.run(["/c"], cwd=tmp_path, timeout=300)
+    # The size field and the real length are both the low 32 bits: no length warning.
+    assert Listing(r.stdout).entries() == [b"big     .bin          5 %08X" % want]
 
 
-@h.case("file of 4 GiB and 5 bytes")
-def _():
-    with tree() as t:
-        big = t / "big.bin"
-        with open(big, "wb") as f:
-            f.truncate(1 << 32)
-            f.seek(1 << 32)
-            f.write(b"hello")
-        zeros, crc = bytes(1 << 24), 0
-        for _ in range((1 << 32) // len(zeros)):
-            crc = zlib.crc32(zeros, crc)
-        crc = zlib.crc32(b"hello", crc)
-        r = h.run(["/c"], cwd=t, timeout=300)
-        # The size field and the real length are both the low 32 bits: no length warning.
-        h.eq("entry", Listing(r.stdout).entries(), [b"big     .bin          5 %08X" % crc])
-
-
-@h.case("a file of exactly 4 GiB is read, though its size field shows 0")
-def _():
-    with tree() as t:
-        with open(t / "big.bin", "wb") as f:
-            f.truncate(1 << 32)
-        zeros, crc = bytes(1 << 24), 0
-        for _ in range((1 << 32) // len(zeros)):
-            crc = zlib.crc32(zeros, crc)
-        r = h.run(["/c"], cwd=t, timeout=300)
-        h.eq("entry", Listing(r.stdout).entries(), [b"big     .bin          0 %08X" % crc])
-        (t / "files.zzz").write_bytes(r.stdout)
-        r = h.run([], cwd=t, timeout=300)
-        h.check("compare: ok", h.nl(b"\nbig.bin" + b" " * 33 + b"| ok") in r.stdout, repr(r.stdout))
-        with open(t / "big.bin", "r+b") as f:
-            f.seek(1 << 31)
-            f.write(b"x")
-        r = h.run([], cwd=t, timeout=300)
-        h.check("compare: a changed byte is a change", b"| CRC:" in r.stdout, repr(r.stdout))
+def test_file_of_exactly_4_gib(h, tmp_path):
+    # Read whole, though its size field shows 0; a compare finds it ok, then a changed byte.
+    with open(tmp_path / "big.bin", "wb") as f:
+        f.truncate(1 << 32)
+    r = h.run(["/c"], cwd=tmp_path, timeout=300)
+    assert Listing(r.stdout).entries() == [b"big     .bin          0 %08X" % zero_crc(1 << 32)]
+    (tmp_path / "files.zzz").write_bytes(r.stdout)
+    r = h.run([], cwd=tmp_path, timeout=300)
+    assert h.nl(b"\nbig.bin" + b" " * 33 + b"| ok") in r.stdout, repr(r.stdout)
+    with open(tmp_path / "big.bin", "r+b") as f:
+        f.seek(1 << 31)
+        f.write(b"x")
+    r = h.run([], cwd=tmp_path, timeout=300)
+    assert b"| CRC:" in r.stdout, repr(r.stdout)
 
 
 # ---- A real tree nobody here wrote --------------------------------------------------------
 
-@h.case("every size and CRC of a copy of /usr/share/doc")
-def _():
-    source = "/usr/share/doc"
-    if not os.path.isdir(source):
-        return skip("real tree", f"{source} does not exist")
-    with tree() as t:
-        copy = t / "doc"
-        with contextlib.suppress(shutil.Error):  # a dangling or unreadable entry stays out
-            shutil.copytree(source, copy, symlinks=False, ignore_dangling_symlinks=True)
-        r = h.run(["/c", "/s"], cwd=copy, timeout=600)
-        listing = Listing(r.stdout)
-        h.eq("base", listing.base, base_of(copy))
-        listed, wrong = set(), []
-        for rel, entries in listing.groups:
-            for line in entries:
-                entry = parse_entry(line)
-                path = on_disk(copy, rel, entry[0]) if entry else None
-                if path is None:
-                    wrong.append(line)
-                    continue
-                listed.add(path)
-                data = open(path, "rb").read()
-                if entry[1] != len(data) & 0xFFFFFFFF or entry[2] != b"%08X" % crc_of(data):
-                    wrong.append(line)
-        h.eq("entries that disagree with zlib or the disk", wrong, [])
-        on_the_disk, dirs = set(), set()
-        for folder, subdirs, names in os.walk(os.fsencode(copy)):
-            rel = os.path.relpath(folder, os.fsencode(copy))
-            if rel != b".":
-                dirs.add(rel.replace(b"/", b"\\"))
-            on_the_disk.update(os.path.join(folder, n) for n in names)
-        h.eq("files listed", len(listed), len(on_the_disk))
-        h.check("every file listed once", listed == on_the_disk,
-                repr(sorted(on_the_disk - listed)[:5]))
-        h.eq("every directory listed", sorted(listing.dirs()), sorted(dirs))
-        h.eq("counts", listing.counts, (len(on_the_disk), len(dirs) + 1, 0))
-        h.eq("status", r.status, 0)
+DOC = "/usr/share/doc"
 
 
-h.main()
+@pytest.mark.skipif(not os.path.isdir(DOC), reason=f"{DOC} does not exist")
+def test_every_size_and_crc_of_a_copy_of_usr_share_doc(h, tmp_path):
+    copy = tmp_path / "doc"
+    with contextlib.suppress(shutil.Error):  # a dangling or unreadable entry stays out
+        shutil.copytree(DOC, copy, symlinks=False, ignore_dangling_symlinks=True)
+    r = h.run(["/c", "/s"], cwd=copy, timeout=600)
+    listing = Listing(r.stdout)
+    assert listing.base == base_of(copy)
+    listed, wrong = set(), []
+    for rel, entries in listing.groups:
+        for line in entries:
+            entry = parse_entry(line)
+            path = on_disk(copy, rel, entry[0]) if entry else None
+            if path is None:
+                wrong.append(line)
+                continue
+            listed.add(path)
+            data = open(path, "rb").read()
+            if entry[1] != len(data) & 0xFFFFFFFF or entry[2] != b"%08X" % crc_of(data):
+                wrong.append(line)
+    assert wrong == [], "entries that disagree with zlib or the disk"
+    on_the_disk, dirs = set(), set()
+    for folder, _, names in os.walk(os.fsencode(copy)):
+        rel = os.path.relpath(folder, os.fsencode(copy))
+        if rel != b".":
+            dirs.add(rel.replace(b"/", b"\\"))
+        on_the_disk.update(os.path.join(folder, n) for n in names)
+    assert len(listed) == len(on_the_disk), "files listed"
+    assert listed == on_the_disk, "not every file listed once: " + repr(sorted(on_the_disk - listed)[:5])
+    assert sorted(listing.dirs()) == sorted(dirs)
+    assert listing.counts == (len(on_the_disk), len(dirs) + 1, 0)
+    assert r.status == 0

@@ -1,17 +1,17 @@
 """The program's spine end to end: banner, usage, exit statuses, the directory switcher,
 the pause rule, breaks, and (Windows) the program's own command-line splitting."""
 import os
-import pathlib
 import signal
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+import pytest
 
-h = harness.Harness()
-BANNER = b"Sumlark v. 1.032/win\n"
+from common import BANNER, H, PROMPT, WIN32, assert_bytes, sparse
+
+native_only = pytest.mark.skipif(WIN32, reason="a native terminal and POSIX signals")
+win32_only = pytest.mark.skipif(not WIN32, reason="Windows only")
+SEP = "\\" if WIN32 else "/"
 
 
 def usage(program):
@@ -29,8 +29,7 @@ def usage(program):
             b"   /u - UnRegister in Windows\n")
 
 
-PROGRAM = h.host_path(h.binary)
-SEP = "\\" if h.win32 else "/"
+USAGE = H.nl(BANNER + usage(H.host_path(H.binary)))
 
 
 class Terminal:
@@ -46,7 +45,7 @@ class Terminal:
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen([h.binary] + args, cwd=str(cwd), stdin=slave, stdout=stdout,
+        self.proc = subprocess.Popen([H.binary] + args, cwd=str(cwd), stdin=slave, stdout=stdout,
                                      stderr=subprocess.PIPE, preexec_fn=attach)
         os.close(slave)
         os.set_blocking(self.proc.stderr.fileno(), False)
@@ -77,190 +76,202 @@ class Terminal:
         return self.proc.returncode & 0xFF
 
 
-def sparse_tree(t):
+@pytest.fixture
+def slow_tree(tmp_path):
     """A file that takes seconds to read and nothing on disk."""
-    with open(t / "big.bin", "wb") as f:
-        f.truncate((32 << 30) + 7)
+    sparse(tmp_path / "big.bin", (32 << 30) + 7)
+    return tmp_path
 
 
-@h.case("rejected arguments give the banner, the usage text and -2")
-def _():
-    with h.tree() as t:
-        for args in (["/?"], ["/x"], ["-"], ["/9"], ["/s", "/?", "/c"], ["a" * 260]):
-            r = h.run(args, t)
-            h.eq(f"{args[:2]} stderr", r.stderr, h.nl(BANNER + usage(PROGRAM)))
-            h.eq(f"{args[:2]} stdout", r.stdout, b"")
-            h.eq(f"{args[:2]} status", r.status, h.status(-2))
+# ---- Arguments and the directory switcher ------------------------------------------------
+
+@pytest.mark.parametrize("args", [["/?"], ["/x"], ["-"], ["/9"], ["/s", "/?", "/c"], ["a" * 260]],
+                         ids=["/?", "/x", "-", "/9", "/s /? /c", "260 characters"])
+def test_rejected_argument_gives_banner_usage_and_minus_2(h, tmp_path, args):
+    r = h.run(args, tmp_path)
+    assert_bytes(r.stderr, USAGE)
+    assert_bytes(r.stdout, b"")
+    assert r.status == h.status(-2)
 
 
-@h.case("an argument of 259 characters is taken as the name")
-def _():
-    with h.tree() as t:
-        r = h.run(["/c", "d" * 259], t)
-        h.check("not refused", b"Usage" not in r.stderr, repr(r.stderr))
-        h.eq("status: the directory can't be entered", r.status, h.status(-1))
+def test_argument_of_259_characters_is_a_name(h, tmp_path):
+    r = h.run(["/c", "d" * 259], tmp_path)
+    assert b"Usage" not in r.stderr
+    assert r.status == h.status(-1)  # the directory can't be entered
 
 
-@h.case("switching to a directory that does not exist")
-def _():
-    with h.tree({"file.txt": b"x"}) as t:
-        for name in ("missing", "file.txt"):
-            full = h.host_path(t / name) + SEP
-            r = h.run(["/c", name], t)
-            want = BANNER + b"\n" + b"\ncan't change dir \asetpath error \"" + full.encode() + b"\""
-            h.eq(f"{name} stderr", r.stderr, h.nl(want))
-            h.eq(f"{name} stdout", r.stdout, b"CRC32_IDENTIFIER 1032")
-            h.eq(f"{name} status", r.status, h.status(-1))
+@pytest.mark.parametrize("name", ["missing", "file.txt"])
+def test_switch_to_what_is_no_directory(h, tree, name):
+    t = tree({"file.txt": b"x"})
+    full = h.host_path(t / name) + SEP
+    r = h.run(["/c", name], t)
+    assert_bytes(r.stderr, h.nl(BANNER + b"\n\ncan't change dir \asetpath error \"" +
+                                full.encode() + b"\""))
+    assert_bytes(r.stdout, b"CRC32_IDENTIFIER 1032")
+    assert r.status == h.status(-1)
 
 
-@h.case("switching by relative, dotted and absolute paths")
-def _():
-    with h.tree({"a/b/x.txt": b"abc"}) as t:
-        for arg, base in (("a/b", t / "a" / "b"), ("a/b/..", t / "a"), (".", t), ("", t),
-                          (h.host_path(t / "a"), t / "a")):
-            if h.win32:
-                arg = arg.replace("/", "\\")
-            r = h.run(["/c", arg], t)
-            line = b"\nBaseDirectory \"" + h.host_path(base).encode() + b"\""
-            h.check(f"{arg!r} base", h.nl(line) in r.stdout, repr(r.stdout[:200]))
-            h.eq(f"{arg!r} status", r.status, 0)
+@pytest.mark.parametrize("arg, base", [("a/b", "a/b"), ("a/b/..", "a"), (".", ""), ("", ""),
+                                       (None, "a")],
+                         ids=["relative", "dotted", "dot", "empty", "absolute"])
+def test_switch_by_path(h, tree, arg, base):
+    t = tree({"a/b/x.txt": b"abc"})
+    if arg is None:
+        arg = h.host_path(t / "a")
+    if h.win32:
+        arg = arg.replace("/", "\\")
+    r = h.run(["/c", arg], t)
+    assert h.nl(b"\nBaseDirectory \"" + h.host_path(t / base).encode() + b"\"") in r.stdout, \
+        repr(r.stdout[:200])
+    assert r.status == 0
 
 
-@h.case("drive letters: a change to a mapped drive, and a drive that does not exist")
-def _():
-    if not h.win32:
-        return
-    dosdevices = h.wine_prefix() / "dosdevices"
-    with h.tree({"sub/x.txt": b"abc"}) as t:
-        link = dosdevices / "q:"
-        with_link = not link.exists()
-        if with_link:
-            os.symlink(t, link)
+@pytest.fixture
+def q_drive(h, tree):
+    """Wine's drive Q: mapped to a tree of its own for the test."""
+    t = tree({"sub/x.txt": b"abc"})
+    link = h.wine_prefix() / "dosdevices" / "q:"
+    if os.path.lexists(link):
+        pytest.skip("Q: is mapped already in the test prefix")
+    os.symlink(t, link)
+    yield t
+    os.unlink(link)
+
+
+@pytest.mark.serial
+@win32_only
+@pytest.mark.parametrize("arg, base", [("q:\\sub", "Q:\\sub"), ("Q:\\", "Q:\\"), ("q:", "Q:\\")])
+def test_switch_to_mapped_drive(h, q_drive, arg, base):
+    r = h.run(["/c", arg], q_drive)
+    assert h.nl(b"\nBaseDirectory \"" + base.encode() + b"\"") in r.stdout, \
+        repr(r.stdout[:200]) + repr(r.stderr)
+    assert r.status == 0
+
+
+@pytest.mark.serial
+@win32_only
+def test_switch_to_missing_dir_on_mapped_drive(h, q_drive):
+    r = h.run(["/c", "q:\\missing"], q_drive)
+    assert h.nl(b"\ncan't change dir \asetpath error \"q:\\missing\\\"") in r.stderr, repr(r.stderr)
+
+
+@pytest.mark.serial
+@win32_only
+def test_switch_to_unmapped_drive(h, tmp_path):
+    if (h.wine_prefix() / "dosdevices" / "k:").exists():
+        pytest.skip("K: is mapped in the test prefix")
+    r = h.run(["/c", "k:\\x"], tmp_path)
+    assert_bytes(r.stderr, h.nl(BANNER + b"\n" + b"\asetpath error \"k:\\x\""))
+    assert r.status == h.status(-1)
+
+
+# ---- The pause rule ----------------------------------------------------------------
+
+def test_no_arguments_is_a_compare_run(h, tmp_path):
+    r = h.run([], tmp_path)
+    assert b"Current path" in r.stderr, repr(r.stderr)
+
+
+@pytest.mark.parametrize("args", [["/po", "/?"], ["/?", "/p"]],
+                         ids=["/po without issues", "after a rejected argument"])
+def test_no_pause(h, tmp_path, args):
+    r = h.run(args, tmp_path)
+    assert b"Press any key" not in r.stderr, repr(r.stderr)
+
+
+def test_pause_before_rejected_argument(h, tmp_path):
+    r = h.run(["/p", "/?"], tmp_path)
+    assert r.stderr.endswith(h.nl(PROMPT)), repr(r.stderr[-60:])
+    assert r.status == h.status(-2)
+
+
+@pytest.mark.serial
+@native_only
+@pytest.mark.parametrize("key", [b"x", b"\x03"], ids=["x", "ctrl-c"])
+def test_pause_waits_for_key_on_terminal(h, tmp_path, key):
+    term = Terminal(["/p", "/?"], tmp_path)
+    assert term.wait_for(PROMPT[1:])
+    assert term.alive_after(0.3), "did not wait for the key"
+    assert term.finish(key) == h.status(-2)  # the run's own status
+    assert term.err.endswith(PROMPT), repr(term.err[-40:])
+
+
+# ---- Breaks ---------------------------------------------------------------------
+
+@pytest.mark.serial
+@native_only
+def test_break_during_run(h, slow_tree):
+    list_path = slow_tree / "out.zzz"
+    with open(list_path, "wb") as out:
+        proc = subprocess.Popen([h.binary, "/c"], cwd=str(slow_tree), stdout=out,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
         try:
-            for arg, want_base in (("q:\\sub", "Q:\\sub"), ("Q:\\", "Q:\\"), ("q:", "Q:\\")):
-                r = h.run(["/c", arg], t)
-                h.check(f"{arg} base", h.nl(b"\nBaseDirectory \"" + want_base.encode() + b"\"") in r.stdout,
-                        repr(r.stdout[:200]) + repr(r.stderr))
-                h.eq(f"{arg} status", r.status, 0)
-            r = h.run(["/c", "q:\\missing"], t)
-            h.check("missing dir on the other drive",
-                    h.nl(b"\ncan't change dir \asetpath error \"q:\\missing\\\"") in r.stderr, repr(r.stderr))
+            proc.communicate(timeout=30)
         finally:
-            if with_link:
-                os.unlink(link)
-        # No drive is mapped at this letter: it can't be resolved at all.
-        if not (dosdevices / "k:").exists():
-            r = h.run(["/c", "k:\\x"], t)
-            h.eq("unmapped drive stderr", r.stderr, h.nl(BANNER + b"\n" + b"\asetpath error \"k:\\x\""))
-            h.eq("unmapped drive status", r.status, h.status(-1))
+            if proc.poll() is None:
+                proc.kill()
+    data = list_path.read_bytes()
+    assert proc.returncode & 0xFF == h.status(-7)
+    assert data.endswith(b"\nBreak signal detected.\n\n"), repr(data[-80:])
+    assert b"|Files" not in data, "a summary after the break"
 
 
-@h.case("no arguments: a compare run; pause options without issues do not wait")
-def _():
-    with h.tree() as t:
-        r = h.run([], t)
-        h.check("compare run", b"Current path" in r.stderr, repr(r.stderr))
-        r = h.run(["/po", "/?"], t)
-        h.check("no prompt for /po without issues", b"Press any key" not in r.stderr, repr(r.stderr))
-        r = h.run(["/?", "/p"], t)
-        h.check("options after a rejected one are not looked at", b"Press any key" not in r.stderr)
-        r = h.run(["/p", "/?"], t)
-        h.check("/p before the rejected argument pauses",
-                r.stderr.endswith(h.nl(b"\n*** Press any key ***")), repr(r.stderr[-60:]))
-        h.eq("status after the pause", r.status, h.status(-2))
+@pytest.mark.serial
+@native_only
+def test_ctrl_c_during_finish_is_dropped(h, slow_tree):
+    # A Ctrl-C's finish pauses; further Ctrl-Cs are dropped and the key ends it with -7.
+    term = Terminal(["/c", "/p"], slow_tree)
+    time.sleep(0.3)
+    term.proc.send_signal(signal.SIGINT)
+    assert term.wait_for(PROMPT[1:]), repr(term.err)
+    term.proc.send_signal(signal.SIGINT)
+    assert term.alive_after(), "a second Ctrl-C ended it"
+    assert term.finish(b"k") == h.status(-7)
 
 
-@h.case("the pause waits for a key on the terminal; Ctrl-C there is the key")
-def _():
-    if h.win32:
-        return
-    with h.tree() as t:
-        for key in (b"x", b"\x03"):
-            term = Terminal(["/p", "/?"], t)
-            h.check(f"{key!r}: prompt", term.wait_for(b"*** Press any key ***"))
-            h.check(f"{key!r}: waited for the key", term.alive_after(0.3))
-            h.eq(f"{key!r}: status is the run's own", term.finish(key), h.status(-2))
-            h.check(f"{key!r}: prompt last", term.err.endswith(b"\n*** Press any key ***"),
-                    repr(term.err[-40:]))
+@pytest.mark.serial
+@native_only
+def test_second_ctrl_break_ends_at_once(h, slow_tree):
+    # A Ctrl-Break's finish: its route is back at its default, so a second one ends the
+    # process at once with 3.
+    term = Terminal(["/c", "/p"], slow_tree, stdout=subprocess.DEVNULL)
+    time.sleep(0.3)
+    term.proc.send_signal(signal.SIGTERM)
+    assert term.wait_for(PROMPT[1:]), repr(term.err)
+    term.proc.send_signal(signal.SIGTERM)
+    assert term.finish() == 3
 
 
-@h.case("a break during a run ends it with -7 and the break text on standard output")
-def _():
-    if h.win32:
-        return
-    with h.tree() as t:
-        sparse_tree(t)
-        list_path = t / "out.zzz"
-        with open(list_path, "wb") as out:
-            proc = subprocess.Popen([h.binary, "/c"], cwd=str(t), stdout=out, stderr=subprocess.PIPE,
-                                    start_new_session=True)
-            time.sleep(0.5)
-            proc.send_signal(signal.SIGINT)
-            try:
-                _, err = proc.communicate(timeout=30)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-        data = list_path.read_bytes()
-        h.eq("status", proc.returncode & 0xFF, h.status(-7))
-        h.check("break text last on stdout", data.endswith(b"\nBreak signal detected.\n\n"), repr(data[-80:]))
-        h.check("no summary", b"|Files" not in data, repr(data))
+@pytest.mark.serial
+@native_only
+def test_break_at_final_pause_changes_nothing(h, tmp_path):
+    term = Terminal(["/p", "/?"], tmp_path)
+    assert term.wait_for(PROMPT[1:])
+    term.proc.send_signal(signal.SIGINT)
+    assert term.alive_after(), "the break at the pause ended it"
+    assert term.finish(b"k") == h.status(-2)  # the run's own status
 
 
-@h.case("Windows command lines are split by the program's rules")
-def _():
-    if not h.win32:
-        return
-    with h.tree() as t:
-        cases = [
-            ('sumlark.exe /@ "\\a b\\c\\"d"', '\\a b\\c"d'),
-            ('"C:\\some where\\sumlark.exe" /@ x\\"y', 'x"y'),
-            ('sumlark.exe /@ "" ', ''),
-            ('sumlark.exe /@ a\\\\b', 'a\\\\b'),
-            ('sumlark.exe /@ *.zzz', '*.zzz'),
-        ]
-        for cmdline, name in cases:
-            r = h.run_cmdline(cmdline, t)
-            h.check(f"{cmdline}: trace", r.stdout.startswith(b"-" + name.encode("latin-1") + b"-"),
-                    repr(r.stdout))
-            h.eq(f"{cmdline}: full status", r.status, (-3) & 0xFFFFFFFF)
-        r = h.run_cmdline('sumlark.exe /?', t)
-        h.eq("usage shows the module path, not the invoked word", r.stderr,
-             h.nl(BANNER + usage(PROGRAM)))
-        h.eq("-2 as a 32-bit status", r.status, (-2) & 0xFFFFFFFF)
+# ---- Windows command lines -----------------------------------------------------------
+
+@win32_only
+@pytest.mark.parametrize("cmdline, name", [
+    ('sumlark.exe /@ "\\a b\\c\\"d"', '\\a b\\c"d'),
+    ('"C:\\some where\\sumlark.exe" /@ x\\"y', 'x"y'),
+    ('sumlark.exe /@ "" ', ''),
+    ('sumlark.exe /@ a\\\\b', 'a\\\\b'),
+    ('sumlark.exe /@ *.zzz', '*.zzz'),
+])
+def test_windows_command_line_splitting(h, tmp_path, cmdline, name):
+    r = h.run_cmdline(cmdline, tmp_path)
+    assert r.stdout.startswith(b"-" + name.encode("latin-1") + b"-"), repr(r.stdout)
+    assert r.status == (-3) & 0xFFFFFFFF  # the full 32-bit status
 
 
-@h.case("breaks while a finish is under way")
-def _():
-    if h.win32:
-        return
-    with h.tree() as t:
-        sparse_tree(t)
-        # A Ctrl-C's finish pauses; further Ctrl-Cs are dropped and the key ends it with -7.
-        term = Terminal(["/c", "/p"], t)
-        time.sleep(0.3)
-        term.proc.send_signal(signal.SIGINT)
-        h.check("prompt after the break", term.wait_for(b"*** Press any key ***"), repr(term.err))
-        term.proc.send_signal(signal.SIGINT)
-        h.check("a second Ctrl-C is dropped", term.alive_after())
-        h.eq("the key ends the break's finish", term.finish(b"k"), h.status(-7))
-
-        # A Ctrl-Break's finish: its route is back at its default, so a second one ends the
-        # process at once with 3.
-        term = Terminal(["/c", "/p"], t, stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
-        term.proc.send_signal(signal.SIGTERM)
-        h.check("prompt after the Ctrl-Break", term.wait_for(b"*** Press any key ***"), repr(term.err))
-        term.proc.send_signal(signal.SIGTERM)
-        h.eq("a second Ctrl-Break ends it with 3", term.finish(), 3)
-
-    with h.tree() as t:
-        # At the final pause of a run that ended by itself, a break changes nothing.
-        term = Terminal(["/p", "/?"], t)
-        h.check("prompt", term.wait_for(b"*** Press any key ***"))
-        term.proc.send_signal(signal.SIGINT)
-        h.check("the break at the pause is dropped", term.alive_after())
-        h.eq("the run's own status", term.finish(b"k"), h.status(-2))
-
-
-h.main()
+@win32_only
+def test_windows_usage_shows_module_path(h, tmp_path):
+    r = h.run_cmdline('sumlark.exe /?', tmp_path)
+    assert_bytes(r.stderr, USAGE)  # the module path, not the invoked word
+    assert r.status == (-2) & 0xFFFFFFFF

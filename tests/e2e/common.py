@@ -1,0 +1,227 @@
+"""What the end-to-end suites share: the texts the program writes (banner, summaries, list
+entries, display prefixes), built here independently of the program; byte comparison with
+a readable diff; line-end normalising; trees on disk and the check that a run left its tree
+as it found it. Nothing here runs the program except through the runner it is given."""
+import contextlib
+import difflib
+import fnmatch
+import hashlib
+import os
+import pathlib
+import zlib
+
+import harness
+
+H = harness.runner()
+WIN32 = H.win32
+
+BANNER = b"Sumlark v. 1.032/win\n"
+IDENT = b"CRC32_IDENTIFIER 1032"
+RULE = b"_" * 23
+PROMPT = b"\n*** Press any key ***"
+BREAK_TEXT = b"\nBreak signal detected.\n\n"
+SEP = b"\\" if WIN32 else b"/"  # the host's separator in the paths the program shows
+# "*.\xb0\xb0\xb0" as the console shows it: the ANSI byte becomes the OEM one on Win32.
+DEGREES = b"\xf8\xf8\xf8" if WIN32 else b"\xb0\xb0\xb0"
+# The same pattern's match as a file name on the Unix side (Wine maps ANSI to UTF-8).
+DEGREES_FILE = "\u00b0\u00b0\u00b0".encode() if WIN32 else b"\xb0\xb0\xb0"
+
+
+# ---- Comparing bytes -------------------------------------------------------------------
+
+def assert_bytes(got, want, what="bytes"):
+    """got == want, or a failure that shows both and a line diff of them."""
+    __tracebackhide__ = True
+    if got == want:
+        return
+    g = got.decode("latin-1").splitlines(keepends=True)
+    w = want.decode("latin-1").splitlines(keepends=True)
+    diff = "\n".join("  " + repr(line) for line in
+                     difflib.unified_diff(w, g, "want", "got", lineterm="")
+                     if not line.startswith(("---", "+++")))
+    raise AssertionError(f"{what} differ\n  got:  {got!r}\n  want: {want!r}\n"
+                         f"  diff (- want, + got):\n{diff}")
+
+
+def assert_result(r, stdout, stderr, status=0):
+    """A run's two streams byte for byte and its status."""
+    __tracebackhide__ = True
+    assert_bytes(r.stdout, stdout, "stdout")
+    assert_bytes(r.stderr, stderr, "stderr")
+    assert r.status == H.status(status)
+
+
+def crlf_only(data, what="output"):
+    """On win32 every line feed the program writes must have its carriage return."""
+    __tracebackhide__ = True
+    assert data.count(b"\n") == data.count(b"\r\n"), f"{what} holds a bare LF: {data[-300:]!r}"
+
+
+def plain(r):
+    """The run with Windows line ends turned into LF (each LF checked for its CR first)."""
+    __tracebackhide__ = True
+    if WIN32:
+        crlf_only(r.stdout, "stdout")
+        crlf_only(r.stderr, "stderr")
+        r.stdout = r.stdout.replace(b"\r\n", b"\n")
+        r.stderr = r.stderr.replace(b"\r\n", b"\n")
+    return r
+
+
+def run_unprivileged(args, cwd):
+    """plain() of the run as a user permission bits stop, or None when none can be had."""
+    r = H.run_unprivileged(args, cwd)
+    return plain(r) if r is not None else None
+
+
+# ---- List text, as calculate mode writes it ------------------------------------------
+
+def crc(data):
+    return b"%08X" % (zlib.crc32(data) & 0xFFFFFFFF)
+
+
+def crc_of(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def is_short(name):
+    # Judged on the name without a directory (or drive), as the host splits it.
+    cut = max(name.rfind(b"/"), name.rfind(b"\\") if WIN32 else -1)
+    if WIN32 and cut < 0 and name[1:2] == b":":
+        cut = 1
+    name = name[cut + 1:]
+    dot = name.rfind(b".")
+    part, ext = (name, b"") if dot < 0 else (name[:dot], name[dot:])
+    return (len(part) <= 8 and not any(c in part for c in b"=. +") and len(ext) <= 4
+            and b"=" not in ext and b"." not in ext[1:] and not any(c in ext for c in b" +"))
+
+
+def entry(name, data=b"", size=None, checksum=None):
+    """A file entry as calculate mode writes it."""
+    data = data or b""
+    size = len(data) if size is None else size
+    checksum = (crc(data) if data else b"00000000") if checksum is None else checksum
+    if is_short(name):
+        dot = name.rfind(b".")
+        part, ext = (name, b".") if dot < 0 else (name[:dot], name[dot:])
+        return b"%-8s%-5s%10d %s" % (part, ext, size, checksum)
+    shown = name if b"." in name else name + b"."
+    return b'"%s"\t%10d %s' % (shown, size, checksum)
+
+
+def listing(*records, nl=b"\r\n", version=b"1032"):
+    return nl.join((b"CRC32_IDENTIFIER " + version,) + records)
+
+
+def directory(rel):
+    return b'Directory "%s"' % rel
+
+
+def calc_summary(files, dirs, errors):
+    """The closing lines of a calculate run (on both streams)."""
+    return b"\n%s\n|Files\t\t%d\n|Dirs\t\t%d\n|Errors\t\t%d" % (RULE, files, dirs, errors)
+
+
+# ---- Compare mode's texts -------------------------------------------------------------
+
+def prefix(name):
+    """The display prefix of a result: the entry name as the check shows it."""
+    shown = name if is_short(name) else b'"' + name + b'"'
+    return b"\n" + shown.ljust(40 if len(shown) <= 39 else 70) + b"| "
+
+
+def where(p):
+    """A directory as the program shows it."""
+    return H.host_path(os.path.realpath(p)).encode()
+
+
+def summary(tested, changed=0, errors=0):
+    """The closing lines of a compare run."""
+    return b"\n%s\n|Tested files\t%d\n|Changes files\t%d\n|Errors\t\t%d" % (
+        RULE, tested, changed, errors)
+
+
+def head(start, found=b"\nFound file : files.zzz - ok"):
+    """Standard error of a compare run up to the list it found."""
+    return BANNER + b'Current path : "' + where(start) + b'"' + found
+
+
+def results(stdout):
+    """name -> result text of every result line of a compare report (records left out)."""
+    found = {}
+    for line in stdout.split(b"\n")[1:]:
+        if line.startswith((b"Basedirectory : ", b"Directory : ", b"can't ")):
+            continue
+        shown, _, result = line.partition(b"| ")
+        name = shown.rstrip(b" ")
+        if name.startswith(b'"'):
+            name = name[1:-1]
+        found[name] = result
+    return found
+
+
+def lists_above(top):
+    """Candidate lists in the directories a climb from top passes through."""
+    pats = (b"*.zzz", b"*.crc", b"*.\xb0\xb0\xb0", "*.\u00b0\u00b0\u00b0".encode())
+    hits = []
+    p = pathlib.Path(os.path.realpath(top)).parent
+    while True:
+        with contextlib.suppress(OSError):
+            hits += [os.path.join(os.fsencode(p), n) for n in os.listdir(os.fsencode(p))
+                     if any(fnmatch.fnmatch(n.lower(), pat) for pat in pats)]
+        if p.parent == p:
+            return hits
+        p = p.parent
+
+
+# ---- Trees -------------------------------------------------------------------------
+
+def write_tree(top, files):
+    """Makes top and the files under it: {"sub/a.txt": b"abc", "empty_dir": None}."""
+    top = pathlib.Path(top)
+    top.mkdir(parents=True, exist_ok=True)
+    for rel, data in (files or {}).items():
+        p = top / rel
+        if data is None:
+            p.mkdir(parents=True, exist_ok=True)
+        else:
+            p.parent.mkdir(parents=True, exist_ok=True)
+            p.write_bytes(data)
+    return top
+
+
+def sparse(path, size):
+    """A file of size bytes that takes nothing on disk."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def snapshot(top):
+    """Every entry under top: kind, mode and content (a digest, or size and time for a
+    large file)."""
+    state = {}
+    for dirpath, dirnames, filenames in os.walk(os.fsencode(top)):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            key = os.path.relpath(p, os.fsencode(top))
+            if not os.path.isfile(p) or os.path.islink(p):
+                state[key] = (st.st_mode, None)
+            elif st.st_size > (16 << 20):
+                state[key] = (st.st_mode, st.st_size, st.st_mtime_ns)
+            else:
+                with open(p, "rb") as f:
+                    state[key] = (st.st_mode, hashlib.sha256(f.read()).hexdigest())
+    return state
+
+
+@contextlib.contextmanager
+def untouched(top):
+    """Fails when what runs inside changed anything under top."""
+    __tracebackhide__ = True
+    before = snapshot(top)
+    yield
+    after = snapshot(top)
+    assert after == before, "the tree changed: " + repr(
+        {k: (before.get(k), after.get(k)) for k in set(before) | set(after)
+         if before.get(k) != after.get(k)})
