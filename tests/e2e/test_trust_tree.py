@@ -10,12 +10,14 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
 import harness  # noqa: E402
 from lists import Lists  # noqa: E402
 
@@ -71,9 +73,16 @@ def entries(listing):
 def shared_tree(h, files):
     """A tree under /tmp that a run as an unprivileged user can reach (pytest's own
     temporary directories are the owner's alone)."""
-    with h.tree(files) as top:
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="sumlark-e2e-")))
+    try:
+        common.write_tree(top, files)
         os.chmod(top, 0o755)
-        yield pathlib.Path(os.path.realpath(top))
+        yield top
+    finally:
+        for dirpath, dirnames, _ in os.walk(top):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def write(top, files):
