@@ -62,6 +62,8 @@ namespace {
 int literal_file_path(const char *name, char *out, unsigned size) {
     PathParts parts;
     split_path(name, &parts);
+    // split_path cuts a part to 255 characters: a cut directory would name another one.
+    if (std::strlen(parts.dir) >= 255) return 1;
     char dir[path_buffer_size];
     merge_path(dir, parts.drive, parts.dir, "", "");
     if (dir[0] == '\0') std::strcpy(dir, ".");
