@@ -150,6 +150,13 @@ void split_path(const char *path, PathParts *parts);
 void merge_path(char *out, const char *drive, const char *dir, const char *name,
                 const char *ext);
 
+// True when Windows takes the file name (one component, no directory) for a device
+// rather than a file: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 (and COM or LPT with a
+// superscript 1, 2 or 3), CONIN$ and CONOUT$, in any letter case, with or without an
+// extension, blanks before it, and trailing dots or blanks. Such a file is reached only
+// by its literal full path. Pure text work, the same on every host.
+bool is_device_name(const char *name);
+
 // The full path of path, taken relative to the current drive and directory.
 // 0: out holds it. 1: it does not fit size bytes, or it names a drive that does not exist.
 int resolve_full_path(const char *path, char *out, unsigned size);

@@ -95,6 +95,48 @@ void host_abort_run() {
 
 namespace {
 
+// The literal path of a file whose name Windows takes for a device (aux.txt, con.zzz):
+// its full path behind "\\?\", which names the file of that name, never the device.
+// The name's trailing dots and blanks go, as Windows drops them from any other name.
+// 0: out holds it. 1: it can't be formed; the file is then neither found nor opened.
+int literal_file_path(const char *name, char *out, unsigned size) {
+    PathParts parts;
+    split_path(name, &parts);
+    // split_path cuts a part to 255 characters: a cut directory would name another one.
+    if (std::strlen(parts.dir) >= 255) return 1;
+    char dir[path_buffer_size];
+    merge_path(dir, parts.drive, parts.dir, "", "");
+    if (dir[0] == '\0') std::strcpy(dir, ".");
+    char full[2 * MAX_PATH];
+    DWORD n = GetFullPathNameA(dir, sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) return 1;
+    // A device path, or one that is literal already, is never a way to such a file.
+    if (full[0] == '\\' && full[1] == '\\' && (full[2] == '?' || full[2] == '.')) return 1;
+    char file[path_buffer_size];
+    merge_path(file, "", "", parts.name, parts.ext);
+    size_t len = std::strlen(file);
+    while (len > 0 && (file[len - 1] == '.' || file[len - 1] == ' ')) file[--len] = '\0';
+    if (len == 0) return 1;
+    const char *sep = full[n - 1] == '\\' ? "" : "\\";
+    // A network path \\srv\share takes the form \\?\UNC\srv\share.
+    int m = full[0] == '\\' && full[1] == '\\'
+                ? std::snprintf(out, size, "\\\\?\\UNC\\%s%s%s", full + 2, sep, file)
+                : std::snprintf(out, size, "\\\\?\\%s%s%s", full, sep, file);
+    return m < 0 || static_cast<unsigned>(m) >= size ? 1 : 0;
+}
+
+// Room for a literal path: the prefix, a full path and a name.
+constexpr unsigned literal_path_size = 2 * MAX_PATH + 16;
+
+// The final component of a path, as Windows judges it for a device name.
+bool names_device(const char *path) {
+    PathParts parts;
+    split_path(path, &parts);
+    char file[path_buffer_size];
+    merge_path(file, "", "", parts.name, parts.ext);
+    return is_device_name(file);
+}
+
 bool admitted(unsigned attrib, unsigned mask) {
     const unsigned special = attr_hidden | attr_system | attr_directory;
     return (attrib & special) == 0 || (attrib & mask & special) != 0;
@@ -139,8 +181,16 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     s->mask = mask;
     // No file name holds a wildcard here, so a name that must not be a pattern finds none.
     if ((mask & search_exact_name) && std::strpbrk(pattern, "*?")) return search_none;
+    // Windows answers a device name with the device, found whether or not such a file
+    // exists: only the literal path looks for the file.
+    char literal[literal_path_size];
+    const char *host_pattern = pattern;
+    if (names_device(pattern)) {
+        if (literal_file_path(pattern, literal, sizeof literal) != 0) return search_none;
+        host_pattern = literal;
+    }
     WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA(pattern, &fd);
+    HANDLE h = FindFirstFileA(host_pattern, &fd);
     if (h == INVALID_HANDLE_VALUE) return ended(s, GetLastError());
     s->handle = h;
     if (take(s, fd)) return 0;
@@ -317,7 +367,19 @@ int current_directory_identity(DirIdentity *id) {
 // ---- Files ---------------------------------------------------------------------------
 
 FILE *backend_open_read(const char *name, bool text) {
-    FILE *f = std::fopen(name, "rb");
+    // A file named like a device is opened by its literal path, so the device never is.
+    char literal[literal_path_size];
+    const char *path = name;
+    if (names_device(name)) {
+        if (literal_file_path(name, literal, sizeof literal) != 0) return nullptr;
+        path = literal;
+    }
+    FILE *f = std::fopen(path, "rb");
+    // Whatever the name led to, only a file on a disk is read.
+    if (f && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK) {
+        (void)std::fclose(f);  // opened for reading only
+        return nullptr;
+    }
     // Files are read in large chunks: a stream buffer would only add a copy. A list is
     // read byte by byte and keeps its buffer.
     if (f && !text) std::setvbuf(f, nullptr, _IONBF, 0);

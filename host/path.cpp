@@ -97,6 +97,31 @@ void merge_path(char *out, const char *drive, const char *dir, const char *name,
     out[n] = '\0';
 }
 
+bool is_device_name(const char *name) {
+    // Windows drops the trailing dots and blanks of a name, and takes a device name
+    // with any extension (and blanks before it) for the device as well.
+    size_t end = std::strlen(name);
+    while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+    const char *dot = static_cast<const char *>(std::memchr(name, '.', end));
+    if (dot) end = static_cast<size_t>(dot - name);
+    while (end > 0 && name[end - 1] == ' ') --end;
+    if (end < 3 || end > 7) return false;
+    char base[8];
+    for (size_t i = 0; i < end; ++i) {
+        char c = name[i];
+        base[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    base[end] = '\0';
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char *d : devices)
+        if (std::strcmp(base, d) == 0) return true;
+    if (end != 4 || (std::strncmp(base, "COM", 3) != 0 && std::strncmp(base, "LPT", 3) != 0))
+        return false;
+    // The port's number: 1 to 9, or the superscript digits of code page 1252.
+    unsigned char n = static_cast<unsigned char>(base[3]);
+    return (n >= '1' && n <= '9') || n == 0xB9 || n == 0xB2 || n == 0xB3;
+}
+
 bool is_batch_name(const char *name) {
     PathParts parts;
     split_path(name, &parts);

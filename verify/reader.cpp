@@ -114,6 +114,47 @@ int lookup_keyword() {
     return 0;
 }
 
+namespace {
+
+const char summary_rule[] = "_______________________";
+// The labels of the summary's count lines, in the order calculate writes them.
+const char *const summary_labels[] = {"|Files\t\t", "|Dirs\t\t", "|Errors\t\t"};
+
+// A count line: the label, then one or more decimal digits up to the end of the line.
+bool is_count_line(const char *line, size_t length, const char *label) {
+    size_t n = std::strlen(label);
+    if (length <= n || std::strncmp(line, label, n) != 0) return false;
+    for (size_t i = n; i < length; ++i)
+        if (line[i] < '0' || line[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void note_list_piece(ListEnd *end, const char *piece) {
+    size_t length = std::strlen(piece);
+    bool starts = end->line_start;
+    bool whole = length > 0 && piece[length - 1] == '\n';
+    end->line_start = whole;
+    if (whole) --length;
+    // The rest of a line longer than a piece: no summary line is that long.
+    if (!starts) {
+        end->summary_lines = 0;
+        return;
+    }
+    // Line breaks behind the summary (an editor's last one, say) keep it the end.
+    if (length == 0 && end->summary_lines == 4) return;
+    if (length == sizeof summary_rule - 1 && std::strncmp(piece, summary_rule, length) == 0)
+        end->summary_lines = 1;
+    else if (end->summary_lines >= 1 && end->summary_lines <= 3 &&
+             is_count_line(piece, length, summary_labels[end->summary_lines - 1]))
+        ++end->summary_lines;
+    else
+        end->summary_lines = 0;
+}
+
+bool list_is_complete(const ListEnd &end) { return end.summary_lines == 4; }
+
 bool directory_record_is_safe(const char *path) {
     // A root (and with it a network path) or a drive leaves the tree.
     if (is_separator(path[0])) return false;
@@ -135,13 +176,15 @@ void read_list() {
     section_directory = "";
     new_files_begin();
     EntryMode mode = check_entries;
+    ListEnd end;
     for (;;) {
         allow_break();
         // A read failure ends the list like its end: what was checked stays reported.
         if (read_list_line(list_file) != 0) {
             new_files_section_end();
-            return;
+            break;
         }
+        note_list_piece(&end, line_buffer);
         if (next_token(token_buffer) == 0) continue;
         int keyword = lookup_keyword();
         // The section of the records before ends here, before the working directory moves.
@@ -162,5 +205,11 @@ void read_list() {
             (void)check_entry(mode);
             break;
         }
+    }
+    // A break or a failed write cuts a list before its summary: the files after the cut
+    // went unchecked, so the check must not look complete.
+    if (!list_is_complete(end)) {
+        fprintfANSI2OEM(stderr, "\n\aincomplete list : <%s> has no summary block", list_path);
+        ++run_counters.errors;
     }
 }

@@ -61,8 +61,24 @@ int lookup_keyword();
 // describes. On POSIX the record's "\" must already have become "/".
 bool directory_record_is_safe(const char *path);
 
+// Follows the last lines of a list to tell a complete one from one whose writing was
+// cut short. A list is complete when it ends in the summary block as calculate writes
+// it: a line of exactly 23 underscores, then "|Files", "|Dirs" and "|Errors" lines, each
+// the word, two TABs and a decimal count and nothing else. Only line breaks may follow
+// (text reading has dropped CR bytes and ended the list at a Ctrl-Z already).
+struct ListEnd {
+    unsigned summary_lines = 0;  // lines of the summary block met in a row, 0 to 4
+    bool line_start = true;      // the next piece begins a line
+};
+// Takes the next piece of the list as read_list_line left it in line_buffer.
+void note_list_piece(ListEnd *end, const char *piece);
+// True when the pieces noted so far end in a whole summary block.
+bool list_is_complete(const ListEnd &end);
+
 // Reads list_file from where discovery left it to its end, following the records and
-// checking every entry; leaves the working directory where the last record put it.
+// checking every entry; leaves the working directory where the last record put it. A
+// list that ends without its summary block gets a message on standard error and counts
+// an error.
 void read_list();
 
 // ---- Entry check (check.cpp) ---------------------------------------------------------

@@ -1,5 +1,6 @@
 // split_path and merge_path on both hosts: the Windows forms with drives and both
-// separators, and the POSIX forms where "/" alone separates and no drive exists.
+// separators, and the POSIX forms where "/" alone separates and no drive exists; and the
+// file names Windows takes for devices.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +97,35 @@ TEST(MergePath, NeverOverflows) {
     char out[path_buffer_size];
     merge_path(out, "C:", dir.c_str(), name.c_str(), ".ext");
     EXPECT_EQ(path_buffer_size - 1, std::string(out).size());
+}
+
+TEST(IsDeviceName, ReservedNamesWithAnyExtensionAndTrailingDotsOrBlanks) {
+    struct Case {
+        const char *name;
+        bool device;
+    };
+    const Case cases[] = {
+        {"aux", true},        {"AUX", true},          {"Aux.txt", true},
+        {"con", true},        {"con.txt", true},      {"CON.tar.gz", true},
+        {"prn.dat", true},    {"nul", true},          {"nul.txt", true},
+        {"com1", true},       {"com1.txt", true},     {"COM9", true},
+        {"lpt1", true},       {"LPT9.x", true},       {"conin$", true},
+        {"CONOUT$.log", true}, {"aux.", true},        {"aux. .", true},
+        {"aux ", true},       {"aux .txt", true},     {"nul.txt.", true},
+        {"con.zzz", true},    {"aux.crc", true},      {"com\xb9", true},
+        {"LPT\xb2.txt", true}, {"com\xb3", true},
+        {"com0", false},      {"lpt0", false},        {"com10", false},
+        {"com", false},       {"lpt", false},         {"auxx", false},
+        {"xaux", false},      {"aux_", false},        {"a.aux", false},
+        {".aux", false},      {"conin", false},       {"conout$$", false},
+        {" aux", false},      {"aux-1.txt", false},   {"comA", false},
+        {"", false},          {".", false},           {"..", false},
+        {"con*.zzz", false},  {"*.zzz", false},       {"nul1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.device, is_device_name(c.name));
+    }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// The list reader's judgements that need no tree: which first tokens are records, and
-// which directory records stay inside the tree (the end-to-end suite shows the rest).
+// The list reader's judgements: which first tokens are records, which directory records
+// stay inside the tree, and which lists end in their summary block, read through the
+// host's own text reading (the end-to-end suite shows the rest).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "app/app.h"
+#include "support/temp_tree.h"
 #include "verify/verify_impl.h"
 
 namespace {
@@ -53,6 +57,128 @@ TEST(DirectoryRecordIsSafe, StaysInsideTheTree) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(host_traits.is_win32 ? c.win32 : c.posix, directory_record_is_safe(c.path));
+    }
+}
+
+// The example list as calculate writes it, LF line breaks, no line break at its end.
+const std::string example =
+    "CRC32_IDENTIFIER 1032\n"
+    "BaseDirectory \"C:\\WORK\"\n"
+    "\"Annual report.doc\"\t         7 46CE8AAC\n"
+    "MAKEFILE.             3 352441C2\n"
+    "README  .TXT          9 CBF43926\n"
+    "Directory \"DATA\"\n"
+    "EMPTY   .DAT          0 00000000\n"
+    "_______________________\n"
+    "|Files\t\t4\n"
+    "|Dirs\t\t2\n"
+    "|Errors\t\t0";
+
+std::string crlf(const std::string &s) {
+    std::string out;
+    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// Reads a list file as read_list does, from its first line on, and judges its end.
+bool complete(const std::string &bytes) {
+    TempTree tree({{"list.zzz", bytes}});
+    FILE *f = open_file("list.zzz", "rt");
+    EXPECT_NE(nullptr, f);
+    if (f == nullptr) return false;
+    ListEnd end;
+    while (read_list_line(f) == 0) note_list_piece(&end, line_buffer);
+    EXPECT_EQ(0, close_file(f));
+    return list_is_complete(end);
+}
+
+TEST(ListEnd, OnlyAWholeSummaryBlockAtTheEndMakesAListComplete) {
+    const std::string head = example.substr(0, example.find("_____"));
+    const std::string summary = example.substr(head.size());
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"the example list", example, true},
+        {"the example list, CR LF", crlf(example), true},
+        {"summary, then LF", example + "\n", true},
+        {"summary, then CR LF", crlf(example) + "\r\n", true},
+        {"summary, then Ctrl-Z", crlf(example) + "\x1a", true},
+        {"summary, then CR LF, Ctrl-Z and junk", crlf(example) + "\r\n\x1a" + "x 1 2\n", true},
+        {"summary, then several line breaks", example + "\n\r\n\n", true},
+        {"large counts", head + "_______________________\n|Files\t\t4294967295\n"
+                                "|Dirs\t\t1\n|Errors\t\t125", true},
+        {"two lists one after the other", example + "\n" + example, true},
+        {"no lines at all", "", false},
+        {"identifier only", "CRC32_IDENTIFIER 1032", false},
+        {"cut mid-entry", head.substr(0, head.size() - 12), false},
+        {"cut after the last entry", head, false},
+        {"cut after the rule", head + "_______________________", false},
+        {"cut after Files", head + "_______________________\n|Files\t\t4", false},
+        {"cut after Dirs", head + "_______________________\n|Files\t\t4\n|Dirs\t\t2\n",
+         false},
+        {"cut in the Errors label", example.substr(0, example.size() - 6), false},
+        {"cut before the Errors count", example.substr(0, example.size() - 1), false},
+        {"Ctrl-Z before the summary", head + "\x1a" + summary, false},
+        {"an entry behind the summary", example + "\nMAKEFILE.             3 352441C2",
+         false},
+        {"blanks behind the summary", example + "\n  ", false},
+        {"blank behind the count", example + " ", false},
+        {"letters in a count", head + "_______________________\n|Files\t\t4\n"
+                                      "|Dirs\t\t2\n|Errors\t\t0x", false},
+        {"one TAB after a label", head + "_______________________\n|Files\t4\n"
+                                         "|Dirs\t\t2\n|Errors\t\t0", false},
+        {"22 underscores", head + "______________________\n|Files\t\t4\n|Dirs\t\t2\n"
+                                  "|Errors\t\t0", false},
+        {"lines out of order", head + "_______________________\n|Dirs\t\t2\n"
+                                      "|Files\t\t4\n|Errors\t\t0", false},
+        {"a line between", head + "_______________________\n|Files\t\t4\n\n|Dirs\t\t2\n"
+                                  "|Errors\t\t0", false},
+        // The first piece of an overlong line looks like a count line; its rest doesn't.
+        {"an Errors line longer than a piece",
+         example + std::string(600, '0'), false},
+        {"a summary at the end of a longer line",
+         head + std::string(600, 'x') + summary, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.complete, complete(c.bytes));
+    }
+}
+
+TEST(ReadList, AListWithoutItsSummaryIsReportedAndCountsAnError) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string message;
+        uint32_t errors;
+    };
+    const std::string cut = example.substr(0, example.find("_____") - 1);
+    const Case cases[] = {
+        {"complete", crlf(example), "", 0},
+        {"cut", cut, "\n\aincomplete list : <list.zzz> has no summary block", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree({{"list.zzz", c.bytes}, {"MAKEFILE", "abc"}});
+        std::strcpy(list_path, "list.zzz");
+        list_file = open_file("list.zzz", "rt");
+        ASSERT_NE(nullptr, list_file);
+        run_counters = RunCounters{};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        read_list();
+        std::string err = testing::internal::GetCapturedStderr();
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, close_file(list_file));
+        list_file = nullptr;
+        std::string plain;
+        for (char ch : err)
+            if (ch != '\r') plain += ch;
+        EXPECT_EQ(c.message, plain);
+        EXPECT_EQ(c.errors, run_counters.errors);
     }
 }
 

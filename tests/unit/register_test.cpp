@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -341,6 +343,76 @@ TEST_F(HostRegistry, ATreeThatCantBeMadeRefusesEveryKey) {
     RegKey k = nullptr;
     EXPECT_NE(reg_create_key(root, name.c_str(), &k), 0);
     EXPECT_NE(reg_open_key(root, name.c_str(), &k), 0);
+}
+
+// A symbolic link inside the key tree leads nowhere: not as a key, not as a subkey, not
+// as a value, and a key holding one is not deleted. What the link points to stays as it
+// was, and the link stays too.
+TEST_F(HostRegistry, ALinkBelowTheRootIsNoKeyAndNoValue) {
+    if (host_traits.is_win32) GTEST_SKIP() << "the key tree on disk is POSIX's";
+    namespace fs = std::filesystem;
+    tree.write("outside/@", "outside text");
+    tree.write("outside/Shell/@", "outside shell");
+    const fs::path outside = fs::path(tree.path) / "outside";
+    const auto untouched = [&] {
+        EXPECT_EQ(read_file((outside / "@").string()), "outside text");
+        EXPECT_EQ(read_file((outside / "Shell/@").string()), "outside shell");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+    };
+    RegKey top = nullptr, sub = nullptr;
+    ASSERT_EQ(reg_create_key(root, "Made", &top), 0);  // the root's folders exist now
+    EXPECT_EQ(reg_close_key(top), 0);
+    EXPECT_EQ(reg_delete_key(root, "Made"), 0);
+
+    // A link in place of a key under the root.
+    fs::create_directory_symlink(outside, tree_dir(name));
+    EXPECT_NE(reg_create_key(root, name.c_str(), &top), 0);
+    EXPECT_NE(reg_open_key(root, name.c_str(), &top), 0);
+    EXPECT_NE(reg_delete_key(root, name.c_str()), 0);
+    untouched();
+    EXPECT_TRUE(fs::is_symlink(tree_dir(name)));
+    fs::remove(tree_dir(name));
+
+    // A link in place of a subkey, and links in place of values (one dangling).
+    ASSERT_EQ(reg_create_key(root, name.c_str(), &top), 0);
+    fs::create_directory_symlink(outside, tree_dir(name + "/Sub"));
+    EXPECT_NE(reg_create_key(top, "Sub", &sub), 0);
+    EXPECT_NE(reg_open_key(top, "Sub", &sub), 0);
+    EXPECT_NE(reg_delete_key(top, "Sub"), 0);
+    fs::create_symlink(outside / "@", tree_dir(name + "/@"));
+    fs::create_symlink(outside / "new", tree_dir(name + "/Dangling"));
+    EXPECT_NE(reg_set_string(top, nullptr, "through the link"), 0);
+    EXPECT_NE(reg_set_string(top, "Dangling", "through the link"), 0);
+    untouched();
+    EXPECT_EQ(reg_close_key(top), 0);
+
+    // The key holds links only: its delete is refused and nothing is removed.
+    fs::remove(tree_dir(name + "/Sub"));
+    EXPECT_NE(reg_delete_key(root, name.c_str()), 0);
+    untouched();
+    EXPECT_TRUE(fs::is_symlink(tree_dir(name + "/@")));
+    EXPECT_TRUE(fs::is_symlink(tree_dir(name + "/Dangling")));
+    fs::remove(tree_dir(name + "/@"));
+    fs::remove(tree_dir(name + "/Dangling"));
+}
+
+// Links on the way to the tree belong to the user's own set-up: a linked data folder, or
+// XDG_DATA_HOME itself a link, still holds the key tree.
+TEST_F(HostRegistry, LinksAboveTheRootAreFollowed) {
+    if (host_traits.is_win32) GTEST_SKIP() << "the key tree on disk is POSIX's";
+    namespace fs = std::filesystem;
+    tree.mkdir("real");
+    fs::create_directory_symlink(fs::path(tree.path) / "real", fs::path(tree.path) / "linked");
+    set_data_home(tree.path + "/linked");
+    root = reg_classes_root();
+    RegKey top = nullptr;
+    ASSERT_EQ(reg_create_key(root, name.c_str(), &top), 0);
+    EXPECT_EQ(reg_set_string(top, nullptr, "kept"), 0);
+    EXPECT_EQ(reg_close_key(top), 0);
+    EXPECT_EQ(read_file(tree.path + "/real/sumlark/registry/HKEY_CLASSES_ROOT/" + name + "/@"),
+              "kept");
+    EXPECT_EQ(reg_delete_key(root, name.c_str()), 0);
+    EXPECT_FALSE(fs::exists(tree.path + "/real/sumlark/registry/HKEY_CLASSES_ROOT/" + name));
 }
 
 }  // namespace
