@@ -109,8 +109,15 @@ def entry(name, data=b"", size=None, checksum=None):
     return b'"%s"\t%10d %s' % (shown, size, checksum)
 
 
-def listing(*records, nl=b"\r\n", version=b"1032"):
-    return nl.join((b"CRC32_IDENTIFIER " + version,) + records)
+def listing(*records, nl=b"\r\n", version=b"1032", complete=True):
+    """A list of these records. complete: it ends in a summary block, as a list calculate
+    finished does (a check of one without it reports the list incomplete)."""
+    lines = (b"CRC32_IDENTIFIER " + version,) + records
+    if complete:
+        dirs = 1 + sum(1 for r in records if r.startswith(b"Directory "))
+        files = sum(1 for r in records if not r.startswith((b"Directory ", b"BaseDirectory ")))
+        lines += (RULE, b"|Files\t\t%d" % files, b"|Dirs\t\t%d" % dirs, b"|Errors\t\t0")
+    return nl.join(lines)
 
 
 def directory(rel):
@@ -139,6 +146,17 @@ def summary(tested, changed=0, errors=0):
     """The closing lines of a compare run."""
     return b"\n%s\n|Tested files\t%d\n|Changes files\t%d\n|Errors\t\t%d" % (
         RULE, tested, changed, errors)
+
+
+def incomplete(name=b"files.zzz"):
+    """What a check writes of a list that does not end in its summary block."""
+    return b"\n\aincomplete list : <%s> has no summary block" % name
+
+
+def summary_block(files=1, dirs=1, errors=0, nl=b"\r\n"):
+    """The summary block calculate closes a list with, its line break first."""
+    return nl + nl.join((RULE, b"|Files\t\t%d" % files, b"|Dirs\t\t%d" % dirs,
+                         b"|Errors\t\t%d" % errors))
 
 
 def head(start, found=b"\nFound file : files.zzz - ok"):

@@ -8,8 +8,8 @@ import pathlib
 import pytest
 
 from common import (BANNER, DEGREES, DEGREES_FILE, H, RULE, SEP, WIN32, assert_bytes,
-                    assert_result, crc, directory, entry, head, listing, lists_above, plain,
-                    prefix, summary, where)
+                    assert_result, crc, directory, entry, head, incomplete, listing, lists_above,
+                    plain, prefix, summary, summary_block, where)
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 win32_only = pytest.mark.skipif(not WIN32, reason="the POSIX build passes name bytes through unchanged")
@@ -180,7 +180,8 @@ IDENTIFICATION = [
                          ids=[row[0] for row in IDENTIFICATION])
 def test_identification(tree, text, msgs, out, accepted):
     # x.crc is tried before fallback.zzz, which is a good list.
-    top = tree(dict(A_TREE, **{"x.crc": text + b"\r\n" + entry(b"a.txt", b"a"), "fallback.zzz": GOOD}))
+    top = tree(dict(A_TREE, **{"x.crc": text + b"\r\n" + entry(b"a.txt", b"a") + summary_block(),
+                                     "fallback.zzz": GOOD}))
     if accepted:
         found = b"\nFound file : x.crc" + msgs
     else:
@@ -280,7 +281,9 @@ LINE_END_TREE = {"README.TXT": b"123456789", "MAKEFILE": b"abc", "GONE.TXT": b"x
 def test_ctrl_z_in_the_middle_ends_the_list(tree):
     top = tree(dict(LINE_END_TREE, **{
         "files.zzz": (FIXTURES / "compare_ctrlz_midline.zzz").read_bytes()}))
-    assert_result(compare(top, []), prefix(b"README.TXT") + b"ok", head(top) + summary(1))
+    # What stands behind the Ctrl-Z is not read, its summary block neither.
+    assert_result(compare(top, []), prefix(b"README.TXT") + b"ok",
+                  head(top) + incomplete() + summary(1, 0, 1))
 
 
 @pytest.mark.parametrize("nl", [b"\r\n", b"\n"], ids=["CR LF", "LF"])

@@ -16,7 +16,7 @@ import pytest
 
 import harness
 from common import (BANNER, BREAK_TEXT, H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result,
-                    calc_summary, crc, entry, head, listing, lists_above, plain, prefix, results,
+                    calc_summary, crc, entry, head, incomplete, listing, lists_above, plain, prefix, results,
                     run_unprivileged, snapshot, sparse as sparse_file, summary, untouched, where,
                     write_tree)
 
@@ -189,7 +189,8 @@ def test_compare_started_at_the_path_limit(limit_tree):
     (at / "files.zzz").write_bytes(limit_tree.made.stdout.split(b"\n")[0])
     with untouched(limit_tree.top):
         r = run(limit_tree.top, [], cwd=at)
-    assert_bytes(r.stderr, head(at, b"\nFound file : files.zzz - ok") + summary(0))
+    # The identifier line alone: a list without its summary block.
+    assert_bytes(r.stderr, head(at, b"\nFound file : files.zzz - ok") + incomplete() + summary(0, 0, 1))
     assert r.status == 0
 
 
@@ -213,7 +214,10 @@ def test_compare_names_longer_than_a_file_can_have(long_names):
     # Names no file can have: 256 characters are looked for, a token of 260 passed over.
     top, made = long_names
     extra = [entry(b"o" * 252 + b".txt", b"o"), entry(b"p" * 256 + b".txt", b"p")]
-    (top / "files.zzz").write_bytes(made.stdout + b"\r\n" + b"\r\n".join(extra))
+    # Before the summary block, so the list stays a complete one.
+    cut = made.stdout.rindex(b"\n", 0, made.stdout.rindex(RULE))
+    cut -= made.stdout[cut - 1:cut] == b"\r"
+    (top / "files.zzz").write_bytes(made.stdout[:cut] + b"\r\n" + b"\r\n".join(extra) + made.stdout[cut:])
     with untouched(top):
         r = run(top, [])
     assert results(r.stdout) == {N255: b"ok", M255 + b".": b"ok", b"o" * 252 + b".txt": b"deleted\a"}
@@ -255,7 +259,8 @@ def test_garbage_after_the_identifier_is_read_to_the_end(tree):
     res = results(r.stdout)
     assert all(v == b"deleted\a" for v in res.values()), repr(res)
     tested = r.stdout.count(b"| ")
-    assert r.stderr.endswith(summary(tested, tested)), "summary: " + repr(r.stderr[-100:])
+    # Garbage has no summary block: the list is incomplete, one error.
+    assert r.stderr.endswith(incomplete() + summary(tested, tested, 1)), "summary: " + repr(r.stderr[-100:])
     assert r.status == 0
 
 

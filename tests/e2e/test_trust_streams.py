@@ -4,6 +4,7 @@ mid-list, a reader that went away) is a failed run with a message and never ends
 complete one; closed standard streams; bursts of SIGINT; a small address space; the
 512-byte blocks of a redirected list."""
 import contextlib
+import fcntl
 import os
 import random
 import re
@@ -167,10 +168,21 @@ def test_reader_goes_away(h, many, runs, mode, sigpipe):
     """The reader takes the first bytes of the list and closes its end of the pipe."""
     args, full = runs[mode]
     disposition = signal.SIG_IGN if sigpipe == "ignored" else signal.SIG_DFL
-    proc = launch(h, args, many, stderr=subprocess.PIPE,
+    # A pipe of one page, read without a buffer of Python's: the list is many times what
+    # the pipe holds, so the program is still writing when the reader goes away.
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    proc = launch(h, args, many, stdout=write_end, stderr=subprocess.PIPE,
                   preexec=lambda: signal.signal(signal.SIGPIPE, disposition))
-    assert proc.stdout.read(100) == full[:100]
-    proc.stdout.close()
+    os.close(write_end)
+    got = b""
+    while len(got) < 100:
+        piece = os.read(read_end, 100 - len(got))
+        if not piece:
+            break
+        got += piece
+    os.close(read_end)
+    assert got == full[:100]
     err = proc.stderr.read()
     proc.wait(timeout=120)
     if sigpipe == "default" and not h.win32:
@@ -235,7 +247,7 @@ def test_double_sigint_is_one_break(h, tmp_path):
     big = tmp_path / "zz" / "big.bin"
     big.parent.mkdir()
     with open(big, "wb") as f:
-        f.truncate((16 << 30) + 7)  # seconds to read: the run is never done first
+        f.truncate((1 << 40) + 7)  # minutes to read: the run is never done first
     rng = random.Random(f"{SEED}-double-sigint")
     for i in range(BURSTS):
         delay = rng.uniform(0, 0.03)
@@ -249,6 +261,7 @@ def test_double_sigint_is_one_break(h, tmp_path):
                     break
                 time.sleep(0.001)
             time.sleep(delay)
+            assert proc.poll() is None, f"run {i} ended before its break: {proc.returncode}"
             os.kill(proc.pid, signal.SIGINT)
             os.kill(proc.pid, signal.SIGINT)
             try:
