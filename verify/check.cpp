@@ -98,6 +98,8 @@ int check_entry(EntryMode mode) {
     bool found = false;
     uint32_t dir_size = 0;
     bool dir_large = false;  // 4 GiB or more: a size of 0 is no empty file
+    ReadHandle file{};
+    bool opened = false;
     if (mode == directory_lost) {
         // Even a file of that name here is not the listed one: the list's directory is gone.
     } else if (names_a_path(name)) {
@@ -119,6 +121,8 @@ int check_entry(EntryMode mode) {
             found = true;
             dir_size = s.entry.size;
             dir_large = s.entry.large;
+            // The file found, and no other that takes its name before the open.
+            opened = open_entry(&s, &file) == 0;
             dir_search_end(&s);
         }
     }
@@ -131,8 +135,7 @@ int check_entry(EntryMode mode) {
         return 2;
     }
 
-    FILE *f = open_file(name, "rb");
-    if (!f) {
+    if (!opened) {
         fprintfANSI2OEM(stdout, "%scan't open\a", prefix);
         ++c.errors;
         return 1;
@@ -140,10 +143,9 @@ int check_entry(EntryMode mode) {
     uint32_t crc = 0;
     if (dir_size != 0 || dir_large) {
         uint32_t real_length = 0;
-        if (checksum_stream(f, &crc, &real_length) != 0) {
+        if (checksum_stream(&file, &crc, &real_length) != 0) {
             fprintfANSI2OEM(stdout, "%scan't read\a", prefix);
-            // The result is "can't read" whatever the close does.
-            (void)close_file(f);
+            close_read(&file);
             ++c.errors;
             return 1;
         }
@@ -151,8 +153,8 @@ int check_entry(EntryMode mode) {
             fprintfANSI2OEM(stdout, "\tWARN! real file size differ from directory one: %lu !\a",
                             static_cast<unsigned long>(real_length));
     }
-    // The file was only read, and all of it is in crc: a failed close changes no result.
-    (void)close_file(f);
+    // The file was only read, and all of it is in crc: how the close goes changes nothing.
+    close_read(&file);
 
     if (dir_size != listed_size) {
         if (!o.suppress_size)
