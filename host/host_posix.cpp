@@ -166,8 +166,8 @@ bool set_name(const char *name, DirEntry *e) {
 }
 
 // Fills the entry from the file a path names; links are followed, and nothing is opened.
-// 0: e is filled, *st holds the status when *regular. search_none: no such name.
-// search_failed: the status could not be read.
+// 0: e is filled (from *st, unless the name is a link to nothing). search_none: no such
+// name. search_failed: the status could not be read.
 int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
              struct stat *st) {
     if (!set_name(name, e)) return search_none;
