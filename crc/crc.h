@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct ReadHandle;  // the host's (host/host.h)
+
 // Fills the 256 entries of table with the byte table of the CRC (entry 1 is 0x77073096,
 // entry 255 0x2D02EF8D) and returns it; the caller owns the storage. crc32_update
 // computes from the engine's own compile-time copy of the same values, so it works before
@@ -64,14 +66,14 @@ struct RangeSum {
 int checksum_range(RangeSource source, uint64_t length, unsigned char *chunk, size_t chunk_size,
                    RangeSum *sum);
 
-// Reads f (opened "rb") from its current position to its end in chunks of 32768 bytes
-// and checksums the content; afterwards measures the real length, the end position of
-// the file as it is now (low 32 bits for 4 GiB and more), which may differ from the size
-// a directory entry showed before the read.
+// Reads the open file h (the host's read handle) from where it stands to its end in
+// chunks of 32768 bytes and checksums the content; afterwards measures the real length,
+// the end of the file as it is now (low 32 bits for 4 GiB and more), which may differ
+// from the size a directory entry showed before the read.
 // 0: *crc and *length set. 1: the first read gave no bytes, or any read failed; *crc is
 // 0 and *length untouched, so part of a file never passes for all of it.
 // Not reentrant: all files go through one chunk buffer.
-int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length);
+int checksum_stream(ReadHandle *h, uint32_t *crc, uint32_t *length);
 
 // Told the length of every chunk checksum_stream has summed, on its thread (nullptr:
 // nobody is told). A display of the work counts the bytes done here.

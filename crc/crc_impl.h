@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/host.h"
+
 // ---- The polynomial and what follows from it -------------------------------------------
 
 // x^32 + x^26 + x^23 + x^22 + x^16 + x^12 + x^11 + x^10 + x^8 + x^7 + x^5 + x^4 + x^2 + x + 1
@@ -154,9 +156,8 @@ uint32_t crc32_update_slice16(uint32_t reg, const unsigned char *p, size_t n);
 
 constexpr size_t crc32_chunk_size = 32768;
 
-// checksum_stream reads every chunk through this pointer: the host's read_file, unless a
-// test swaps in a reader that fails on demand. A replacement behaves like fread: a short
-// count at the end of the file or on a failure, and the stream's error indicator set on a
-// failure.
-typedef size_t (*ChunkReader)(void *buf, size_t size, size_t count, FILE *f);
+// checksum_stream reads every chunk through this pointer: the host's read_chunk, unless a
+// test swaps in a reader that fails on demand. A replacement keeps read_chunk's contract:
+// data, end or failure, and nothing read once end or failure was said.
+typedef ReadResult (*ChunkReader)(ReadHandle *h, void *buf, size_t size, size_t *got);
 extern ChunkReader crc32_chunk_reader;

@@ -5,45 +5,42 @@
 #include "crc/crc_impl.h"
 #include "host/host.h"
 
-ChunkReader crc32_chunk_reader = read_file;
+ChunkReader crc32_chunk_reader = read_chunk;
 void (*checksum_chunk_hook)(uint64_t bytes) = nullptr;
 
 // One buffer for every file: no allocation per file, and the reason checksum_stream is
 // not reentrant.
 static unsigned char chunk[crc32_chunk_size];
 
-int checksum_stream(FILE *f, uint32_t *crc, uint32_t *length) {
+int checksum_stream(ReadHandle *h, uint32_t *crc, uint32_t *length) {
     *crc = 0;
-    size_t n = crc32_chunk_reader(chunk, 1, sizeof chunk, f);
-    if (n == 0) return 1;  // an empty file, or the first read failed
+    size_t n = 0;
+    // An empty file, or a first read that failed, gives nothing to checksum.
+    if (crc32_chunk_reader(h, chunk, sizeof chunk, &n) != read_data) return 1;
     uint32_t sum = 0;
     uint32_t counted = 0;
-    do {
-        // A short read is the end of the file or a failure, and only the stream tells
-        // which. A failure anywhere fails the file: a checksum of its first part would
-        // be written or compared as if it were all of it.
-        if (n < sizeof chunk && file_failed(f)) return 1;
+    for (;;) {
         sum = crc32_update(sum, chunk, static_cast<uint32_t>(n));
         counted += static_cast<uint32_t>(n);
         if (checksum_chunk_hook) checksum_chunk_hook(n);
-        // A short read that met the end has already seen where the file ends; asking
-        // again would only repeat it.
-        if (n < sizeof chunk && file_ended(f)) break;
         // Between two reads the file is in a consistent state: a break may end the run
         // here instead of waiting for the end of a large file.
         work_yield();
-        n = crc32_chunk_reader(chunk, 1, sizeof chunk, f);
-    } while (n > 0);
-    if (file_failed(f)) return 1;
+        ReadResult r = crc32_chunk_reader(h, chunk, sizeof chunk, &n);
+        if (r == read_end) break;
+        // A failure anywhere fails the file: a checksum of its first part would be
+        // written or compared as if it were all of it.
+        if (r == read_failed) return 1;
+    }
 
     // The length is taken now, not from the directory entry, so a file that grew or
     // shrank since shows its new length, also one cut short while it was read: the end
     // of the file as it is now, 64-bit on every host; the low 32 bits are the real length.
-    // A stream that can't tell (never a regular file) is measured by what was read: the
-    // checksum is complete either way.
+    // A handle that can't tell is measured by what was read: the checksum is complete
+    // either way.
     uint32_t end = counted;
     uint64_t position = 0;
-    if (file_end_position(f, &position) == 0) end = static_cast<uint32_t>(position);
+    if (read_end_position(h, &position) == 0) end = static_cast<uint32_t>(position);
     *crc = sum;
     *length = end;
     return 0;

@@ -5,6 +5,7 @@
 // The host layer prints nothing: it returns codes, and the callers word the messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -83,9 +84,8 @@ enum : unsigned {
 // do a search's work with fewer calls to the system; what the caller sees of each entry
 // admitted is the same, but that a directory may come without its read-only bit.
 enum : unsigned {
-    // The caller will open each file it is given, by the name the search gave it, for
-    // reading: the host may open a file as it describes it and hand that stream to the
-    // next open_file of that name.
+    // The caller will open each regular file it is given with open_entry: the host may
+    // open a file as it describes it and hand that open file over to open_entry.
     search_to_read = 0x100,
     // The caller wants only directories: entries the host knows are none without looking
     // at them may be left out.
@@ -183,25 +183,13 @@ int current_directory_identity(DirIdentity *id);
 
 // ---- Files ---------------------------------------------------------------------------
 
-// Opens a file in one of three modes and records it, so that close_all_files can close
-// it on any way out: "rb" existing file, untranslated; "rt" existing file as text (read
-// it with read_text_line); "wb" for the null device only. nullptr: no stream.
-// Special files (FIFOs, sockets, devices) are never opened for reading.
+// Opens a file in one of two modes and records it, so that close_all_files can close it
+// on any way out: "rt" existing file as text (read it with read_text_line); "wb" for the
+// null device only. nullptr: no stream. Checksummed files are no streams: see
+// ReadHandle. Special files (FIFOs, sockets, devices) are never opened for reading.
 FILE *open_file(const char *name, const char *mode);
 // Closes a stream from open_file. 0: closed. 1: the close failed (the stream is gone).
 int close_file(FILE *f);
-// Reads the next chunk of a file opened "rb", with fread's contract: a count short of
-// count at the end of the file or on a failure. Where the host can, it is one read of
-// the system, and a short read that reaches the size the file had when it was opened
-// is taken as the end, without the further read that would only yield nothing.
-size_t read_file(void *buf, size_t size, size_t count, FILE *f);
-// After a short count from read_file or fread: the end was met (feof, or the end the
-// host saw), or a read failed (ferror, or a failure the host saw).
-bool file_ended(FILE *f);
-bool file_failed(FILE *f);
-// The position of the end of an open file, as a seek to its end would give it, without
-// moving the stream. 0: *end set. 1: the stream can't tell (never a regular file).
-int file_end_position(FILE *f, uint64_t *end);
 // Where a text stream from open_file stands, and a return there: a list may be read
 // more than once. 0: done. 1: the stream can't tell or can't go back there.
 struct TextPosition {
@@ -214,7 +202,8 @@ int text_seek(FILE *f, const TextPosition *at);
 // way current_directory_identity does a directory: two names of one file, links
 // included, give the same identity. 0: id set. 1: the host could not tell.
 int path_identity(const char *path, DirIdentity *id);
-// Closes every stream open_file handed out and not yet closed; the standard streams stay.
+// Closes every stream open_file handed out and every ReadHandle not yet closed; the
+// standard streams stay.
 void close_all_files();
 // The name of the null device ("nul:" on Win32, /dev/null on POSIX).
 const char *null_device_name();
@@ -223,6 +212,44 @@ const char *null_device_name();
 // to and including a line feed. Carriage returns are dropped and the first Ctrl-Z ends
 // the file. 0: a piece is in buf. 1: end of file or a read error; buf is empty.
 int read_text_line(FILE *f, char *buf, unsigned size);
+
+// ---- Reading checksummed files ------------------------------------------------------
+
+// A checksummed file open for reading untranslated bytes: the host's own handle, read
+// with read_chunk, never a stream. The caller owns the struct, the backend what impl
+// points at; impl is nullptr while nothing is open. Only regular files are ever opened:
+// the kind is known before the open, so a FIFO, socket or device is never touched. The
+// main work holds one at a time; the backend's table of them is the main work's.
+struct ReadHandle {
+    void *impl;
+};
+
+enum ReadResult { read_data, read_end, read_failed };
+
+// Opens the search's current entry, the file the search described, where the search
+// looked: an entry of a pattern search whatever the working directory is by now (POSIX:
+// relative to the directory searched; Win32: by its full path), a name looked up on its
+// own relative to the working directory, so before that changes. A search made with
+// search_to_read may hand over the file it opened to describe the entry; the next step
+// or the end of the search closes what was not taken, so a handle never reaches another
+// entry's file. 0: h is open. 1: not a regular file, or it can't be opened.
+int open_entry(DirSearch *s, ReadHandle *h);
+// Opens a regular file by name, relative to the working directory; as in a search, a
+// name ending in a dot finds the name without it when there is no such name.
+// 0: h is open. 1: it can't be opened.
+int open_read(const char *name, ReadHandle *h);
+// Reads the next chunk, up to size bytes, straight into buf: one read of the system.
+// read_data: *got > 0 bytes are in buf. read_end: the file has no more (*got is 0).
+// read_failed: a read failed (*got is 0), so what came before is not the whole file.
+// After end or failure every further call says the same without asking the system; a
+// short read that reaches the size the file had when it was opened is data, and the
+// next call says end without another read.
+ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got);
+// The end of the file as it is now, 64-bit: where reading found it, else its size.
+// 0: *end set. 1: the host can't tell.
+int read_end_position(ReadHandle *h, uint64_t *end);
+// Closes h if it is open; safe to call more than once.
+void close_read(ReadHandle *h);
 
 // ---- Code pages ----------------------------------------------------------------------
 

@@ -7,13 +7,13 @@
 
 // Opens an existing file for reading untranslated bytes, refusing anything that is not a
 // regular file (a directory, FIFO, socket or device), without blocking on it. text: the
-// stream will be read as a list, byte by byte.
+// stream will be read as a list, byte by byte; otherwise it is a checksummed file, which
+// the Win32 backend reads through this stream (POSIX reads those by descriptor).
 FILE *backend_open_read(const char *name, bool text);
 // Opens a file for writing untranslated bytes (the null device).
 FILE *backend_open_write(const char *name);
-// Closes whatever the backend holds open on its own behalf (a file a search opened ahead
-// of its open_file): the end of a run closes every file.
-void backend_drop_pending();
+// Closes every ReadHandle still open: the end of a run closes every file.
+void backend_close_reads();
 
 // Break events. The backend starts its source of events once (true: running) and, for
 // each event, asks take_break what to do: nullptr drops it; otherwise the handler is to

@@ -82,16 +82,31 @@ uint64_t host_milliseconds() {
 
 bool host_is_lead_byte(unsigned char) { return false; }
 
-int program_path(char *buf, unsigned size) {
-    char tmp[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", tmp, sizeof tmp - 1);
-    if (n <= 0 || n > 255 || static_cast<unsigned>(n) >= size) {
-        buf[0] = '\0';
-        return 1;
-    }
-    std::memcpy(buf, tmp, static_cast<size_t>(n));
+namespace {
+
+bool take_program_path(const char *path, size_t n, char *buf, unsigned size) {
+    if (n == 0 || n > 255 || n >= size || path[0] != '/') return false;
+    std::memcpy(buf, path, n);
     buf[n] = '\0';
-    return 0;
+    return true;
+}
+
+}  // namespace
+
+int program_path(char *buf, unsigned size) {
+    // The process file system's link to the running executable, under the names the
+    // systems that have one give it (Linux, NetBSD, FreeBSD, Solaris).
+    static const char *const links[] = {"/proc/self/exe", "/proc/curproc/exe",
+                                        "/proc/curproc/file", "/proc/self/path/a.out"};
+    char tmp[PATH_MAX];
+    for (const char *link : links) {
+        ssize_t n = readlink(link, tmp, sizeof tmp - 1);
+        if (n > 0 && take_program_path(tmp, static_cast<size_t>(n), buf, size)) return 0;
+    }
+    // Without one the host can't tell. A guess (argv[0], the shell's "_") could name
+    // another program, and registered commands would run that one.
+    buf[0] = '\0';
+    return 1;
 }
 
 bool host_slash_is_path(const char *arg) {
@@ -117,10 +132,18 @@ struct PosixSearch {
     char name_pattern[path_buffer_size];
     bool exact_pending;               // an exact-name look-up not yet delivered
     // What the current entry is, when its status was read: a file met twice under two
-    // names (or through a link) is the same file.
+    // names (or through a link) is the same file, and a file opened for the entry must be
+    // the one described.
     bool id_known;
     dev_t dev;
     ino_t ino;
+    // The current entry, a regular file, opened as it was described (search_to_read);
+    // -1 when none. open_entry takes it; the next step or the end closes it.
+    int ready_fd;
+    uint64_t ready_size;
+    // An exact look-up: whether the name was a link, and the size its status showed.
+    bool through_link;
+    uint64_t looked_up_size;
 };
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -190,8 +213,8 @@ bool set_name(const char *name, DirEntry *e) {
 }
 
 // Fills the entry from the file a path names; links are followed, and nothing is opened.
-// 0: e is filled, *st holds the status when *regular. search_none: no such name.
-// search_failed: the status could not be read.
+// 0: e is filled (from *st, unless the name is a link to nothing). search_none: no such
+// name. search_failed: the status could not be read.
 int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
              struct stat *st) {
     if (!set_name(name, e)) return search_none;
@@ -211,20 +234,28 @@ int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
     return 0;
 }
 
-// A regular file a search opened while describing it, for the caller that said it would
-// open what it finds: the open and its status call then tell the size as well, and the
-// look-up by name is made once, not twice. The next open_file takes it if the name is the
-// same; any other open, a change of directory or the next such description drops it.
-struct Pending {
-    int fd = -1;
-    uint64_t size = 0;
-    char key[PATH_MAX];  // the name open_file will be given
-};
-Pending pending;
-
-void drop_pending() {
-    if (pending.fd >= 0) close(pending.fd);
-    pending.fd = -1;
+// Fills the entry of an exact look-up from the name's own status, and from what it links
+// to only when it is a link: most names are none, and then open_entry can open the name
+// without following a link, so that what it opens can't have become a device since.
+// Results as describe's.
+int describe_looked_up(const char *path, const char *name, PosixSearch *ps, DirEntry *e) {
+    if (!set_name(name, e)) return search_none;
+    struct stat st;
+    if (lstat(path, &st) != 0) return means_absent(errno) ? search_none : search_failed;
+    ps->through_link = S_ISLNK(st.st_mode);
+    if (ps->through_link && stat(path, &st) != 0) {
+        // A dangling link (or a loop of links) is shown and never opened.
+        e->size = 0;
+        e->large = false;
+        e->attrib = attr_device;
+        if (name[0] == '.') e->attrib |= attr_hidden;
+        ps->id_known = false;
+        return 0;
+    }
+    describe_status(name, st, e);
+    note_identity(ps, st);
+    ps->looked_up_size = static_cast<uint64_t>(st.st_size);
+    return 0;
 }
 
 // How a file that may be read is opened. Non-blocking, so a FIFO can't hold the run; on
@@ -233,21 +264,19 @@ void drop_pending() {
 // and opening a device may do whatever the device does then.
 constexpr int read_open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-void keep_pending(int fd, const struct stat &st, const char *key, size_t key_len) {
-    pending.fd = fd;
-    pending.size = static_cast<uint64_t>(st.st_size);
-    std::memcpy(pending.key, key, key_len + 1);
+void drop_ready(PosixSearch *ps) {
+    if (ps->ready_fd >= 0) close(ps->ready_fd);
+    ps->ready_fd = -1;
 }
 
 // Describes name (relative to dir), which the directory shows as a regular file, by
-// opening it. True: e is filled, and a regular file stays open as the pending one under
-// key. False: it could not be opened or its status not read; the caller describes it by
-// name instead. Without following a final link, an entry that the directory shows as a
-// regular file can't turn into a device here.
-bool describe_open(int dir, const char *name, const char *key, PosixSearch *ps, DirEntry *e) {
-    size_t key_len = std::strlen(key);
-    if (key_len >= sizeof pending.key || !set_name(name, e)) return false;
-    drop_pending();
+// opening it: the open and its status call tell the size as well, and the file is
+// looked up by name once, not twice. True: e is filled, and a regular file stays open
+// for open_entry. False: it could not be opened or its status not read; the caller
+// describes it by name instead. Without following a final link, an entry that the
+// directory shows as a regular file can't turn into a device here.
+bool describe_open(int dir, const char *name, PosixSearch *ps, DirEntry *e) {
+    if (!set_name(name, e)) return false;
     int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
@@ -261,26 +290,29 @@ bool describe_open(int dir, const char *name, const char *key, PosixSearch *ps, 
         close(fd);
         return true;
     }
-    keep_pending(fd, st, key, key_len);
+    ps->ready_fd = fd;
+    ps->ready_size = static_cast<uint64_t>(st.st_size);
     return true;
 }
 
-// Opens a file whose status (seen) said it is a regular file and keeps it as the pending
-// one under key. It must still be that file when it is open; if it can't be opened the
-// entry stands as described, and the caller's open_file finds out for itself.
-void open_described(const char *path, const struct stat &seen, const char *key) {
-    size_t key_len = std::strlen(key);
-    drop_pending();
-    if (key_len >= sizeof pending.key) return;
-    int fd = open(path, read_open_flags);
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
-        st.st_ino != seen.st_ino) {
-        close(fd);
-        return;
+// The kind of an entry as the directory records it, where the C library tells it
+// (d_type): it spares a status call for every entry a caller passes over. Elsewhere, and
+// for a link or an unknown type, the entry is looked at.
+enum RecordedKind { kind_unknown, kind_directory, kind_regular, kind_link, kind_other };
+
+RecordedKind recorded_kind(const struct dirent *d) {
+#if defined(DT_UNKNOWN) && defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK)
+    switch (d->d_type) {
+    case DT_UNKNOWN: return kind_unknown;
+    case DT_DIR: return kind_directory;
+    case DT_REG: return kind_regular;
+    case DT_LNK: return kind_link;
+    default: return kind_other;
     }
-    keep_pending(fd, st, key, key_len);
+#else
+    (void)d;
+    return kind_unknown;
+#endif
 }
 
 constexpr unsigned search_hints = search_to_read | search_directories_only;
@@ -314,16 +346,17 @@ int step(DirSearch *s) {
     struct stat st;
     const bool to_read = (s->mask & search_to_read) != 0;
     ps->id_known = false;
+    drop_ready(ps);
     if (!ps->dir) {
         if (!ps->exact_pending) return finish(s, search_none);
         ps->exact_pending = false;
         // Only a name that exists is found: a link to nothing exists, a missing name not.
-        // A name that can't be opened is still found, and open_file says so.
+        // A name that can't be opened is still found, and open_entry says so. Nothing is
+        // opened here: the status tells the kind first.
         if (!join(path, ps->folder, ps->name_pattern)) return finish(s, search_none);
-        int r = describe(path, ps->name_pattern, ps, &s->entry, &st);
+        int r = describe_looked_up(path, ps->name_pattern, ps, &s->entry);
         if (r != 0) return finish(s, r);
         if (!admitted(s->entry.attrib, s->mask)) return finish(s, search_none);
-        if (to_read && (s->entry.attrib & attr_archive)) open_described(path, st, s->pattern);
         return 0;
     }
     for (;;) {
@@ -332,15 +365,13 @@ int step(DirSearch *s) {
         // The end of the directory leaves errno alone; a failure sets it.
         if (!d) return finish(s, errno ? search_failed : search_none);
         if (!pattern_matches(ps->name_pattern, d->d_name)) continue;
-        // The type the directory itself records spares a status call for every entry
-        // the caller would pass over; a link or an unknown type is looked at.
-        const unsigned char type = d->d_type;
+        const RecordedKind type = recorded_kind(d);
         const unsigned hidden = d->d_name[0] == '.' ? unsigned{attr_hidden} : 0u;
-        if ((s->mask & search_directories_only) && type != DT_DIR && type != DT_LNK &&
-            type != DT_UNKNOWN)
+        if ((s->mask & search_directories_only) && type != kind_directory && type != kind_link &&
+            type != kind_unknown)
             continue;
-        if (type == DT_DIR && !admitted(attr_directory | hidden, s->mask)) continue;
-        if (type == DT_DIR && (is_dot_name(d->d_name) || (s->mask & search_hints))) {
+        if (type == kind_directory && !admitted(attr_directory | hidden, s->mask)) continue;
+        if (type == kind_directory && (is_dot_name(d->d_name) || (s->mask & search_hints))) {
             // Taken from the directory's own record, without a look at the directory, so
             // without its read-only bit: every directory has "." and "..", and nobody asks
             // more of them than that they are directories; nor does a caller that gave
@@ -352,9 +383,10 @@ int step(DirSearch *s) {
             return 0;
         }
         if (!join(path, ps->folder, d->d_name)) continue;
-        if (to_read && type == DT_REG && admitted(hidden, s->mask) &&
-            describe_open(dirfd(ps->dir), d->d_name, path, ps, &s->entry)) {
+        if (to_read && type == kind_regular && admitted(hidden, s->mask) &&
+            describe_open(dirfd(ps->dir), d->d_name, ps, &s->entry)) {
             if (admitted(s->entry.attrib, s->mask)) return 0;
+            drop_ready(ps);
             continue;
         }
         int r = describe(path, d->d_name, ps, &s->entry, &st);
@@ -396,6 +428,8 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     ps->dir = nullptr;
     ps->exact_pending = false;
     ps->id_known = false;
+    ps->ready_fd = -1;
+    ps->through_link = false;
 
     if (has_wildcards(name) && !(mask & search_exact_name)) {
         ps->dir = opendir(folder_len ? ps->folder : ".");
@@ -426,6 +460,7 @@ int dir_search_next(DirSearch *s) { return step(s); }
 void dir_search_end(DirSearch *s) {
     PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
     if (!ps) return;
+    drop_ready(ps);
     if (ps->dir) closedir(ps->dir);
     std::free(ps);
     s->handle = nullptr;
@@ -490,7 +525,6 @@ int current_drive() { return -1; }
 void set_current_drive(int) {}
 
 void change_directory(const char *path) {
-    drop_pending();  // its name means another file from elsewhere
     // The caller reads the working directory back; the result of chdir tells it nothing more.
     (void)chdir(path);
 }
@@ -535,13 +569,11 @@ int current_directory_identity(DirIdentity *id) {
 
 namespace {
 
-// A file opened "rb" is read by the host itself, one system read per chunk, into the
-// caller's buffer: the C library's read would ask once more after every short read, and
-// a stream made with fdopen asks for the descriptor's flags first, for every file. The
-// stream (the GNU C library's fopencookie) stays an ordinary one for anyone who reads it
-// through the C library; both ways read the same descriptor and keep its position.
-struct RawStream {
-    FILE *stream;  // nullptr: the slot is free
+// A checksummed file is read by the host itself, one system read per chunk, straight
+// into the caller's buffer: no stream, no buffer of the C library's, and no read after a
+// short one that already reached the size the file had when it was opened.
+struct RawFile {
+    bool used;
     int fd;
     uint64_t size;      // at the open
     uint64_t position;  // bytes read so far
@@ -549,74 +581,34 @@ struct RawStream {
     bool ended_at_position;  // by a short read with data: the file ended right there
     bool failed;
 };
-// As many as the program can have open at once.
-RawStream raw_streams[16];
+// More than the program holds at once (one checked file). A reader on several threads
+// would give each its own slots; this table is the main work's.
+RawFile raw_files[16];
 
-RawStream *find_raw(FILE *f) {
-    for (RawStream &r : raw_streams)
-        if (r.stream == f) return &r;
-    return nullptr;
-}
-
-ssize_t raw_read(RawStream *r, void *buf, size_t n) {
-    if (r->ended) return 0;
-    ssize_t got;
-    do {
-        got = read(r->fd, buf, n);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        r->failed = true;
-        return -1;
+int wrap_raw(int fd, uint64_t size, ReadHandle *h) {
+    for (RawFile &r : raw_files) {
+        if (r.used) continue;
+        r = RawFile{true, fd, size, 0, false, false, false};
+        h->impl = &r;
+        return 0;
     }
-    r->position += static_cast<uint64_t>(got);
-    // A short read that reaches the size the file had at the open is its end: the file
-    // ended right there at that moment, and the read that yields nothing would only say
-    // so again. A short read before it, as a shrinking file gives, is asked once more.
-    if (got > 0 && static_cast<size_t>(got) < n && r->position >= r->size) {
-        r->ended = true;
-        r->ended_at_position = true;
-    } else if (got == 0) {
-        r->ended = true;  // the end is not beyond; the file may have been cut below
-    }
-    return got;
+    close(fd);
+    return 1;
 }
 
-ssize_t cookie_read(void *cookie, char *buf, size_t n) {
-    return raw_read(static_cast<RawStream *>(cookie), buf, n);
-}
+RawFile *raw_of(const ReadHandle *h) { return h ? static_cast<RawFile *>(h->impl) : nullptr; }
 
-int cookie_seek(void *cookie, off64_t *offset, int whence) {
-    RawStream *r = static_cast<RawStream *>(cookie);
-    off64_t at = lseek64(r->fd, *offset, whence);
-    if (at < 0) return -1;
-    *offset = at;
-    r->position = static_cast<uint64_t>(at);
-    r->ended = r->ended_at_position = false;
-    return 0;
-}
-
-int cookie_close(void *cookie) {
-    RawStream *r = static_cast<RawStream *>(cookie);
-    int rc = close(r->fd);
-    r->stream = nullptr;
-    return rc;
-}
-
-FILE *wrap_raw(int fd, uint64_t size) {
-    RawStream *r = find_raw(nullptr);
-    if (!r) {
+// Opens name relative to dir, following links, when it is still the regular file that
+// a status call (dev, ino) described.
+int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *h) {
+    int fd = openat(dir, name, read_open_flags);
+    if (fd < 0) return 1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
         close(fd);
-        return nullptr;
+        return 1;
     }
-    *r = RawStream{nullptr, fd, size, 0, false, false, false};
-    cookie_io_functions_t io = {cookie_read, nullptr, cookie_seek, cookie_close};
-    FILE *f = fopencookie(r, "rb", io);
-    if (!f) {
-        close(fd);
-        return nullptr;
-    }
-    r->stream = f;
-    return f;
+    return wrap_raw(fd, static_cast<uint64_t>(st.st_size), h);
 }
 
 // Anything but a regular file is refused, and refused before it is opened: the kind is
@@ -652,57 +644,107 @@ int open_regular(const char *name, uint64_t *size) {
 
 }  // namespace
 
-FILE *backend_open_read(const char *name, bool text) {
-    int fd = -1;
-    uint64_t size = 0;
-    if (!text && pending.fd >= 0 && std::strcmp(pending.key, name) == 0) {
-        fd = pending.fd;
-        size = pending.size;
-        pending.fd = -1;
-    } else {
-        drop_pending();
-        fd = open_regular(name, &size);
+int open_entry(DirSearch *s, ReadHandle *h) {
+    h->impl = nullptr;
+    PosixSearch *ps = s ? static_cast<PosixSearch *>(s->handle) : nullptr;
+    if (!ps) return 1;
+    if (ps->ready_fd >= 0) {
+        int fd = ps->ready_fd;
+        ps->ready_fd = -1;
+        return wrap_raw(fd, ps->ready_size, h);
     }
-    if (fd < 0) return nullptr;
-    if (!text) return wrap_raw(fd, size);
-    // A list is read byte by byte through the stream's buffer.
-    FILE *f = fdopen(fd, "rb");
-    if (!f) close(fd);
-    return f;
+    // Only a regular file whose status the search read, and only that very file: opened
+    // where the search looked, which the working directory need no longer be.
+    if (!(s->entry.attrib & attr_archive) || !ps->id_known) return 1;
+    if (ps->dir) return open_described(dirfd(ps->dir), s->entry.name, ps->dev, ps->ino, h);
+    char path[PATH_MAX];
+    if (!join(path, ps->folder, ps->name_pattern)) return 1;
+    if (ps->through_link) return open_described(AT_FDCWD, path, ps->dev, ps->ino, h);
+    // A name that was no link is opened without following one: it is the regular file
+    // just looked at, or a file put in its place since (never a device; a FIFO opened
+    // without blocking gives no data), and the status call after the open that would
+    // tell is spared on every file a check opens.
+    int fd = open(path, read_open_flags | O_NOFOLLOW);
+    if (fd < 0) return 1;
+    return wrap_raw(fd, ps->looked_up_size, h);
 }
 
-void backend_drop_pending() { drop_pending(); }
-
-size_t read_file(void *buf, size_t size, size_t count, FILE *f) {
-    RawStream *r = find_raw(f);
-    // What the C library has already read ahead into the stream's buffer comes first.
-    if (!r || size == 0 || f->_IO_read_ptr < f->_IO_read_end) return std::fread(buf, size, count, f);
-    ssize_t got = raw_read(r, buf, size * count);
-    return got > 0 ? static_cast<size_t>(got) / size : 0;
+int open_read(const char *name, ReadHandle *h) {
+    h->impl = nullptr;
+    uint64_t size = 0;
+    int fd = open_regular(name, &size);
+    if (fd < 0) return 1;
+    return wrap_raw(fd, size, h);
 }
 
-bool file_ended(FILE *f) {
-    RawStream *r = find_raw(f);
-    return std::feof(f) || (r && r->ended);
+ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got) {
+    *got = 0;
+    RawFile *r = raw_of(h);
+    if (!r || r->failed) return read_failed;
+    if (r->ended) return read_end;
+    ssize_t n;
+    do {
+        n = read(r->fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        r->failed = true;
+        return read_failed;
+    }
+    if (n == 0) {
+        r->ended = true;  // the end is not beyond; the file may have been cut below
+        return read_end;
+    }
+    r->position += static_cast<uint64_t>(n);
+    // A short read that reaches the size the file had at the open is its end: the file
+    // ended right there at that moment, and the read that yields nothing would only say
+    // so again. A short read before it, as a shrinking file gives, is asked once more.
+    if (static_cast<size_t>(n) < size && r->position >= r->size) {
+        r->ended = true;
+        r->ended_at_position = true;
+    }
+    *got = static_cast<size_t>(n);
+    return read_data;
 }
 
-bool file_failed(FILE *f) {
-    RawStream *r = find_raw(f);
-    return std::ferror(f) || (r && r->failed);
-}
-
-int file_end_position(FILE *f, uint64_t *end) {
-    // Where reading stopped short it found the end; otherwise one fstat, as a seek to the
-    // end would cost a stat and two seeks.
-    RawStream *r = find_raw(f);
-    if (r && r->ended_at_position) {
+int read_end_position(ReadHandle *h, uint64_t *end) {
+    // Where reading stopped short it found the end; otherwise one fstat.
+    RawFile *r = raw_of(h);
+    if (!r) return 1;
+    if (r->ended_at_position) {
         *end = r->position;
         return 0;
     }
     struct stat st;
-    if (fstat(r ? r->fd : fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    if (fstat(r->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     *end = static_cast<uint64_t>(st.st_size);
     return 0;
+}
+
+void close_read(ReadHandle *h) {
+    RawFile *r = raw_of(h);
+    if (!r) return;
+    // Only read: a failed close loses nothing.
+    (void)close(r->fd);
+    r->used = false;
+    h->impl = nullptr;
+}
+
+void backend_close_reads() {
+    for (RawFile &r : raw_files) {
+        if (!r.used) continue;
+        (void)close(r.fd);
+        r.used = false;
+    }
+}
+
+FILE *backend_open_read(const char *name, bool) {
+    uint64_t size = 0;
+    int fd = open_regular(name, &size);
+    if (fd < 0) return nullptr;
+    // A list is read byte by byte through the stream's buffer.
+    FILE *f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
 }
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }

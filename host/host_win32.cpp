@@ -171,6 +171,26 @@ int ended(DirSearch *s, DWORD err) {
     return means_absent(err) ? search_none : search_failed;
 }
 
+// Keeps the pattern with its folder as a full path, so that open_entry opens an entry
+// where the search looked, whatever the working directory is by then. A folder whose
+// full path does not fit keeps the pattern as given.
+void anchor_pattern(DirSearch *s) {
+    PathParts parts;
+    split_path(s->pattern, &parts);
+    char folder[path_buffer_size];
+    int n = std::snprintf(folder, sizeof folder, "%s%s", parts.drive, parts.dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof folder) return;
+    if (!folder[0]) std::strcpy(folder, ".");
+    char full[2 * MAX_PATH];
+    DWORD len = GetFullPathNameA(folder, sizeof full, full, nullptr);
+    if (len == 0 || len >= sizeof full) return;
+    const char *sep = full[len - 1] == '\\' ? "" : "\\";
+    char anchored[2 * MAX_PATH];
+    n = std::snprintf(anchored, sizeof anchored, "%s%s%s%s", full, sep, parts.name, parts.ext);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof s->pattern) return;
+    std::memcpy(s->pattern, anchored, static_cast<size_t>(n) + 1);
+}
+
 }  // namespace
 
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
@@ -193,6 +213,7 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     HANDLE h = FindFirstFileA(host_pattern, &fd);
     if (h == INVALID_HANDLE_VALUE) return ended(s, GetLastError());
     s->handle = h;
+    anchor_pattern(s);
     if (take(s, fd)) return 0;
     return dir_search_next(s);
 }
@@ -386,20 +407,94 @@ FILE *backend_open_read(const char *name, bool text) {
     return f;
 }
 
-void backend_drop_pending() {}  // a search here opens nothing ahead
+namespace {
 
-size_t read_file(void *buf, size_t size, size_t count, FILE *f) {
-    return std::fread(buf, size, count, f);
+// A checksummed file: the C runtime's unbuffered stream, each chunk one ReadFile, with
+// the end and a failure remembered so that the caller is told each once, apart.
+struct WinRead {
+    FILE *stream;  // nullptr: the slot is free
+    bool ended;
+    bool failed;
+};
+// More than the program holds at once (one checked file).
+WinRead win_reads[16];
+
+int wrap_stream(FILE *f, ReadHandle *h) {
+    h->impl = nullptr;
+    if (!f) return 1;
+    for (WinRead &r : win_reads) {
+        if (r.stream) continue;
+        r = WinRead{f, false, false};
+        h->impl = &r;
+        return 0;
+    }
+    std::fclose(f);
+    return 1;
 }
-bool file_ended(FILE *f) { return std::feof(f) != 0; }
-bool file_failed(FILE *f) { return std::ferror(f) != 0; }
 
-int file_end_position(FILE *f, uint64_t *end) {
-    if (_fseeki64(f, 0, SEEK_END) != 0) return 1;
-    __int64 pos = _ftelli64(f);
+WinRead *win_read_of(const ReadHandle *h) { return h ? static_cast<WinRead *>(h->impl) : nullptr; }
+
+}  // namespace
+
+int open_entry(DirSearch *s, ReadHandle *h) {
+    h->impl = nullptr;
+    if (!s || !s->handle || (s->entry.attrib & (attr_directory | attr_volume))) return 1;
+    // By its name in the folder where the search looked, a full path since the search
+    // began.
+    PathParts parts;
+    split_path(s->pattern, &parts);
+    char path[2 * MAX_PATH];
+    int n = std::snprintf(path, sizeof path, "%s%s%s", parts.drive, parts.dir, s->entry.name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 1;
+    return wrap_stream(backend_open_read(path, false), h);
+}
+
+int open_read(const char *name, ReadHandle *h) { return wrap_stream(backend_open_read(name, false), h); }
+
+ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got) {
+    *got = 0;
+    WinRead *r = win_read_of(h);
+    if (!r || r->failed) return read_failed;
+    if (r->ended) return read_end;
+    size_t n = std::fread(buf, 1, size, r->stream);
+    if (n < size) {
+        // A short count is the end or a failure, and only the stream tells which. Part of
+        // a chunk before a failure is no data: the file can't be read whole.
+        if (std::ferror(r->stream)) {
+            r->failed = true;
+            return read_failed;
+        }
+        r->ended = true;
+        if (n == 0) return read_end;
+    }
+    *got = n;
+    return read_data;
+}
+
+int read_end_position(ReadHandle *h, uint64_t *end) {
+    WinRead *r = win_read_of(h);
+    if (!r || _fseeki64(r->stream, 0, SEEK_END) != 0) return 1;
+    __int64 pos = _ftelli64(r->stream);
     if (pos < 0) return 1;
     *end = static_cast<uint64_t>(pos);
     return 0;
+}
+
+void close_read(ReadHandle *h) {
+    WinRead *r = win_read_of(h);
+    if (!r) return;
+    // Only read: a failed close loses nothing.
+    (void)std::fclose(r->stream);
+    r->stream = nullptr;
+    h->impl = nullptr;
+}
+
+void backend_close_reads() {
+    for (WinRead &r : win_reads) {
+        if (!r.stream) continue;
+        (void)std::fclose(r.stream);
+        r.stream = nullptr;
+    }
 }
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }

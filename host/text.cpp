@@ -32,9 +32,7 @@ FILE *open_file(const char *name, const char *mode) {
     if (!slot || !name || !name[0]) return nullptr;
     FILE *f = nullptr;
     bool text = false;
-    if (std::strcmp(mode, "rb") == 0) {
-        f = backend_open_read(name, false);
-    } else if (std::strcmp(mode, "rt") == 0) {
+    if (std::strcmp(mode, "rt") == 0) {
         f = backend_open_read(name, true);
         text = true;
     } else if (std::strcmp(mode, "wb") == 0) {
@@ -54,7 +52,7 @@ int close_file(FILE *f) {
 }
 
 void close_all_files() {
-    backend_drop_pending();
+    backend_close_reads();
     for (OpenFile &o : open_files) {
         if (o.stream) {
             // Failures to close change nothing at the end of a run.

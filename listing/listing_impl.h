@@ -67,11 +67,13 @@ uint32_t scan_directory();
 
 // The entry of one file the directory search found: head, then the checksum part and,
 // when the file's length changed since the search, the length warning. Counts the file,
-// and an error for a failure word. A file of size 0 is not opened.
-void write_file_entry(const DirEntry &entry);
+// and an error for a failure word. A file of size 0 is not opened. found: the search
+// whose current entry it is, which opens it (nullptr: the file is opened by its name).
+void write_file_entry(const DirEntry &entry, DirSearch *found = nullptr);
 
-// Opens the named file of the working directory, checksums it and writes the checksum
-// part of its entry: 8 hexadecimal digits, or "can't open" or "can't read" (counted as
-// errors). 0: a checksum was written; *length holds the file's real length.
-// 1: a failure word was written; *length untouched. Not reentrant (one chunk buffer).
-int checksum_file(const char *name, uint32_t *length);
+// Opens a file of the working directory (found's current entry, or by name when found is
+// nullptr), checksums it and writes the checksum part of its entry: 8 hexadecimal
+// digits, or "can't open" or "can't read" (counted as errors). 0: a checksum was
+// written; *length holds the file's real length. 1: a failure word was written; *length
+// untouched. Not reentrant (one chunk buffer).
+int checksum_file(const char *name, uint32_t *length, DirSearch *found = nullptr);

@@ -115,7 +115,7 @@ bool file_pass() {
             report_unlisted(e.name);
             continue;
         }
-        write_file_entry(e);
+        write_file_entry(e, &s);
     }
     if (r == search_failed) report_not_listed();
     return subdirectories;
@@ -202,7 +202,7 @@ bool file_gets_entry(const DirEntry &entry) {
     return is_content_file(entry) && name_fits_list(entry.name) && !has_dotted_twin(entry.name);
 }
 
-void write_file_entry(const DirEntry &entry) {
+void write_file_entry(const DirEntry &entry, DirSearch *found) {
     ++run_counters.files;
     write_entry_head(list_stream, entry.name, entry.size);
     if (entry.size == 0 && !entry.large) {
@@ -211,22 +211,21 @@ void write_file_entry(const DirEntry &entry) {
         return;
     }
     uint32_t length = 0;
-    if (checksum_file(entry.name, &length) == 0 && length != entry.size)
+    if (checksum_file(entry.name, &length, found) == 0 && length != entry.size)
         fprintfANSI2OEM(list_stream, "\tWARNING! real file len is <%lu> !\a",
                         static_cast<unsigned long>(length));
 }
 
-int checksum_file(const char *name, uint32_t *length) {
-    FILE *f = open_file(name, "rb");
-    if (!f) {
+int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
+    ReadHandle h{};
+    if ((found ? open_entry(found, &h) : open_read(name, &h)) != 0) {
         fprintfANSI2OEM(list_stream, "can't open");
         ++run_counters.errors;
         return 1;
     }
     uint32_t crc = 0, real = 0;
-    int failed = checksum_stream(f, &crc, &real);
-    // Opened for reading only: a failed close loses nothing, and the checksum stands.
-    (void)close_file(f);
+    int failed = checksum_stream(&h, &crc, &real);
+    close_read(&h);
     if (failed) {
         // Also a read that failed part-way: a checksum of the first part would later
         // pass or fail the file for the wrong reason.

@@ -72,12 +72,14 @@ int parse_entry(char *name, uint32_t *size, uint32_t *crc) {
     return 0;
 }
 
-int look_up_entry(const char *name, bool to_read, DirEntry *found) {
+int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *opened) {
     if (names_a_path(name)) return 1;
     DirSearch s{};
-    int r = dir_search_begin(&s, name, to_read ? entry_search_mask : entry_search_mask & ~search_to_read);
+    int r = dir_search_begin(&s, name, file ? entry_search_mask : entry_search_mask & ~search_to_read);
     if (r != 0) return r;
     *found = s.entry;
+    // The file found, and no other that takes its name before the open.
+    if (file) *opened = open_entry(&s, file) == 0;
     dir_search_end(&s);
     return 0;
 }
@@ -112,6 +114,8 @@ int check_entry(EntryMode mode) {
     bool found = false;
     uint32_t dir_size = 0;
     bool dir_large = false;  // 4 GiB or more: a size of 0 is no empty file
+    ReadHandle file{};
+    bool opened = false;
     if (mode == directory_lost) {
         // Even a file of that name here is not the listed one: the list's directory is gone.
     } else if (names_a_path(name)) {
@@ -121,7 +125,7 @@ int check_entry(EntryMode mode) {
         return 1;
     } else {
         DirEntry e;
-        int r = look_up_entry(name, true, &e);
+        int r = look_up_entry(name, &e, &file, &opened);
         if (r == search_failed) {
             // The look-up itself failed (no descriptor or memory left, access denied):
             // whether the file is there is unknown, so it is an error, not a deletion.
@@ -145,8 +149,7 @@ int check_entry(EntryMode mode) {
         return 2;
     }
 
-    FILE *f = open_file(name, "rb");
-    if (!f) {
+    if (!opened) {
         write_result(prefix, shown, result_cant_open, 0);
         ++c.errors;
         return 1;
@@ -154,10 +157,9 @@ int check_entry(EntryMode mode) {
     uint32_t crc = 0;
     if (dir_size != 0 || dir_large) {
         uint32_t real_length = 0;
-        if (checksum_stream(f, &crc, &real_length) != 0) {
+        if (checksum_stream(&file, &crc, &real_length) != 0) {
             write_result(prefix, shown, result_cant_read, 0);
-            // The result is "can't read" whatever the close does.
-            (void)close_file(f);
+            close_read(&file);
             ++c.errors;
             return 1;
         }
@@ -165,8 +167,8 @@ int check_entry(EntryMode mode) {
             write_problem("\tWARN! real file size differ from directory one: %lu !\a",
                           static_cast<unsigned long>(real_length));
     }
-    // The file was only read, and all of it is in crc: a failed close changes no result.
-    (void)close_file(f);
+    // The file was only read, and all of it is in crc: how the close goes changes nothing.
+    close_read(&file);
 
     if (dir_size != listed_size) {
         if (!o.suppress_size) write_result(prefix, shown, result_size, dir_size);

@@ -197,7 +197,7 @@ void gather_names(int keyword, const char *key, void *wanted) {
     uint32_t size = 0, crc = 0;
     if (parse_entry(name, &size, &crc) != 0) return;
     DirEntry e;
-    if (look_up_entry(name, false, &e) == 0 && !add_text(&names, e.name)) names_lost = true;
+    if (look_up_entry(name, &e, nullptr, nullptr) == 0 && !add_text(&names, e.name)) names_lost = true;
 }
 
 // Sorts the keys and folds repeated ones into one with its count.

@@ -94,11 +94,12 @@ int check_entry(EntryMode mode);
 // line_position. 0: a file entry. 1: the line is no file entry; it is passed over.
 int parse_entry(char *name, uint32_t *size, uint32_t *crc);
 // Looks an entry name up in the working directory as the check does: files only,
-// hidden and system ones included, never a name that holds a path. to_read: the file
-// is opened next. 0: found, *found describes it (its name as the disk spells it).
+// hidden and system ones included, never a name that holds a path. With file, the file
+// found (and no other that takes its name meanwhile) is opened into it, *opened telling
+// whether that worked. 0: found, *found describes it (its name as the disk spells it).
 // 1: no such file. search_failed: the look-up itself failed, so whether the file is
 // there is unknown.
-int look_up_entry(const char *name, bool to_read, DirEntry *found);
+int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *opened);
 // The display prefix of a name: "\n", the name (quoted when it is no short name)
 // padded to 40 or 70 columns, "| ". prefix has prefix_size bytes.
 constexpr unsigned prefix_size = 1 + (path_buffer_size + 1) + 2 + 1;

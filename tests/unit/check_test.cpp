@@ -78,7 +78,7 @@ protected:
     void SetUp() override { run_options = RunOptions{}; }
     void TearDown() override {
         run_options = RunOptions{};
-        crc32_chunk_reader = read_file;
+        crc32_chunk_reader = read_chunk;
     }
     TempTree tree{files};
 };
@@ -277,12 +277,15 @@ TEST_F(CheckEntry, NoDescriptorLeftIsCantOpen) {
 
 // A reader that makes the file grow before its first chunk is read: the directory
 // showed 9 bytes, the read finds 12.
-size_t growing_read(void *buf, size_t size, size_t count, FILE *f) {
-    crc32_chunk_reader = read_file;
+ReadResult growing_read(ReadHandle *h, void *buf, size_t size, size_t *got) {
+    crc32_chunk_reader = read_chunk;
     std::ofstream("README.TXT", std::ios::binary | std::ios::app) << "abc";
-    return std::fread(buf, size, count, f);
+    return read_chunk(h, buf, size, got);
 }
-size_t failing_read(void *, size_t, size_t, FILE *) { return 0; }
+ReadResult failing_read(ReadHandle *, void *, size_t, size_t *got) {
+    *got = 0;
+    return read_failed;
+}
 
 TEST_F(CheckEntry, ReadFailureAndLengthWarning) {
     crc32_chunk_reader = failing_read;

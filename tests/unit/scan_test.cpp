@@ -110,13 +110,12 @@ TEST(ChecksumFile, ChecksumOrFailureWord) {
     }
 }
 
-// Fails the second read of a file the way a device error does: a short read with the
-// stream's error indicator set.
+// Fails the second read of a file the way a device error does.
 int reads;
-size_t fail_second_read(void *buf, size_t size, size_t count, FILE *f) {
-    if (++reads < 2) return std::fread(buf, size, count, f);
-    std::fputc('x', f);  // writing to a stream opened "rb" sets its error indicator
-    return 0;
+ReadResult fail_second_read(ReadHandle *h, void *buf, size_t size, size_t *got) {
+    if (++reads < 2) return read_chunk(h, buf, size, got);
+    *got = 0;
+    return read_failed;
 }
 
 TEST(ChecksumFile, ReadFailingPartWayIsCantRead) {
@@ -126,7 +125,7 @@ TEST(ChecksumFile, ReadFailingPartWayIsCantRead) {
     crc32_chunk_reader = fail_second_read;
     DirEntry e = entry_of("data.bin");
     write_file_entry(e);
-    crc32_chunk_reader = read_file;
+    crc32_chunk_reader = read_chunk;
     EXPECT_EQ(2, reads);
     EXPECT_EQ("\ndata    .bin     100000 can't read", out.list_text());
     EXPECT_EQ(1u, run_counters.errors);
@@ -238,7 +237,10 @@ TEST(ScanDirectory, DotlessNameBesideItsDottedTwinIsNotListed) {
     EXPECT_EQ(2u, run_counters.files);
 }
 
-size_t read_nothing(void *, size_t, size_t, FILE *) { return 0; }
+ReadResult read_nothing(ReadHandle *, void *, size_t, size_t *got) {
+    *got = 0;
+    return read_failed;
+}
 
 TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
     TempTree tree({{"a/x.txt", "x"}, {"f.bin", "abc"}});
@@ -251,7 +253,7 @@ TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.errors);
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.dirs);
     }
-    crc32_chunk_reader = read_file;
+    crc32_chunk_reader = read_chunk;
 }
 
 }  // namespace

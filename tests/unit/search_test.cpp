@@ -1,7 +1,7 @@
 // The host's directory search with the hints a caller may give it: what a search finds
-// is the same with and without them, and a file the search opened ahead goes only to the
-// open of the same name in the same directory; and what its results tell apart: no
-// match, a search that failed, a name that is no pattern.
+// is the same with and without them, and the handle it gives for an entry reads that
+// entry's file only; what its results tell apart: no match, a search that failed, a name
+// that is no pattern; and the read handle's three answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,14 +35,36 @@ std::vector<Found> search(const char *pattern, unsigned mask) {
         found.emplace_back(s.entry.name, s.entry.size, s.entry.attrib, s.entry.large);
     dir_search_end(&s);
     std::sort(found.begin(), found.end());
-    close_all_files();  // drops what a search opened ahead and nobody took
     return found;
 }
 
-std::string content_of(FILE *f) {
+// The whole content of an open handle, read in small chunks; "<failed>" after a failure.
+std::string content_of(ReadHandle *h) {
     std::string got;
     char buf[64];
-    for (size_t n; (n = read_file(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+    size_t n = 0;
+    for (;;) {
+        ReadResult r = read_chunk(h, buf, sizeof buf, &n);
+        if (r == read_end) return got;
+        if (r == read_failed) return got + "<failed>";
+        got.append(buf, n);
+    }
+}
+
+// What open_entry gives for the search's current entry: its content, or "<can't open>".
+std::string entry_content(DirSearch *s) {
+    ReadHandle h{};
+    if (open_entry(s, &h) != 0) return "<can't open>";
+    std::string got = content_of(&h);
+    close_read(&h);
+    return got;
+}
+
+std::string named_content(const char *name) {
+    ReadHandle h{};
+    if (open_read(name, &h) != 0) return "<can't open>";
+    std::string got = content_of(&h);
+    close_read(&h);
     return got;
 }
 
@@ -108,41 +130,98 @@ struct TwoDirectories : TempTree {
     std::string one, two;
 };
 
-TEST(DirSearchHints, FileOpenedAheadGoesOnlyToItsName) {
+// The handle open_entry gives reads the file the search described: each entry its own,
+// with or without the hint that lets the search open files ahead, and never a file from
+// where the working directory has gone since.
+TEST(DirSearchHints, HandleReachesOnlyItsOwnFile) {
     TwoDirectories tree;
+    tree.write("one/g.txt", "other");
+    tree.write("one/h.dat", "");
+    for (unsigned hint : {0u, unsigned{search_to_read}}) {
+        SCOPED_TRACE(hint);
+        DirSearch s{};
+        std::vector<std::pair<std::string, std::string>> read;
+        for (int r = dir_search_begin(&s, "*.*", 0x27 | hint); r == 0; r = dir_search_next(&s))
+            if (!(s.entry.attrib & attr_directory)) read.emplace_back(s.entry.name, entry_content(&s));
+        std::sort(read.begin(), read.end());
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"f.txt", "first"}, {"g.txt", "other"}, {"h.dat", ""}};
+        EXPECT_EQ(want, read);
 
-    // Found in one directory, opened in another: the other one's file.
+        // Entries passed over leave nothing open for the next one: the second entry
+        // reads its own file, not the first one's.
+        ASSERT_EQ(0, dir_search_begin(&s, "*.txt", 0x27 | hint));
+        ASSERT_EQ(0, dir_search_next(&s));
+        const std::string second = s.entry.name;
+        EXPECT_EQ(std::find_if(want.begin(), want.end(),
+                               [&](const auto &w) { return w.first == second; })->second,
+                  entry_content(&s));
+        dir_search_end(&s);
+
+        // Found by a pattern in one directory, opened after a move to the other: the file
+        // found, never the other directory's file of that name.
+        ASSERT_EQ(0, dir_search_begin(&s, "*.txt", 0x27 | hint));
+        while (std::string(s.entry.name) != "f.txt") ASSERT_EQ(0, dir_search_next(&s));
+        change_directory(tree.two.c_str());
+        EXPECT_EQ("first", entry_content(&s));
+        dir_search_end(&s);
+        change_directory(tree.one.c_str());
+        // A name looked up on its own is opened where it was looked up.
+        ASSERT_EQ(0, dir_search_begin(&s, "f.txt", 0x27 | hint));
+        EXPECT_EQ("first", entry_content(&s));
+        dir_search_end(&s);
+    }
+    // By name: the file as it is now.
+    tree.write("one/f.txt", "rewritten");
+    EXPECT_EQ("rewritten", named_content("f.txt"));
+    // A directory is no file to read, from a search or by name.
     DirSearch s{};
-    ASSERT_EQ(0, dir_search_begin(&s, "f.txt", 0x27 | search_to_read));
+    change_directory(tree.path.c_str());
+    ASSERT_EQ(0, dir_search_begin(&s, "one", 0x37));
+    EXPECT_EQ("<can't open>", entry_content(&s));
     dir_search_end(&s);
-    change_directory(tree.two.c_str());
-    FILE *f = open_file("f.txt", "rb");
-    ASSERT_NE(nullptr, f);
-    EXPECT_EQ("second", content_of(f));
-    close_file(f);
+    EXPECT_EQ("<can't open>", named_content("one"));
+}
 
-    // Another name opened first: the file found is opened afresh, as it is now.
-    ASSERT_EQ(0, dir_search_begin(&s, "*.*", 0x27 | search_to_read));
-    dir_search_end(&s);
-    tree.write("two/g.txt", "other");
-    tree.write("two/f.txt", "rewritten");
-    f = open_file("g.txt", "rb");
-    ASSERT_NE(nullptr, f);
-    EXPECT_EQ("other", content_of(f));
-    close_file(f);
-    f = open_file("f.txt", "rb");
-    ASSERT_NE(nullptr, f);
-    EXPECT_EQ("rewritten", content_of(f));
-    close_file(f);
+// Data, end and failure are three answers; the end is said again without a read.
+TEST(ReadHandle, DataEndAndFailureApart) {
+    TempTree tree({{"five.bin", "12345"}, {"empty", ""}});
+    ReadHandle h{};
+    ASSERT_EQ(0, open_read("five.bin", &h));
+    char buf[4];
+    size_t got = 99;
+    EXPECT_EQ(read_data, read_chunk(&h, buf, sizeof buf, &got));
+    EXPECT_EQ(4u, got);
+    EXPECT_EQ("1234", std::string(buf, got));
+    EXPECT_EQ(read_data, read_chunk(&h, buf, sizeof buf, &got));
+    EXPECT_EQ("5", std::string(buf, got));
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(read_end, read_chunk(&h, buf, sizeof buf, &got));
+        EXPECT_EQ(0u, got);
+    }
+    uint64_t end = 0;
+    EXPECT_EQ(0, read_end_position(&h, &end));
+    EXPECT_EQ(5u, end);
+    close_read(&h);
+    EXPECT_EQ(nullptr, h.impl);
+    close_read(&h);  // twice is harmless
 
-    // Taken by the open of its name, with the entry's size.
-    ASSERT_EQ(0, dir_search_begin(&s, "f.txt", 0x27 | search_to_read));
-    EXPECT_EQ(9u, s.entry.size);
-    dir_search_end(&s);
-    f = open_file("f.txt", "rb");
-    ASSERT_NE(nullptr, f);
-    EXPECT_EQ("rewritten", content_of(f));
-    close_file(f);
+    ASSERT_EQ(0, open_read("empty", &h));
+    EXPECT_EQ(read_end, read_chunk(&h, buf, sizeof buf, &got));
+    close_read(&h);
+    // MAKEFILE. finds MAKEFILE when there is no MAKEFILE.
+    EXPECT_EQ("12345", named_content("five.bin."));
+    EXPECT_EQ("<can't open>", named_content("missing"));
+
+    // A regular file whose every read fails: the memory of a process, read where nothing
+    // is mapped. Only where the host has one.
+    if (!std::filesystem::exists("/proc/self/mem")) return;
+    ASSERT_EQ(0, open_read("/proc/self/mem", &h));
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(read_failed, read_chunk(&h, buf, sizeof buf, &got));
+        EXPECT_EQ(0u, got);
+    }
+    close_read(&h);
 }
 
 // A search that finds nothing and one that could not be made are told apart: only the
@@ -183,14 +262,13 @@ TEST(DirSearchResult, ListingWithoutDescriptorsFailsButExactNamesAreFound) {
     for (unsigned hint : {0u, unsigned{search_to_read}}) {
         ASSERT_EQ(0, dir_search_begin(&s, "a.txt", 0x27 | hint));
         EXPECT_EQ(3u, s.entry.size);
+        EXPECT_EQ("<can't open>", entry_content(&s));
         dir_search_end(&s);
-        EXPECT_EQ(nullptr, open_file("a.txt", "rb"));
     }
     full.release();
-    FILE *f = open_file("a.txt", "rb");
-    ASSERT_NE(nullptr, f);
-    EXPECT_EQ("abc", content_of(f));
-    close_file(f);
+    ASSERT_EQ(0, dir_search_begin(&s, "a.txt", 0x27));
+    EXPECT_EQ("abc", entry_content(&s));
+    dir_search_end(&s);
 }
 
 // An entry's name is the name of one file: on POSIX "*" and "?" are bytes of it, and on
@@ -233,12 +311,21 @@ int open_descriptors() {
     return n;
 }
 
-TEST(DirSearchHints, EndOfRunClosesWhatNobodyTook) {
+TEST(DirSearchHints, NothingStaysOpenThatNobodyTook) {
     TwoDirectories tree;
+    tree.write("one/g.txt", "other");
     int before = open_descriptors();
     DirSearch s{};
-    ASSERT_EQ(0, dir_search_begin(&s, "f.txt", 0x27 | search_to_read));
+    // Files the search opened ahead and nobody took are closed by the next step and by
+    // the end of the search.
+    ASSERT_EQ(0, dir_search_begin(&s, "*.*", 0x27 | search_to_read));
+    while (dir_search_next(&s) == 0) {}
+    ASSERT_EQ(0, dir_search_begin(&s, "*.*", 0x27 | search_to_read));
     dir_search_end(&s);
+    EXPECT_EQ(before, open_descriptors());
+    // A handle still open at the end of the run is closed with every file.
+    ReadHandle h{};
+    ASSERT_EQ(0, open_read("f.txt", &h));
     close_all_files();
     EXPECT_EQ(before, open_descriptors());
 }

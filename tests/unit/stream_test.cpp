@@ -44,27 +44,29 @@ struct Result {
     uint32_t length;
 };
 
-// Opens name, skips its first skip bytes and checksums the rest; before_read runs with
+// Opens name, reads its first skip bytes and checksums the rest; before_read runs with
 // the file open, as if between the directory search and the checksum.
 template <typename F>
-Result checksum_file(const std::string &name, long skip, F before_read) {
+Result checksum_file(const std::string &name, size_t skip, F before_read) {
     Result r{-1, untouched, untouched};
-    FILE *f = open_file(name.c_str(), "rb");  // the program's own stream
-    if (!f) return r;
-    if (skip) std::fseek(f, skip, SEEK_SET);
-    before_read(f);
-    r.status = checksum_stream(f, &r.crc, &r.length);
-    close_file(f);
+    ReadHandle h{};
+    if (open_read(name.c_str(), &h) != 0) return r;  // the program's own handle
+    std::string head(skip, '\0');
+    for (size_t done = 0, got = 0; done < skip; done += got)
+        if (read_chunk(&h, &head[done], skip - done, &got) != read_data) ADD_FAILURE() << "skip";
+    before_read();
+    r.status = checksum_stream(&h, &r.crc, &r.length);
+    close_read(&h);
     return r;
 }
-Result checksum_file(const std::string &name, long skip = 0) {
-    return checksum_file(name, skip, [](FILE *) {});
+Result checksum_file(const std::string &name, size_t skip = 0) {
+    return checksum_file(name, skip, [] {});
 }
 
 TEST(ChecksumStream, SizesAroundTheChunk) {
     struct Case {
         size_t size;
-        long skip;  // the caller has read this much already
+        size_t skip;  // the caller has read this much already
     };
     const Case cases[] = {{1, 0},     {32767, 0}, {32768, 0},  {32769, 0},
                           {65536, 0}, {100000, 0}, {100000, 10}, {32769, 1}};
@@ -80,23 +82,10 @@ TEST(ChecksumStream, SizesAroundTheChunk) {
     }
 }
 
-TEST(ChecksumStream, BytesTheCLibraryReadAheadAreNotLost) {
-    // The caller read the first bytes through the C library, whose buffer holds more.
-    std::string content = random_bytes(100000, 5);
-    TempTree tree({{"f.bin", content}});
-    Result r = checksum_file("f.bin", 0, [](FILE *f) {
-        char head[10];
-        ASSERT_EQ(sizeof head, std::fread(head, 1, sizeof head, f));
-    });
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(crc_of(content.substr(10)), r.crc);
-    EXPECT_EQ(content.size(), r.length);
-}
-
 TEST(ChecksumStream, NothingToReadFails) {
     struct Case {
         size_t size;
-        long skip;
+        size_t skip;
     };
     const Case cases[] = {{0, 0}, {10, 10}};
     for (const Case &c : cases) {
@@ -123,7 +112,7 @@ TEST(ChecksumStream, LengthIsTakenAfterReading) {
         std::string content = random_bytes(std::max(c.listed, c.now), 7);
         TempTree tree({{"f.bin", content.substr(0, c.listed)}});
         ASSERT_EQ(c.listed, fs::file_size("f.bin"));  // what a directory search would show
-        Result r = checksum_file("f.bin", 0, [&](FILE *) {
+        Result r = checksum_file("f.bin", 0, [&] {
             if (c.now > c.listed)
                 append("f.bin", content.substr(c.listed));
             else
@@ -136,22 +125,21 @@ TEST(ChecksumStream, LengthIsTakenAfterReading) {
 }
 
 // Cuts the file to 1000 bytes once its first chunk has been read.
-size_t read_then_cut(void *buf, size_t size, size_t count, FILE *f) {
-    static bool cut;
-    if (!buf) return cut = false;
+bool cut;
+ReadResult read_then_cut(ReadHandle *h, void *buf, size_t size, size_t *got) {
     if (cut) fs::resize_file("f.bin", 1000);
     cut = true;
-    return read_file(buf, size, count, f);
+    return read_chunk(h, buf, size, got);
 }
 
 TEST(ChecksumStream, FileCutBelowWhatWasRead) {
     // The read after the cut yields nothing at 32768: the end is not there but at 1000.
     std::string content = random_bytes(100000, 9);
     TempTree tree({{"f.bin", content}});
-    read_then_cut(nullptr, 0, 0, nullptr);
+    cut = false;
     crc32_chunk_reader = read_then_cut;
     Result r = checksum_file("f.bin");
-    crc32_chunk_reader = read_file;
+    crc32_chunk_reader = read_chunk;
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(crc_of(content.substr(0, 32768)), r.crc);
     EXPECT_EQ(1000u, r.length);
@@ -199,24 +187,14 @@ TEST(ChecksumStream, FileOf4GiBAndMore) {
     EXPECT_EQ(5u, r.length);  // the low 32 bits of 4 GiB + 5
 }
 
-// A reader that fails on one call: it reads at most `returned` bytes and sets the
-// stream's error indicator the way a failed read does.
-struct Failure {
-    int on_call;
-    size_t returned;
-};
-Failure failure;
+// A reader that fails on one call, as a device error in the middle of a file does.
+int failing_call;
 int reader_calls;
 
-size_t failing_reader(void *buf, size_t size, size_t count, FILE *f) {
-    if (++reader_calls != failure.on_call) return std::fread(buf, size, count, f);
-    size_t got = std::fread(buf, size, std::min(count, failure.returned), f);
-    // Writing to a stream opened "rb" fails and sets its error indicator. The seek first
-    // empties the read buffer: some C libraries would otherwise put the byte there.
-    std::fseek(f, 0, SEEK_CUR);
-    std::fputc('x', f);
-    if (!std::ferror(f)) ADD_FAILURE() << "the stream's error indicator could not be set";
-    return got;
+ReadResult failing_reader(ReadHandle *h, void *buf, size_t size, size_t *got) {
+    if (++reader_calls != failing_call) return read_chunk(h, buf, size, got);
+    *got = 0;
+    return read_failed;
 }
 
 struct ReaderSwap {
@@ -224,25 +202,21 @@ struct ReaderSwap {
         reader_calls = 0;
         crc32_chunk_reader = failing_reader;
     }
-    ~ReaderSwap() { crc32_chunk_reader = read_file; }
+    ~ReaderSwap() { crc32_chunk_reader = read_chunk; }
 };
 
 TEST(ChecksumStream, ReadFailureAnywhereFailsTheFile) {
     // 100000 bytes come as reads of 32768, 32768, 32768 and 1696; the short last read
-    // meets the end, so no further read is made.
-    const Failure cases[] = {
-        {1, 0}, {1, 1000},          // the first read
-        {2, 0}, {2, 1000},          // after a full chunk
-        {4, 0}, {4, 1695},          // the short last chunk
-    };
+    // meets the end, which the fifth call says without reading.
+    const int calls[] = {1, 2, 3, 4, 5};
     std::string content = random_bytes(100000, 3);
     TempTree tree({{"f.bin", content}});
-    for (const Failure &c : cases) {
-        SCOPED_TRACE(testing::Message() << "read " << c.on_call << " gives " << c.returned);
+    for (int call : calls) {
+        SCOPED_TRACE(testing::Message() << "read " << call << " fails");
         ReaderSwap swap;
-        failure = c;
+        failing_call = call;
         Result r = checksum_file("f.bin");
-        EXPECT_GE(reader_calls, c.on_call);  // the failure was reached
+        EXPECT_EQ(call, reader_calls);  // nothing read after the failure
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(0u, r.crc);
         EXPECT_EQ(untouched, r.length);
