@@ -25,6 +25,8 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 }  // namespace
 
 int switch_to_path(const char *path) {
+    // Even a switch that fails may have moved: the files queued next open where it went.
+    jobs_directory_changed();
     char wanted[path_buffer_size];
     char full[path_buffer_size];
     PathParts parts;
