@@ -179,6 +179,7 @@ int check_entry(EntryMode mode) {
     bool opened = false;
     DirIdentity id;
     bool id_known = false;
+    unsigned d_attrib = 0;
     if (mode == directory_lost) {
         // Even a file of that name here is not the listed one: the list's directory is gone.
     } else if (names_a_path(name)) {
@@ -201,6 +202,7 @@ int check_entry(EntryMode mode) {
             found = true;
             d.dir_size = e.size;
             d.dir_large = e.large;
+            d_attrib = e.attrib;
             std::memcpy(d.shown, e.name, sizeof d.shown);
             new_files_note_found(e.name);
         }
@@ -214,6 +216,12 @@ int check_entry(EntryMode mode) {
     }
 
     if (queue) {
+        // Anything but a file (a FIFO, device or directory found by the name) is never
+        // opened, not even by a worker: opening a FIFO lets a writer that waits go on.
+        if (d_attrib & (attr_device | attr_directory | attr_volume)) {
+            FileRead none{};
+            return finish_check(none, d);
+        }
         // Its result follows in its turn; what it is, is the counters' business then.
         jobs_queue_file(d.shown, id_known ? &id : nullptr, d.dir_size != 0 || d.dir_large, d.dir_size,
                         check_read, &d, sizeof d);
