@@ -296,9 +296,9 @@ enum OpenResult { open_done = 0, open_refused = 1, open_short = 2 };
 // on that thread.
 OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *id,
                              ReadHandle *h);
-// Reads up to size bytes at offset, without moving where read_chunk reads: several
-// threads may read one handle this way at once. As read_chunk: data, end (nothing at
-// offset) or failure.
+// Reads up to size bytes at offset: several threads may read one handle this way at
+// once. As read_chunk: data, end (nothing at offset) or failure. Where read_chunk goes on
+// afterwards is the host's business (Windows moves it): read_rewind first.
 ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, size_t *got);
 // The size the file had when h was opened.
 uint64_t read_open_size(const ReadHandle *h);

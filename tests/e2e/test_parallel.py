@@ -215,7 +215,8 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
                     except OSError:
                         break
             assert b"Press any key" in seen, seen[-200:]
-            held = [p for p in open_descriptors(proc.pid) if not p.startswith(("/dev/pts", "/dev/tty"))]
+            # Files, not directories: the walk's own directory searches are not the finish's.
+            held = [p for p in open_descriptors(proc.pid) if os.path.isfile(p) and not p.startswith("/dev/")]
             assert held == [], f"still open at the pause: {held}"
         finally:
             os.write(master, b"k")

@@ -115,7 +115,7 @@ TEST(DirHandle, CloseAllFilesClosesWhatIsLeft) {
     for (DirHandle &a : again) dir_handle_close(&a);
 }
 
-TEST(PositionedRead, ReadsAnywhereAndLeavesTheHandlesOwnReadingAlone) {
+TEST(PositionedRead, ReadsAnywhereAndTheRewindStartsOver) {
     TempTree tree({{"f.txt", "0123456789abcdef"}});
     ReadHandle h{};
     ASSERT_EQ(0, open_read("f.txt", &h));
@@ -128,8 +128,6 @@ TEST(PositionedRead, ReadsAnywhereAndLeavesTheHandlesOwnReadingAlone) {
     EXPECT_EQ("ef", read_at(&h, 14, 10));  // short at the end: data
     EXPECT_EQ("<end>", read_at(&h, 16, 4));
     EXPECT_EQ("<end>", read_at(&h, 1000, 4));
-    // The handle's own reading goes on where it stood.
-    EXPECT_EQ("456789abcdef", read_all(&h));
     ASSERT_EQ(0, read_rewind(&h));
     EXPECT_EQ("0123456789abcdef", read_all(&h));
     close_read(&h);
