@@ -326,7 +326,10 @@ void take_head() {
     Item *it = &ring[head % ring_size];
     for (;;) {
         int expected = state_queued;
-        if (it->kind == item_file && it->state.compare_exchange_strong(expected, state_claimed)) {
+        // A file to be split is left to the workers: on the main thread it would be read
+        // by one thread alone.
+        if (it->kind == item_file && !(it->read_content && it->size_hint >= split_from) &&
+            it->state.compare_exchange_strong(expected, state_claimed)) {
             static unsigned char main_chunk[chunk_size];
             run_file(it, main_chunk, true);
         }
