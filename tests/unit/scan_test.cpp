@@ -1,7 +1,7 @@
 // The per-file and per-directory steps of calculate mode on real files: the checksum
 // part and its failure words, a file that changed after the directory search, a read
 // that fails part-way, a walk that can't return to the directory it came from or can't
-// list one, and names the list can't tell apart.
+// list one, names the list can't tell apart, and the exit status of /s.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -254,6 +254,19 @@ TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.dirs);
     }
     crc32_chunk_reader = read_chunk;
+}
+
+TEST(CalculateStatus, SaturatesAndNeverReportsSuccessAfterErrors) {
+    const uint32_t max = host_traits.max_error_status;
+    EXPECT_EQ(host_traits.is_win32 ? 65535u : 125u, max);
+    const uint32_t cases[][2] = {
+        {0, 0}, {1, 1}, {max - 1, max - 1}, {max, max}, {max + 1, max},
+        {65536, max}, {256, host_traits.is_win32 ? 256u : max}, {4294967295u, max},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(c[1], calculate_status(c[0]));
+    }
 }
 
 }  // namespace
