@@ -204,6 +204,16 @@ void note_identity(PosixSearch *ps, const struct stat &st) {
     ps->ino = st.st_ino;
 }
 
+// A link to nothing (or a loop of links) is shown like a special file, so it is never
+// opened, and has no identity of its own.
+void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
+    e->size = 0;
+    e->large = false;
+    e->attrib = attr_device;
+    if (name[0] == '.') e->attrib |= attr_hidden;
+    ps->id_known = false;
+}
+
 bool set_name(const char *name, DirEntry *e) {
     size_t len = std::strlen(name);
     if (len >= sizeof e->name) return false;
@@ -221,11 +231,7 @@ int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
         // A dangling link (or a loop of links) is shown and never opened; a name that
         // isn't there at all is not shown.
         if (lstat(path, st) != 0) return means_absent(errno) ? search_none : search_failed;
-        e->size = 0;
-        e->large = false;
-        e->attrib = attr_device;
-        if (name[0] == '.') e->attrib |= attr_hidden;
-        ps->id_known = false;
+        describe_dangling(name, ps, e);
         return 0;
     }
     describe_status(name, *st, e);
@@ -244,11 +250,7 @@ int describe_looked_up(const char *path, const char *name, PosixSearch *ps, DirE
     ps->through_link = S_ISLNK(st.st_mode);
     if (ps->through_link && stat(path, &st) != 0) {
         // A dangling link (or a loop of links) is shown and never opened.
-        e->size = 0;
-        e->large = false;
-        e->attrib = attr_device;
-        if (name[0] == '.') e->attrib |= attr_hidden;
-        ps->id_known = false;
+        describe_dangling(name, ps, e);
         return 0;
     }
     describe_status(name, st, e);

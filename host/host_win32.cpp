@@ -364,18 +364,7 @@ int path_identity(const char *path, DirIdentity *id) {
     return 0;
 }
 
-int current_directory_identity(DirIdentity *id) {
-    HANDLE h = CreateFileA(".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 1;
-    BY_HANDLE_FILE_INFORMATION info;
-    BOOL ok = GetFileInformationByHandle(h, &info);
-    CloseHandle(h);
-    if (!ok) return 1;
-    id->volume = info.dwVolumeSerialNumber;
-    id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return 0;
-}
+int current_directory_identity(DirIdentity *id) { return path_identity(".", id); }
 
 // ---- Files ---------------------------------------------------------------------------
 

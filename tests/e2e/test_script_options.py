@@ -52,8 +52,9 @@ class Case:
     adds there as (name, word)."""
 
     def __init__(self, name, base, sub, changed=0, errors=0, new_base=(), new_sub=(),
-                 lost=False, setup=None, entries=None):
+                 lost=False, setup=None, entries=None, cut=False):
         self.name, self.base, self.sub = name, base, sub
+        self.cut = cut  # the list ends without its summary block
         self.changed, self.errors = changed, errors
         self.new_base, self.new_sub = list(new_base), list(new_sub)
         self.lost, self.setup, self.entries = lost, setup, entries
@@ -86,6 +87,7 @@ CASES = [
          setup=lambda top: write(top / "c.txt", b"gamma")),
     Case("new directory", [OK_A], [OK_B], new_base=[(b"extra", b"new directory")],
          setup=lambda top: write(top / "extra" / "z.txt", b"zeta")),
+    Case("incomplete list", [OK_A], [OK_B], errors=1, cut=True),
     Case("nothing tested", [], [], new_base=[(b"a.txt", b"new")], new_sub=[(b"b.txt", b"new")]),
 ]
 
@@ -114,8 +116,7 @@ def list_bytes(L, top, case):
     records += [entry(n) for n, _, _ in case.base]
     records.append(b'Directory "sub"')
     records += [entry(n) for n, _, _ in case.sub]
-    records += [RULE, b"|Files\t\t2", b"|Dirs\t\t2", b"|Errors\t\t0"]
-    return L.listing(*records)
+    return L.listing(*records, complete=not case.cut)
 
 
 @pytest.mark.parametrize("options", OPTIONS, ids=option_id)
@@ -143,6 +144,8 @@ def test_change_table(h, L, tmp_path, case, options):
                       if case.lost else b"")
     enter = b"\ncan't enter Directory : \"sub\"" if case.lost else b'\nDirectory : "sub"'
     outcome = 2 if tested == 0 or case.errors else 1 if case.changed or new_count else 0
+    # Said after the list's last entry was checked, before the summary, in either report.
+    incomplete = b"\n\aincomplete list : <files.zzz> has no summary block" if case.cut else b""
 
     if quiet:
         lines = [n + b"\t" + w + b"\n" for n, _, w in case.base if w]
@@ -153,7 +156,8 @@ def test_change_table(h, L, tmp_path, case, options):
         problems = switch_message + (enter if case.lost else b"")
         want_err = b""
         if problems or lines or outcome:
-            want_err = problems + summary(tested, case.changed, case.errors, new_count if new else None)
+            want_err = problems + incomplete + summary(tested, case.changed, case.errors,
+                                                       new_count if new else None)
     else:
         want_out = b'\nBasedirectory : "' + where + b'"'
         want_out += b"".join(L.prefix(n) + t for n, t, _ in case.base)
@@ -162,7 +166,8 @@ def test_change_table(h, L, tmp_path, case, options):
         want_out += b"".join(L.prefix(n) + t for n, t, _ in case.sub)
         want_out += b"".join(L.prefix(n) + w + b"\a" for n, w in new_sub)
         want_err = (BANNER + b'Current path : "' + where + b'"' + b"\nFound file : files.zzz - ok" +
-                    switch_message + summary(tested, case.changed, case.errors, new_count if new else None))
+                    switch_message + incomplete +
+                    summary(tested, case.changed, case.errors, new_count if new else None))
     assert r.stdout == h.nl(want_out)
     assert r.stderr == h.nl(want_err)
     assert r.status == (outcome if status_on else 0)
