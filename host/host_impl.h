@@ -1,5 +1,5 @@
 // What the host's shared files (breaks.cpp, path.cpp, process.cpp, search.cpp, text.cpp)
-// and its backends need of each other. For host/ only.
+// and its backends need of each other. For host/ and its tests only.
 #pragma once
 
 #include <cstdio>
@@ -15,6 +15,10 @@ FILE *backend_open_read(const char *name, bool text);
 FILE *backend_open_write(const char *name);
 // Closes every ReadHandle still open: the end of a run closes every file.
 void backend_close_reads();
+
+// read_text_line takes each byte of a list through this pointer: getc, unless a test
+// swaps in a reader that fails on demand. EOF stands for the end and for a failure alike.
+extern int (*text_byte_reader)(FILE *f);
 
 // Break events. The backend starts its source of events once (true: running) and, for
 // each event, asks take_break what to do: nullptr drops it; otherwise the handler is to

@@ -14,6 +14,7 @@
 #include "crc/crc_impl.h"
 #include "host/host.h"
 #include "listing/listing_impl.h"
+#include "support/chunk_reader.h"
 #include "support/descriptors.h"
 #include "support/temp_tree.h"
 
@@ -122,10 +123,11 @@ TEST(ChecksumFile, ReadFailingPartWayIsCantRead) {
     TempTree tree({{"data.bin", std::string(100000, 'q')}});
     Captured out;
     reads = 0;
-    crc32_chunk_reader = fail_second_read;
-    DirEntry e = entry_of("data.bin");
-    write_file_entry(e);
-    crc32_chunk_reader = read_chunk;
+    {
+        ChunkReaderSwap swap(fail_second_read);
+        DirEntry e = entry_of("data.bin");
+        write_file_entry(e);
+    }
     EXPECT_EQ(2, reads);
     EXPECT_EQ("\ndata    .bin     100000 can't read", out.list_text());
     EXPECT_EQ(1u, run_counters.errors);
@@ -244,7 +246,7 @@ ReadResult read_nothing(ReadHandle *, void *, size_t, size_t *got) {
 
 TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
     TempTree tree({{"a/x.txt", "x"}, {"f.bin", "abc"}});
-    crc32_chunk_reader = read_nothing;  // every file fails its first read
+    ChunkReaderSwap swap(read_nothing);  // every file fails its first read
     for (bool subdirs : {false, true}) {
         SCOPED_TRACE(subdirs);
         Captured out;
@@ -253,7 +255,6 @@ TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.errors);
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.dirs);
     }
-    crc32_chunk_reader = read_chunk;
 }
 
 TEST(CalculateStatus, SaturatesAndNeverReportsSuccessAfterErrors) {
