@@ -11,8 +11,6 @@ char start_directory[path_buffer_size];
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // One worker per processor is plenty; more only wait for the disk.
 constexpr unsigned max_jobs = 64;
 
@@ -40,18 +38,12 @@ const LongOption program_long_options[] = {
      set_jobs},
 };
 
-bool same_name(const char *a, const char *b) {
-    for (; *a && *b; ++a, ++b)
-        if (upper(*a) != upper(*b)) return false;
-    return *a == *b;
-}
-
 // The row named by arg ("--name"), or nullptr when arg is no long option or names none.
 const LongOption *find_long_option(const char *arg) {
     if (arg[0] != '-' || arg[1] != '-') return nullptr;
     const LongOptionTable &t = long_option_table;
     for (unsigned i = 0; i < t.count; ++i)
-        if (same_name(arg + 2, t.rows[i].name)) return &t.rows[i];
+        if (same_word(arg + 2, t.rows[i].name)) return &t.rows[i];
     return nullptr;
 }
 
@@ -108,7 +100,7 @@ int parse_argument(const char *arg) {
         if (!lo || lo->value_name) return 1;
         return lo->apply(o, nullptr);
     }
-    switch (upper(arg[1])) {
+    switch (ascii_upper(arg[1])) {
     case '@': o.batch_launch = true; break;
     case 'B': o.use_base_directory = true; break;
     case 'C': o.compare_mode = false; break;
@@ -117,11 +109,11 @@ int parse_argument(const char *arg) {
     case 'L': o.deleted_not_changed = true; break;
     case 'P':
         o.pause = true;
-        if (upper(arg[2]) == 'O') o.pause_only_on_issues = true;
+        if (ascii_upper(arg[2]) == 'O') o.pause_only_on_issues = true;
         break;
     case 'R':
         o.register_ = true;
-        if (upper(arg[2]) == 'P') o.register_always_pause = true;
+        if (ascii_upper(arg[2]) == 'P') o.register_always_pause = true;
         break;
     case 'S': o.subdirs = true; break;
     case 'U': o.unregister = true; break;

@@ -20,8 +20,6 @@ void add_separator(char *s) {
     s[n + 1] = '\0';
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 int switch_to_path(const char *path) {
@@ -57,7 +55,7 @@ int switch_to_path(const char *path) {
 
     if (parts.drive[0]) {
         int old_drive = current_drive();
-        int wanted_drive = upper(parts.drive[0]) - 'A';
+        int wanted_drive = ascii_upper(parts.drive[0]) - 'A';
         if (wanted_drive != old_drive) {
             set_current_drive(wanted_drive);
             // Only whether the drive moved at all is known here, not where it went.

@@ -253,7 +253,8 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
             if (to_list) list_write_failed(ENOMEM);
             return 0;
         }
-        std::vsnprintf(ansi, static_cast<size_t>(n) + 1, format, again);
+        // The same format and arguments that just counted n bytes: they fit.
+        (void)std::vsnprintf(ansi, static_cast<size_t>(n) + 1, format, again);
     }
     va_end(again);
     ansi_to_oem(ansi, oem);

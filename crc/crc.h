@@ -13,8 +13,8 @@ struct ReadHandle;  // the host's (host/host.h)
 // Fills the 256 entries of table with the byte table of the CRC (entry 1 is 0x77073096,
 // entry 255 0x2D02EF8D) and returns it; the caller owns the storage. crc32_update
 // computes from the engine's own compile-time copy of the same values, so it works before
-// the first call and however briefly the caller keeps its table. Calling it again (once
-// per directory or list read) writes the same values.
+// the first call and whether or not anyone ever builds a table. Calling it again writes
+// the same values.
 uint32_t *crc32_make_table(uint32_t *table);
 
 // The CRC of the bytes seen so far (crc, 0 for none) followed by count bytes at data.

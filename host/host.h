@@ -11,6 +11,24 @@
 
 // Paths are held in buffers of this size: 259 characters and the terminator.
 constexpr unsigned path_buffer_size = 260;
+// The longest path a buffer holds, and the longest working directory current_directory
+// gives: one shorter, so the separator switch_to_path appends still fits.
+constexpr unsigned path_length_limit = path_buffer_size - 1;      // 259
+constexpr unsigned directory_length_limit = path_buffer_size - 2; // 258
+// The longest part split_path keeps (a directory, a name, an extension): 255 characters,
+// the longest name a file system gives one file. The program's own path is held to the
+// same length, so its registered commands fit their buffers.
+constexpr unsigned path_part_limit = 255;
+
+// ---- Text rules the same on every host -----------------------------------------------
+
+// c with an ASCII letter in upper case; every other byte as it is, whatever the code page.
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// True when a and b are the same text but for the case of ASCII letters.
+bool same_word(const char *a, const char *b);
+// True when c separates the components of a path: '/' on every host, '\\' as well where
+// it is the host's separator.
+bool is_separator(char c);
 
 // ---- What kind of host this is -------------------------------------------------------
 
@@ -18,7 +36,6 @@ struct HostTraits {
     bool is_win32;        // the reference host; false on POSIX
     bool has_drives;      // drive letters exist; on POSIX every drive part is empty
     char separator;       // '\\' on Win32, '/' on POSIX
-    bool crlf_output;     // "\n" on the two standard streams goes out as CR LF
     uint32_t max_error_status;  // the largest exit status an error count may give
 };
 extern const HostTraits host_traits;
@@ -63,10 +80,6 @@ bool host_slash_is_path(const char *arg);
 // hold. Only finish_run and the message writer's failure path call it.
 [[noreturn]] void host_exit(int status);
 
-// Ends the process at once with status 3 and without writing buffered output: the
-// default action of a break route.
-[[noreturn]] void host_abort_run();
-
 // ---- Directory search ----------------------------------------------------------------
 
 enum : unsigned {
@@ -79,6 +92,12 @@ enum : unsigned {
     // A FIFO, socket or device: listed by the search, never opened for reading.
     attr_device = 0x40,
 };
+
+// The two masks the program searches with. Files, hidden and system ones included:
+// read-only, hidden, system, archive (0x27). The same with directories (0x37).
+constexpr unsigned files_mask = attr_read_only | attr_hidden | attr_system | attr_archive;
+constexpr unsigned files_and_dirs_mask = files_mask | attr_directory;
+static_assert(files_mask == 0x27 && files_and_dirs_mask == 0x37, "the DOS search masks");
 
 // Hints a caller may add to a search's mask, above the attribute bits. They let the host
 // do a search's work with fewer calls to the system; what the caller sees of each entry

@@ -1,4 +1,5 @@
-// What the shared host files (path.cpp, text.cpp) need of the backend. For host/ only.
+// What the host's shared files (breaks.cpp, path.cpp, process.cpp, search.cpp, text.cpp)
+// and its backends need of each other. For host/ and its tests only.
 #pragma once
 
 #include <cstdio>
@@ -15,6 +16,10 @@ FILE *backend_open_write(const char *name);
 // Closes every ReadHandle still open: the end of a run closes every file.
 void backend_close_reads();
 
+// read_text_line takes each byte of a list through this pointer: getc, unless a test
+// swaps in a reader that fails on demand. EOF stands for the end and for a failure alike.
+extern int (*text_byte_reader)(FILE *f);
+
 // Break events. The backend starts its source of events once (true: running) and, for
 // each event, asks take_break what to do: nullptr drops it; otherwise the handler is to
 // run on a thread of the event's own (or, where the backend can't have one, on the thread
@@ -26,6 +31,36 @@ BreakHandler take_break(int route);
 void backend_lock();
 void backend_unlock();
 
-// True when the final component of name ends in ".BAT" or ".CMD", in any case: the names
-// the command interpreter runs.
-bool is_batch_name(const char *name);
+// Ends the process at once with status 3 and without writing buffered output: the
+// default action of a break route.
+[[noreturn]] void host_abort_run();
+
+// ---- Directory search (search.cpp) ---------------------------------------------------
+
+// The entry filter of dir_search_begin: an entry is admitted when it has none of hidden,
+// system and directory, or shares one of those bits with mask.
+bool admitted(unsigned attrib, unsigned mask);
+// The start of every dir_search_begin: ends a search still open, then takes the pattern
+// and the mask into s. false: the pattern does not fit; the search finds nothing.
+bool search_take_pattern(DirSearch *s, const char *pattern, unsigned mask);
+
+// ---- Child processes (process.cpp runs the batch, the backend starts it) ------------
+
+// What separates the entries of PATH.
+extern const char path_list_separator;
+// The value of PATH, or nullptr when there is none (or it can't be read whole).
+const char *backend_search_path();
+// True when name exists in the directory that the len bytes at dir name (len 0: the
+// working directory); out (size bytes) then holds the place the backend runs it from.
+// A place that does not fit holds nothing.
+bool backend_batch_in(const char *dir, size_t len, const char *name, char *out, unsigned size);
+// A started batch, as the backend knows it.
+struct BatchChild {
+    long pid;       // POSIX: the process id
+    void *process;  // Win32: the process handle, which backend_wait_batch closes
+};
+// Starts the batch found at place (name: as the caller gave it) through the command
+// interpreter, with our console, environment and working directory. 0: started.
+int backend_start_batch(const char *name, const char *place, BatchChild *child);
+// Waits for the batch to end. 0: *exit_status holds its status. 1: the wait failed.
+int backend_wait_batch(BatchChild *child, unsigned long *exit_status);

@@ -19,8 +19,9 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
+#include "host/posix_impl.h"
 
-const HostTraits host_traits = {false, false, '/', false, 125};
+const HostTraits host_traits = {false, false, '/', 125};
 
 // ---- Process start -------------------------------------------------------------------
 
@@ -85,7 +86,7 @@ bool host_is_lead_byte(unsigned char) { return false; }
 namespace {
 
 bool take_program_path(const char *path, size_t n, char *buf, unsigned size) {
-    if (n == 0 || n > 255 || n >= size || path[0] != '/') return false;
+    if (n == 0 || n > path_part_limit || n >= size || path[0] != '/') return false;
     std::memcpy(buf, path, n);
     buf[n] = '\0';
     return true;
@@ -146,8 +147,6 @@ struct PosixSearch {
     uint64_t looked_up_size;
 };
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // "*" and "?" as on Windows, letters without regard to ASCII case.
 bool wild_match(const char *p, const char *s) {
     const char *star = nullptr;
@@ -156,7 +155,7 @@ bool wild_match(const char *p, const char *s) {
         if (*p == '*') {
             star = p++;
             resume = s;
-        } else if (*p == '?' || (*p && fold(*p) == fold(*s))) {
+        } else if (*p == '?' || (*p && ascii_upper(*p) == ascii_upper(*s))) {
             ++p;
             ++s;
         } else if (star) {
@@ -323,11 +322,6 @@ bool is_dot_name(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool admitted(unsigned attrib, unsigned mask) {
-    const unsigned special = attr_hidden | attr_system | attr_directory;
-    return (attrib & special) == 0 || (attrib & mask & special) != 0;
-}
-
 bool join(char *out, const char *folder, const char *name) {
     size_t a = std::strlen(folder), b = std::strlen(name);
     if (a + b + 1 > PATH_MAX - 1) return false;
@@ -412,11 +406,7 @@ OutputIdentity output_identity;
 }  // namespace
 
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
-    dir_search_end(s);
-    size_t len = std::strlen(pattern);
-    if (len >= sizeof s->pattern) return search_none;
-    std::memcpy(s->pattern, pattern, len + 1);
-    s->mask = mask;
+    if (!search_take_pattern(s, pattern, mask)) return search_none;
 
     const char *slash = std::strrchr(pattern, '/');
     const char *name = slash ? slash + 1 : pattern;
@@ -517,7 +507,7 @@ int resolve_full_path(const char *path, char *out, unsigned size) {
         rl += n;
     }
     if (rl == 0) result[rl++] = '/';
-    if (rl + 1 > size || rl > 259) return 1;
+    if (rl + 1 > size || rl > path_length_limit) return 1;
     std::memcpy(out, result, rl);
     out[rl] = '\0';
     return 0;
@@ -535,7 +525,7 @@ void current_directory(char *buf, unsigned size) {
     char tmp[PATH_MAX];
     if (!getcwd(tmp, sizeof tmp)) return;
     size_t n = std::strlen(tmp);
-    if (n > 258 || n + 1 > size) return;
+    if (n > directory_length_limit || n + 1 > size) return;
     std::memcpy(buf, tmp, n + 1);
 }
 
@@ -543,7 +533,7 @@ bool host_same_directory(const char *wanted, const char *got) {
     size_t a = std::strlen(wanted), b = std::strlen(got);
     if (a == b) {
         size_t i = 0;
-        while (i < a && fold(wanted[i]) == fold(got[i])) ++i;
+        while (i < a && ascii_upper(wanted[i]) == ascii_upper(got[i])) ++i;
         if (i == a) return true;
     }
     char ra[PATH_MAX], rb[PATH_MAX];
@@ -888,24 +878,22 @@ int read_key() {
     raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &raw);
+    // A terminal that keeps its mode still gives a key, only with echo: no reason to
+    // skip the wait.
+    (void)tcsetattr(fd, TCSANOW, &raw);
     // One read takes a whole key, escape sequences of function keys included.
     unsigned char keys[16];
     ssize_t n;
     do {
         n = read(fd, keys, sizeof keys);
     } while (n < 0 && errno == EINTR);
-    tcsetattr(fd, TCSANOW, &saved);
-    close(fd);
+    // Nothing more can be done for a terminal that refuses its old mode back.
+    (void)tcsetattr(fd, TCSANOW, &saved);
+    (void)close(fd);  // opened for the wait only
     return n > 0 ? keys[0] : 0;
 }
 
 // ---- Break events --------------------------------------------------------------------
-
-namespace {
-
-std::atomic<bool> watcher_started{false};
-pthread_mutex_t work_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void break_signals(sigset_t *set) {
     sigemptyset(set);
@@ -914,6 +902,11 @@ void break_signals(sigset_t *set) {
     sigaddset(set, SIGHUP);
     sigaddset(set, SIGTERM);
 }
+
+namespace {
+
+std::atomic<bool> watcher_started{false};
+pthread_mutex_t work_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The stack of each thread of the program's own. The default (the stack limit, 8 MiB as
 // a rule) is taken from the address space whole, so under a small `ulimit -v` no thread
@@ -990,8 +983,10 @@ bool backend_watch_breaks() {
     return true;
 }
 
-void backend_lock() { pthread_mutex_lock(&work_mutex); }
-void backend_unlock() { pthread_mutex_unlock(&work_mutex); }
+// A default mutex, never destroyed, taken and given back by the thread that holds it:
+// the calls have no failure left to report.
+void backend_lock() { (void)pthread_mutex_lock(&work_mutex); }
+void backend_unlock() { (void)pthread_mutex_unlock(&work_mutex); }
 
 void park_thread() {
     for (;;) pause();

@@ -12,7 +12,7 @@
 #include "host/host.h"
 #include "host/host_impl.h"
 
-const HostTraits host_traits = {true, true, '\\', true, 65535};
+const HostTraits host_traits = {true, true, '\\', 65535};
 
 // ---- Process start -------------------------------------------------------------------
 
@@ -73,7 +73,7 @@ bool host_is_lead_byte(unsigned char c) { return IsDBCSLeadByte(c) != 0; }
 int program_path(char *buf, unsigned size) {
     char tmp[MAX_PATH + 1];
     DWORD n = GetModuleFileNameA(nullptr, tmp, sizeof tmp);
-    if (n == 0 || n > 255 || n >= size) {
+    if (n == 0 || n > path_part_limit || n >= size) {
         buf[0] = '\0';
         return 1;
     }
@@ -103,7 +103,7 @@ int literal_file_path(const char *name, char *out, unsigned size) {
     PathParts parts;
     split_path(name, &parts);
     // split_path cuts a part to 255 characters: a cut directory would name another one.
-    if (std::strlen(parts.dir) >= 255) return 1;
+    if (std::strlen(parts.dir) >= path_part_limit) return 1;
     char dir[path_buffer_size];
     merge_path(dir, parts.drive, parts.dir, "", "");
     if (dir[0] == '\0') std::strcpy(dir, ".");
@@ -135,11 +135,6 @@ bool names_device(const char *path) {
     char file[path_buffer_size];
     merge_path(file, "", "", parts.name, parts.ext);
     return is_device_name(file);
-}
-
-bool admitted(unsigned attrib, unsigned mask) {
-    const unsigned special = attr_hidden | attr_system | attr_directory;
-    return (attrib & special) == 0 || (attrib & mask & special) != 0;
 }
 
 bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
@@ -194,11 +189,7 @@ void anchor_pattern(DirSearch *s) {
 }  // namespace
 
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
-    dir_search_end(s);
-    size_t len = std::strlen(pattern);
-    if (len >= sizeof s->pattern) return search_none;
-    std::memcpy(s->pattern, pattern, len + 1);
-    s->mask = mask;
+    if (!search_take_pattern(s, pattern, mask)) return search_none;
     // No file name holds a wildcard here, so a name that must not be a pattern finds none.
     if ((mask & search_exact_name) && std::strpbrk(pattern, "*?")) return search_none;
     // Windows answers a device name with the device, found whether or not such a file
@@ -309,15 +300,15 @@ int resolve_full_path(const char *path, char *out, unsigned size) {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Windows keeps each drive's current directory in a hidden variable named "=X:".
 void remember_drive_directory() {
     char cwd[MAX_PATH + 1];
     DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
     if (n == 0 || n >= sizeof cwd || cwd[1] != ':') return;
-    char name[4] = {'=', upper(cwd[0]), ':', '\0'};
-    SetEnvironmentVariableA(name, cwd);
+    char name[4] = {'=', ascii_upper(cwd[0]), ':', '\0'};
+    // It only lets a later change of drive come back to this directory; without it
+    // that change lands in the drive's root, as set_current_drive's fallback does.
+    (void)SetEnvironmentVariableA(name, cwd);
 }
 
 }  // namespace
@@ -326,7 +317,7 @@ int current_drive() {
     char cwd[MAX_PATH + 1];
     DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
     if (n == 0 || n >= sizeof cwd || cwd[1] != ':') return -1;
-    return upper(cwd[0]) - 'A';
+    return ascii_upper(cwd[0]) - 'A';
 }
 
 void set_current_drive(int n) {
@@ -337,7 +328,8 @@ void set_current_drive(int n) {
     DWORD len = GetEnvironmentVariableA(name, dir, sizeof dir);
     if (len > 0 && len < sizeof dir && SetCurrentDirectoryA(dir)) return;
     char root[4] = {static_cast<char>('A' + n), ':', '\\', '\0'};
-    SetCurrentDirectoryA(root);
+    // Callers read the drive back to see whether it took.
+    (void)SetCurrentDirectoryA(root);
 }
 
 void change_directory(const char *path) {
@@ -347,7 +339,7 @@ void change_directory(const char *path) {
 void current_directory(char *buf, unsigned size) {
     char tmp[2 * MAX_PATH];
     DWORD n = GetCurrentDirectoryA(sizeof tmp, tmp);
-    if (n == 0 || n >= sizeof tmp || n > 258 || n + 1 > size) return;
+    if (n == 0 || n >= sizeof tmp || n > directory_length_limit || n + 1 > size) return;
     std::memcpy(buf, tmp, n + 1);
 }
 
@@ -355,7 +347,7 @@ bool host_same_directory(const char *wanted, const char *got) {
     size_t a = std::strlen(wanted), b = std::strlen(got);
     if (a != b) return false;
     for (size_t i = 0; i < a; ++i)
-        if (upper(wanted[i]) != upper(got[i])) return false;
+        if (ascii_upper(wanted[i]) != ascii_upper(got[i])) return false;
     return true;
 }
 
@@ -616,7 +608,9 @@ int read_key() {
         CloseHandle(in);
         return 0;
     }
-    SetConsoleMode(in, 0);
+    // A console that keeps its mode still gives a key, only with echo: no reason to skip
+    // the wait.
+    (void)SetConsoleMode(in, 0);
     int key = 0;
     for (;;) {
         INPUT_RECORD rec;
@@ -628,8 +622,9 @@ int read_key() {
             break;
         }
     }
-    SetConsoleMode(in, saved);
-    CloseHandle(in);
+    // Nothing more can be done for a console that refuses its old mode back.
+    (void)SetConsoleMode(in, saved);
+    (void)CloseHandle(in);  // opened for the wait only
     return key;
 }
 

@@ -1,21 +1,23 @@
 // Splitting and merging of paths, the same on every host but for which bytes separate
-// and whether a drive part exists. Pure text work: nothing here touches the file system.
+// and whether a drive part exists, and the small text rules of names and words. Pure
+// text work: nothing here touches the file system.
 #include <cstring>
 
 #include "host/host.h"
-#include "host/host_impl.h"
+
+bool same_word(const char *a, const char *b) {
+    for (; *a && *b; ++a, ++b)
+        if (ascii_upper(*a) != ascii_upper(*b)) return false;
+    return *a == *b;
+}
+
+bool is_separator(char c) { return c == '/' || (host_traits.separator == '\\' && c == '\\'); }
 
 namespace {
 
-constexpr unsigned part_limit = 255;
-
-bool is_separator(char c) {
-    return c == '/' || (host_traits.separator == '\\' && c == '\\');
-}
-
 void copy_part(char *dst, const char *begin, const char *end) {
     size_t n = static_cast<size_t>(end - begin);
-    if (n > part_limit) n = part_limit;
+    if (n > path_part_limit) n = path_part_limit;
     std::memcpy(dst, begin, n);
     dst[n] = '\0';
 }
@@ -107,10 +109,7 @@ bool is_device_name(const char *name) {
     while (end > 0 && name[end - 1] == ' ') --end;
     if (end < 3 || end > 7) return false;
     char base[8];
-    for (size_t i = 0; i < end; ++i) {
-        char c = name[i];
-        base[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
+    for (size_t i = 0; i < end; ++i) base[i] = ascii_upper(name[i]);
     base[end] = '\0';
     static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char *d : devices)
@@ -120,17 +119,4 @@ bool is_device_name(const char *name) {
     // The port's number: 1 to 9, or the superscript digits of code page 1252.
     unsigned char n = static_cast<unsigned char>(base[3]);
     return (n >= '1' && n <= '9') || n == 0xB9 || n == 0xB2 || n == 0xB3;
-}
-
-bool is_batch_name(const char *name) {
-    PathParts parts;
-    split_path(name, &parts);
-    if (std::strlen(parts.ext) != 4) return false;
-    char ext[5];
-    for (int i = 0; i < 4; ++i) {
-        char c = parts.ext[i];
-        ext[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    ext[4] = '\0';
-    return std::strcmp(ext, ".BAT") == 0 || std::strcmp(ext, ".CMD") == 0;
 }

@@ -1,6 +1,6 @@
-// Runs the user's batch file on Windows: found in the working directory, then along
-// PATH, and run by the command interpreter that COMSPEC names, in our console, with our
-// environment and working directory, and waited for. Prints nothing.
+// Starts the user's batch file on Windows through the command interpreter that COMSPEC
+// names, in our console, with our environment and working directory, and waits for it.
+// Prints nothing; process.cpp finds the batch and holds the run around the wait.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,51 +15,35 @@ namespace {
 constexpr DWORD env_size = 32768;
 char path_variable[env_size];
 
-bool exists(const char *path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
-
-// Whether name exists in one PATH entry (len bytes at entry). Double quotes in an entry
-// are dropped; an empty entry is the working directory.
-bool exists_in(const char *entry, size_t len, const char *name) {
-    char place[path_buffer_size];
-    size_t n = 0;
-    for (size_t i = 0; i < len; ++i) {
-        if (entry[i] == '"') continue;
-        if (n + 1 >= sizeof place) return false;  // a place that can't be named holds nothing
-        place[n++] = entry[i];
-    }
-    if (n > 0 && place[n - 1] != '\\' && place[n - 1] != '/') {
-        if (n + 1 >= sizeof place) return false;
-        place[n++] = '\\';
-    }
-    size_t name_len = std::strlen(name);
-    if (n + name_len >= sizeof place) return false;
-    std::memcpy(place + n, name, name_len + 1);
-    return exists(place);
-}
-
-bool find_batch(const char *name) {
-    if (exists(name)) return true;
-    DWORD got = GetEnvironmentVariableA("PATH", path_variable, env_size);
-    if (got == 0 || got >= env_size) return false;
-    for (const char *entry = path_variable;;) {
-        const char *end = std::strchr(entry, ';');
-        size_t len = end ? static_cast<size_t>(end - entry) : std::strlen(entry);
-        if (exists_in(entry, len, name)) return true;
-        if (!end) return false;
-        entry = end + 1;
-    }
-}
-
 }  // namespace
 
-int run_batch(const char *name, unsigned long *exit_status) {
-    *exit_status = 0;
-    // What we wrote so far must come before anything the batch writes. A stream that
-    // can't be flushed is no reason to keep the batch from running.
-    (void)std::fflush(nullptr);
-    if (!is_batch_name(name)) return 1;
-    if (!find_batch(name)) return 1;
+const char path_list_separator = ';';
 
+const char *backend_search_path() {
+    DWORD got = GetEnvironmentVariableA("PATH", path_variable, env_size);
+    return got == 0 || got >= env_size ? nullptr : path_variable;
+}
+
+bool backend_batch_in(const char *dir, size_t len, const char *name, char *out, unsigned size) {
+    // Double quotes in an entry are dropped. A place that can't be named holds nothing.
+    const size_t room = size < path_buffer_size ? size : path_buffer_size;
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (dir[i] == '"') continue;
+        if (n + 1 >= room) return false;
+        out[n++] = dir[i];
+    }
+    if (n > 0 && out[n - 1] != '\\' && out[n - 1] != '/') {
+        if (n + 1 >= room) return false;
+        out[n++] = '\\';
+    }
+    size_t name_len = std::strlen(name);
+    if (n + name_len >= room) return false;
+    std::memcpy(out + n, name, name_len + 1);
+    return GetFileAttributesA(out) != INVALID_FILE_ATTRIBUTES;
+}
+
+int backend_start_batch(const char *name, const char *, BatchChild *child) {
     char interpreter[path_buffer_size];
     DWORD got = GetEnvironmentVariableA("COMSPEC", interpreter, sizeof interpreter);
     if (got == 0 || got >= sizeof interpreter) return 1;
@@ -77,22 +61,27 @@ int run_batch(const char *name, unsigned long *exit_status) {
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION child;
-    std::memset(&child, 0, sizeof child);
+    PROCESS_INFORMATION started;
+    std::memset(&started, 0, sizeof started);
     // Inherited handles and no console of its own: the batch writes where we write.
     if (!CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &child))
+                        &started))
         return 1;
+    // Closing can only fail for a handle that is not ours; this one was just handed to us,
+    // and the wait needs only the process.
+    (void)CloseHandle(started.hThread);
+    child->pid = static_cast<long>(started.dwProcessId);
+    child->process = started.hProcess;
+    return 0;
+}
 
-    // Let a break finish the run while the batch runs.
-    work_unlock();
-    DWORD waited = WaitForSingleObject(child.hProcess, INFINITE);
-    work_lock();
+int backend_wait_batch(BatchChild *child, unsigned long *exit_status) {
+    HANDLE process = static_cast<HANDLE>(child->process);
+    DWORD waited = WaitForSingleObject(process, INFINITE);
     DWORD code = 0;
-    bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(child.hProcess, &code);
-    // Closing can only fail for a handle that is not ours; both were just handed to us.
-    (void)CloseHandle(child.hThread);
-    (void)CloseHandle(child.hProcess);
+    bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code);
+    // As above: the handle is ours.
+    (void)CloseHandle(process);
     if (!ended) return 1;
     *exit_status = code;
     return 0;

@@ -25,7 +25,11 @@ OpenFile *find(FILE *f) {
     return nullptr;
 }
 
+int stream_byte(FILE *f) { return std::getc(f); }
+
 }  // namespace
+
+int (*text_byte_reader)(FILE *f) = stream_byte;
 
 FILE *open_file(const char *name, const char *mode) {
     OpenFile *slot = find(nullptr);
@@ -68,7 +72,7 @@ int read_text_line(FILE *f, char *buf, unsigned size) {
     buf[0] = '\0';
     if (!o || o->ended || size < 2) return 1;
     while (n + 1 < size) {
-        int c = std::getc(f);
+        int c = text_byte_reader(f);
         if (c == EOF) break;
         if (c == '\r') continue;
         if (c == 0x1A) {

@@ -96,7 +96,3 @@ void escape_name(const char *name, char *out, unsigned size) {
     }
     out[n] = '\0';
 }
-
-uint32_t calculate_status(uint32_t errors) {
-    return errors > host_traits.max_error_status ? host_traits.max_error_status : errors;
-}

@@ -36,12 +36,12 @@ bool path_fits_list(const char *path);
 // so the user can tell which file is meant. Cut to fit size bytes, terminator included.
 void escape_name(const char *name, char *out, unsigned size);
 
+// ---- The walk (scan.cpp) ------------------------------------------------------------------
+
 // The exit status of a run with /s: the error count, but never more than the host can
 // report and never 0 while errors were counted (a plain cut to 16 or 8 bits would turn
 // 65536 or 256 errors into success).
 uint32_t calculate_status(uint32_t errors);
-
-// ---- The walk (scan.cpp) ------------------------------------------------------------------
 
 // Where the list and the messages go: standard output and standard error. Tests point
 // them at files of their own.

@@ -16,17 +16,13 @@ char relative_path[relative_path_size];
 
 namespace {
 
-// Both passes ask for every entry: read-only, hidden, system, archive and directory. The
-// file pass lists the files, which it opens, and passes over the directories (the same
-// files as a search for all but directories would give), noting whether there are any:
-// a directory without subdirectories, most of any tree, is read once. The directory
-// pass wants only the directories.
-constexpr unsigned file_mask = 0x37 | search_to_read;
-constexpr unsigned dir_mask = 0x37 | search_directories_only;
-
-// The engine computes from its own copy; the table is built once for the run.
-uint32_t crc_table[256];
-bool table_built = false;
+// Both passes ask for every entry: files (hidden and system ones included) and
+// directories. The file pass lists the files, which it opens, and passes over the
+// directories (the same files as a search for all but directories would give), noting
+// whether there are any: a directory without subdirectories, most of any tree, is read
+// once. The directory pass wants only the directories.
+constexpr unsigned file_mask = files_and_dirs_mask | search_to_read;
+constexpr unsigned dir_mask = files_and_dirs_mask | search_directories_only;
 
 // One directory of the walk: what identifies it, so that a link back to it is not
 // walked again, and its full path as the host reported it on arrival, so that the walk
@@ -92,7 +88,7 @@ bool has_dotted_twin(const char *name) {
     dotted[n + 1] = '\0';
     DirSearch twin{};
     // Everything counts, directories and hidden names too: the check would find it.
-    bool found = dir_search_begin(&twin, dotted, 0x37 | search_exact_name) == 0 &&
+    bool found = dir_search_begin(&twin, dotted, files_and_dirs_mask | search_exact_name) == 0 &&
                  std::strcmp(twin.entry.name, dotted) == 0;
     dir_search_end(&twin);
     return found;
@@ -123,10 +119,6 @@ bool file_pass() {
 }
 
 uint32_t walk(const Level &here) {
-    if (!table_built) {
-        (void)crc32_make_table(crc_table);  // the table is also the engine's current one
-        table_built = true;
-    }
     ++run_counters.dirs;
     bool subdirectories = file_pass();
     if (!run_options.subdirs) return 0;
@@ -309,4 +301,8 @@ uint32_t run_calculate() {
     write_summary(list_stream);
     write_summary(message_stream);
     return calculate_status(result);
+}
+
+uint32_t calculate_status(uint32_t errors) {
+    return errors > host_traits.max_error_status ? host_traits.max_error_status : errors;
 }

@@ -13,5 +13,8 @@ done
 # The native suites again under ASan and UBSan, and each fuzz target for a bounded time.
 bash scripts/hardening.sh || status=1
 ctest --preset native || status=1
-ctest --preset win32 || status=1
+# Wine now and then ends a test program with a crash as it exits, after the test itself
+# has passed (seen with a different test each time, only while many Wine processes run at
+# once): a test that fails is run once more, and fails the run only if it fails again.
+ctest --preset win32 --repeat until-pass:2 || status=1
 exit $status

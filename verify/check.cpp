@@ -10,10 +10,9 @@
 
 namespace {
 
-// Files only, hidden and system ones included: read-only, hidden, system, archive. A file
-// found is opened next. The name is the name of one file, never a pattern: on POSIX "*"
+// Files only, hidden and system ones included. A file found is opened next. The name is the name of one file, never a pattern: on POSIX "*"
 // and "?" are bytes a name may hold.
-constexpr unsigned entry_search_mask = 0x27 | search_to_read | search_exact_name;
+constexpr unsigned entry_search_mask = files_mask | search_to_read | search_exact_name;
 
 bool is_decimal(char c) { return c >= '0' && c <= '9'; }
 

@@ -18,18 +18,10 @@ char list_path[path_buffer_size];
 
 namespace {
 
-// Files only, hidden and system ones included: read-only, hidden, system, archive.
-constexpr unsigned candidate_search_mask = 0x27;
+// Files only, hidden and system ones included.
+constexpr unsigned candidate_search_mask = files_mask;
 constexpr long list_version = 1032;
 constexpr long dos_list_version = 1;
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_word(const char *a, const char *b) {
-    for (; *a && *b; ++a, ++b)
-        if (upper(*a) != upper(*b)) return false;
-    return *a == *b;
-}
 
 enum VersionToken { not_a_number, version_current, version_dos, version_other };
 

@@ -12,9 +12,9 @@
 
 namespace {
 
-// Every entry, as calculate mode looks at them: read-only, hidden, system, archive and
-// directory.
-constexpr unsigned new_search_mask = 0x37;
+// Every entry, as calculate mode looks at them: files (hidden and system ones included)
+// and directories.
+constexpr unsigned new_search_mask = files_and_dirs_mask;
 
 // A directory's key: its base (the base directory record's path under /b, else empty),
 // a byte 1, and its path from the base, written the same way whatever the spelling:
@@ -109,21 +109,22 @@ TextPosition list_start;
 DirIdentity list_identity;
 bool list_identity_known;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+// A list joins its directories with "\\" on every host, so both bytes separate a
+// record's path here, also on POSIX, where a host path holds "/" only.
+bool is_record_separator(char c) { return c == '\\' || c == '/'; }
 
 // Appends path to key in the key's spelling.
 void append_normalized(char *key, size_t size, const char *path) {
     size_t n = std::strlen(key);
     bool pending = false;  // a separator waits for the next name
     for (const char *p = path; *p && n + 2 < size; ++p) {
-        if (is_separator(*p)) {
+        if (is_record_separator(*p)) {
             pending = n > 0 && key[n - 1] != '\x01';
             continue;
         }
         if (pending) key[n++] = '\\';
         pending = false;
-        key[n++] = host_traits.is_win32 ? upper(*p) : *p;
+        key[n++] = host_traits.is_win32 ? ascii_upper(*p) : *p;
     }
     key[n] = '\0';
 }

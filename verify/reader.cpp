@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "crc/crc.h"
 #include "verify/verify_impl.h"
 
 FILE *list_file;
@@ -12,7 +11,6 @@ char base_directory[path_buffer_size];
 
 namespace {
 
-uint32_t crc_table[256];
 char directory_token[path_buffer_size];
 // The directory of the entries that follow, relative to the base: directory_token after
 // a directory record, empty before the first and after a base directory record.
@@ -27,16 +25,6 @@ unsigned take_directory_token() {
             if (*p == '\\') *p = host_traits.separator;
     return n;
 }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_word(const char *a, const char *b) {
-    for (; *a && *b; ++a, ++b)
-        if (upper(*a) != upper(*b)) return false;
-    return *a == *b;
-}
-
-bool is_separator(char c) { return c == '/' || (host_traits.separator == '\\' && c == '\\'); }
 
 // A component that climbs out of the directory it is taken in.
 bool climbs(const char *begin, const char *end) {
@@ -170,8 +158,6 @@ bool directory_record_is_safe(const char *path) {
 }
 
 void read_list() {
-    // Returns the table it filled; there is nothing that could fail.
-    (void)crc32_make_table(crc_table);
     std::memcpy(base_directory, start_directory, sizeof base_directory);
     section_directory = "";
     new_files_begin();

@@ -26,7 +26,8 @@ void write_held_announcement() {
 
 void write_problem_to(FILE *normal, const char *format, va_list args) {
     char text[2 * path_buffer_size + 128];
-    std::vsnprintf(text, sizeof text, format, args);
+    // Room for two paths and the words around them; a longer text is cut, never lost.
+    (void)std::vsnprintf(text, sizeof text, format, args);
     if (!quiet_run(run_options)) {
         fprintfANSI2OEM(normal, "%s", text);
         return;
@@ -91,7 +92,8 @@ void write_note(FILE *stream, const char *format, ...) {
     char text[2 * path_buffer_size + 128];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    // As in write_problem_to: a text longer than the room is cut, never lost.
+    (void)std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     fprintfANSI2OEM(stream, "%s", text);
 }

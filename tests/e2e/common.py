@@ -84,16 +84,44 @@ def crc_of(data):
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
+# ---- The form of each name the suites use ----------------------------------------------
+# Which names fit the 8.3 columns is the program's rule; a copy of it here would share its
+# faults. So the expected form of every name the suites list or check is written out by
+# hand: short (fixed columns, no quotes) or long (quoted). A name in neither table is a
+# mistake in the test: add it with the form the list must show.
+SHORT_NAMES = frozenset([
+    b"EMPTY.DAT", b"GONE", b"MAKEFILE", b"MAKEFILE.", b"README.TXT", b"a.txt", b"after.txt",
+    b"b.txt", b"big.bin", b"c.txt", b"content.txt", b"deep.txt", b"extra", b"f.txt",
+    b"first.zzz", b"g.txt", b"gone.txt", b"in.txt", b"keep.txt", b"locked.txt", b"o.txt",
+    b"ok.txt", b"one.txt", b"other", b"outside.txt", b"plain.txt", b"r.bin", b"same.txt",
+    b"size.txt", b"small.txt", b"top.txt", b"two.txt", b"x.txt",
+    b"\x84.txt", b"\x84rger.txt",  # ANSI umlauts: one byte each
+    # Files named like Windows devices.
+    b"COM9.txt", b"CONOUT$.log", b"PRN", b"PRN.", b"aux", b"aux.", b"aux.txt", b"com1.txt",
+    b"con.txt", b"con.zzz", b"conin$", b"conin$.", b"lpt1", b"lpt1.", b"nul", b"nul.",
+    b"nul.txt", b"prn.dat",
+])
+LONG_NAMES = frozenset([
+    b"Annual report.doc", b"long name gone.txt", b".hid.d", b"a.b.c",
+    b"a" * 33 + b".txt", b"b" * 34 + b".txt",  # 39 and 40 characters quoted
+    b"m" * 255, b"m" * 255 + b".", b"n" * 251 + b".txt", b"o" * 252 + b".txt",
+    b"p" * 256 + b".txt",
+    # Entries holding a path, where "\\" separates nothing (POSIX).
+    b"..\\outside.txt", b"DATA\\..\\..\\outside.txt",
+])
+
+
 def is_short(name):
-    # Judged on the name without a directory (or drive), as the host splits it.
+    """Whether the list shows name (its last component, as the host splits paths) in the
+    short form, by the tables above."""
     cut = max(name.rfind(b"/"), name.rfind(b"\\") if WIN32 else -1)
     if WIN32 and cut < 0 and name[1:2] == b":":
         cut = 1
     name = name[cut + 1:]
-    dot = name.rfind(b".")
-    part, ext = (name, b"") if dot < 0 else (name[:dot], name[dot:])
-    return (len(part) <= 8 and not any(c in part for c in b"=. +") and len(ext) <= 4
-            and b"=" not in ext and b"." not in ext[1:] and not any(c in ext for c in b" +"))
+    if name in SHORT_NAMES:
+        return True
+    assert name in LONG_NAMES, f"{name!r}: add it to SHORT_NAMES or LONG_NAMES in common.py"
+    return False
 
 
 def entry(name, data=b"", size=None, checksum=None):

@@ -18,7 +18,7 @@ import termios
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lists  # noqa: E402
+import common  # noqa: E402
 
 BANNER = b"Sumlark v. 1.032/win\n"
 RULE = b"_" * 23
@@ -72,7 +72,7 @@ OK_A = (b"a.txt", b"ok", None)
 OK_B = (b"b.txt", b"ok", None)
 CASES = [
     Case("none", [OK_A], [OK_B]),
-    Case("content", [(b"a.txt", b"CRC:" + lists.crc(b"alphA") + b"\a ", b"CRC")], [OK_B], changed=1,
+    Case("content", [(b"a.txt", b"CRC:" + common.crc(b"alphA") + b"\a ", b"CRC")], [OK_B], changed=1,
          setup=lambda top: write(top / "a.txt", b"alphA")),
     Case("size", [(b"a.txt", b"SIZE:6         \a", b"SIZE")], [OK_B], changed=1,
          setup=lambda top: write(top / "a.txt", b"alpha!")),
@@ -100,7 +100,7 @@ def option_id(o):
 
 @pytest.fixture
 def L(h):
-    return lists.Lists(h)
+    return common
 
 
 def list_bytes(L, top, case):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-import lists
+import common
 
 RULE = b"_" * 23
 BANNER = b"Sumlark v. 1.032/win\n"
@@ -19,7 +19,7 @@ INCOMPLETE = b"\n\aincomplete list : <files.zzz> has no summary block"
 
 @pytest.fixture
 def L(h):
-    return lists.Lists(h)
+    return common
 
 
 def where(h, p):

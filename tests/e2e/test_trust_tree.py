@@ -19,7 +19,6 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import harness  # noqa: E402
-from lists import Lists  # noqa: E402
 
 RULE = b"_" * 23
 
@@ -119,7 +118,7 @@ def test_unreadable_directory_is_an_error(h):
         assert named in err
         listed = entries(out)
         assert not [e for e in listed if e[0].startswith(b"blind")]
-        assert (b"", Lists(h).entry(b"ok.txt", b"ok")) in listed
+        assert (b"", common.entry(b"ok.txt", b"ok")) in listed
         files_, dirs, errors = counts(out)
         assert errors == 1 and counts(err) == (files_, dirs, 1)
         assert calc.status == 1
@@ -172,8 +171,8 @@ def test_walk_out_of_descriptors_counts_what_it_misses(h, tmp_path):
         where = b"\\".join(b"d%02d" % j for j in range(i + 1))
         line = [e[1] for e in listed if e[0] == where]
         if line:
-            assert line in ([Lists(h).entry(b"f.txt", b"%d" % i)],
-                            [Lists(h).entry(b"f.txt", b"%d" % i, checksum=b"can't open")])
+            assert line in ([common.entry(b"f.txt", b"%d" % i)],
+                            [common.entry(b"f.txt", b"%d" % i, checksum=b"can't open")])
         else:
             parts = where.split(b"\\")
             assert any(parts[:len(m)] == m for m in missing), where
@@ -191,7 +190,7 @@ def test_dotless_name_beside_its_dotted_twin(h, tmp_path):
     calc = h.run(["/c", "/s"], tmp_path)
     assert b" \n\acan't list name : <MAKEFILE>" in calc.stderr
     assert b" \n\acan't list name : <sub\\README>" in calc.stderr
-    L = Lists(h)
+    L = common
     assert sorted(entries(calc.stdout)) == sorted([
         (b"", L.entry(b"MAKEFILE.", b"xyz")), (b"", L.entry(b"keep.txt", b"k")),
         (b"sub", L.entry(b"other", b"o"))])
@@ -358,4 +357,4 @@ def test_list_of_another_run_is_listed(h, tmp_path):
     status, _ = run_into(h, ["/c"], tmp_path, tmp_path / "second.zzz")
     second = plain(h, (tmp_path / "second.zzz").read_bytes())
     assert status == 0
-    assert (b"", Lists(h).entry(b"first.zzz", first)) in entries(second)
+    assert (b"", common.entry(b"first.zzz", first)) in entries(second)

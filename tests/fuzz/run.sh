@@ -17,8 +17,15 @@ targets=("$@")
 # A stale status never passes for this run's.
 rm -rf build/fuzz/status
 mkdir -p build/fuzz/status
-cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
-cmake --build build/fuzz || exit 1
+# The fuzz preset builds the whole project, instrumented, into build/fuzz. A build/fuzz
+# configured from another source directory (tests/fuzz alone, as it once was) is set up
+# afresh; the corpus and artifacts beside it stay.
+if [ -f build/fuzz/CMakeCache.txt ] &&
+   ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" build/fuzz/CMakeCache.txt; then
+  rm -rf build/fuzz/CMakeCache.txt build/fuzz/CMakeFiles
+fi
+cmake --preset fuzz >/dev/null || exit 1
+cmake --build --preset fuzz || exit 1
 
 # New inputs go to build/fuzz/corpus (the first corpus directory), never into the seeds in
 # the tree; an input that fails goes to build/fuzz/artifacts/<target>/.

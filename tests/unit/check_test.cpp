@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "crc/crc_impl.h"
+#include "support/chunk_reader.h"
 #include "support/descriptors.h"
 #include "support/temp_tree.h"
 #include "verify/verify_impl.h"
@@ -76,10 +77,7 @@ void run_cases(const Case *begin, const Case *end, EntryMode mode = check_entrie
 class CheckEntry : public testing::Test {
 protected:
     void SetUp() override { run_options = RunOptions{}; }
-    void TearDown() override {
-        run_options = RunOptions{};
-        crc32_chunk_reader = read_chunk;
-    }
+    void TearDown() override { run_options = RunOptions{}; }
     TempTree tree{files};
 };
 
@@ -277,9 +275,10 @@ TEST_F(CheckEntry, NoDescriptorLeftIsCantOpen) {
 
 // A reader that makes the file grow before its first chunk is read: the directory
 // showed 9 bytes, the read finds 12.
+bool grown;
 ReadResult growing_read(ReadHandle *h, void *buf, size_t size, size_t *got) {
-    crc32_chunk_reader = read_chunk;
-    std::ofstream("README.TXT", std::ios::binary | std::ios::app) << "abc";
+    if (!grown) std::ofstream("README.TXT", std::ios::binary | std::ios::app) << "abc";
+    grown = true;
     return read_chunk(h, buf, size, got);
 }
 ReadResult failing_read(ReadHandle *, void *, size_t, size_t *got) {
@@ -288,18 +287,22 @@ ReadResult failing_read(ReadHandle *, void *, size_t, size_t *got) {
 }
 
 TEST_F(CheckEntry, ReadFailureAndLengthWarning) {
-    crc32_chunk_reader = failing_read;
-    Outcome o = check("README  .TXT          9 CBF43926");
-    EXPECT_EQ(1, o.result);
-    EXPECT_EQ(prefix("README.TXT") + "can't read\a", o.text);
-    EXPECT_EQ(1u, o.counts.errors);
-    EXPECT_EQ(0u, o.counts.changed);
+    Outcome o{};
+    {
+        ChunkReaderSwap swap(failing_read);
+        o = check("README  .TXT          9 CBF43926");
+        EXPECT_EQ(1, o.result);
+        EXPECT_EQ(prefix("README.TXT") + "can't read\a", o.text);
+        EXPECT_EQ(1u, o.counts.errors);
+        EXPECT_EQ(0u, o.counts.changed);
 
-    // An empty file is opened but never read, so a failing reader can't touch it.
-    o = check("EMPTY   .DAT          0 00000000");
-    EXPECT_EQ(prefix("EMPTY.DAT") + "ok", o.text);
+        // An empty file is opened but never read, so a failing reader can't touch it.
+        o = check("EMPTY   .DAT          0 00000000");
+        EXPECT_EQ(prefix("EMPTY.DAT") + "ok", o.text);
+    }
 
-    crc32_chunk_reader = growing_read;
+    grown = false;
+    ChunkReaderSwap swap(growing_read);
     o = check("README  .TXT          9 CBF43926");
     EXPECT_EQ(2, o.result);
     // CRC-32 of "123456789abc"; the sizes of the list and the directory agree.

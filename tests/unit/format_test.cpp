@@ -1,6 +1,6 @@
 // The records of a checksum list byte for byte: the short and long forms of file entries
 // with their size field up to its largest value, the fixed records and the summary, the
-// names a list can't carry and how a message shows them, and the exit status of /s.
+// names a list can't carry and how a message shows them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -143,19 +143,6 @@ TEST(ListNames, RefusedBytesAndHowMessagesShowThem) {
     EXPECT_STREQ("ab\\x0A", small);
     escape_name("abc\nd", small, sizeof small);
     EXPECT_STREQ("abc", small);
-}
-
-TEST(CalculateStatus, SaturatesAndNeverReportsSuccessAfterErrors) {
-    const uint32_t max = host_traits.max_error_status;
-    EXPECT_EQ(host_traits.is_win32 ? 65535u : 125u, max);
-    const uint32_t cases[][2] = {
-        {0, 0}, {1, 1}, {max - 1, max - 1}, {max, max}, {max + 1, max},
-        {65536, max}, {256, host_traits.is_win32 ? 256u : max}, {4294967295u, max},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c[0]);
-        EXPECT_EQ(c[1], calculate_status(c[0]));
-    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -313,23 +314,51 @@ TEST_F(HostRegistry, KeysValuesAndDeletesKeepWindowsRules) {
     EXPECT_NE(reg_open_key(root, name.c_str(), &gone), 0);
 }
 
+// The name of dir's subkey (now named subkey) once some other entry is listed before
+// it: renamed until the file system lists it after one (a rename moves an entry to the
+// end of a listing in creation order, elsewhere in a hashed one). Empty if no name did.
+std::string listed_after_another(const std::string &dir, std::string subkey) {
+    namespace fs = std::filesystem;
+    for (int i = 0; i < 64; ++i) {
+        if (fs::directory_iterator(dir)->path().filename() != subkey) return subkey;
+        const std::string next = "Leaf" + std::to_string(i);
+        fs::rename(fs::path(dir) / subkey, fs::path(dir) / next);
+        subkey = next;
+    }
+    return "";
+}
+
+// A delete that let the subkey through would remove the values the host lists before it
+// and stop at the subkey, which can't be removed like a value: on POSIX the key tree is
+// arranged so that a value comes first, so that fault shows whatever order the file
+// system lists the entries in.
 TEST_F(HostRegistry, ADeeperKeyIsRefusedAndLeftWhole) {
     RegKey top = nullptr, sub = nullptr, leaf = nullptr;
     ASSERT_EQ(reg_create_key(root, name.c_str(), &top), 0);
     ASSERT_EQ(reg_create_key(top, "Sub", &sub), 0);
     ASSERT_EQ(reg_create_key(sub, "Leaf", &leaf), 0);
-    EXPECT_EQ(reg_set_string(sub, nullptr, "kept"), 0);
     EXPECT_EQ(reg_close_key(leaf), 0);
+    // The default value (its file is "@") and named ones.
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"@", "kept"}, {"One", "kept 1"}, {"Two", "kept 2"}, {"Three", "kept 3"}};
+    for (const auto &v : values)
+        EXPECT_EQ(reg_set_string(sub, v.first == "@" ? nullptr : v.first.c_str(),
+                                 v.second.c_str()), 0);
     EXPECT_EQ(reg_close_key(sub), 0);
+    std::string leaf_name = "Leaf";
+    if (!host_traits.is_win32) {
+        leaf_name = listed_after_another(tree_dir(name + "/Sub"), leaf_name);
+        ASSERT_FALSE(leaf_name.empty()) << "the subkey is listed first under every name";
+    }
     EXPECT_NE(reg_delete_key(top, "Sub"), 0);
-    // Refused before anything was removed: its value and subkey are still there.
+    // Refused before anything was removed: its values and subkey are still there.
     ASSERT_EQ(reg_open_key(top, "Sub", &sub), 0);
-    EXPECT_EQ(reg_open_key(sub, "Leaf", &leaf), 0);
+    EXPECT_EQ(reg_open_key(sub, leaf_name.c_str(), &leaf), 0);
     EXPECT_EQ(reg_close_key(leaf), 0);
     EXPECT_EQ(reg_close_key(sub), 0);
     EXPECT_EQ(reg_close_key(top), 0);
     if (!host_traits.is_win32) {
-        EXPECT_EQ(read_file(tree_dir(name + "/Sub/@")), "kept");
+        for (const auto &v : values) EXPECT_EQ(read_file(tree_dir(name + "/Sub/" + v.first)), v.second);
     }
 }
 

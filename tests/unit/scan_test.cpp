@@ -1,7 +1,7 @@
 // The per-file and per-directory steps of calculate mode on real files: the checksum
 // part and its failure words, a file that changed after the directory search, a read
 // that fails part-way, a walk that can't return to the directory it came from or can't
-// list one, and names the list can't tell apart.
+// list one, names the list can't tell apart, and the exit status of /s.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "crc/crc_impl.h"
 #include "host/host.h"
 #include "listing/listing_impl.h"
+#include "support/chunk_reader.h"
 #include "support/descriptors.h"
 #include "support/temp_tree.h"
 
@@ -122,10 +123,11 @@ TEST(ChecksumFile, ReadFailingPartWayIsCantRead) {
     TempTree tree({{"data.bin", std::string(100000, 'q')}});
     Captured out;
     reads = 0;
-    crc32_chunk_reader = fail_second_read;
-    DirEntry e = entry_of("data.bin");
-    write_file_entry(e);
-    crc32_chunk_reader = read_chunk;
+    {
+        ChunkReaderSwap swap(fail_second_read);
+        DirEntry e = entry_of("data.bin");
+        write_file_entry(e);
+    }
     EXPECT_EQ(2, reads);
     EXPECT_EQ("\ndata    .bin     100000 can't read", out.list_text());
     EXPECT_EQ(1u, run_counters.errors);
@@ -244,7 +246,7 @@ ReadResult read_nothing(ReadHandle *, void *, size_t, size_t *got) {
 
 TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
     TempTree tree({{"a/x.txt", "x"}, {"f.bin", "abc"}});
-    crc32_chunk_reader = read_nothing;  // every file fails its first read
+    ChunkReaderSwap swap(read_nothing);  // every file fails its first read
     for (bool subdirs : {false, true}) {
         SCOPED_TRACE(subdirs);
         Captured out;
@@ -253,7 +255,19 @@ TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.errors);
         EXPECT_EQ(subdirs ? 2u : 1u, run_counters.dirs);
     }
-    crc32_chunk_reader = read_chunk;
+}
+
+TEST(CalculateStatus, SaturatesAndNeverReportsSuccessAfterErrors) {
+    const uint32_t max = host_traits.max_error_status;
+    EXPECT_EQ(host_traits.is_win32 ? 65535u : 125u, max);
+    const uint32_t cases[][2] = {
+        {0, 0}, {1, 1}, {max - 1, max - 1}, {max, max}, {max + 1, max},
+        {65536, max}, {256, host_traits.is_win32 ? 256u : max}, {4294967295u, max},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(c[1], calculate_status(c[0]));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -14,13 +15,6 @@
 #include "host/host.h"
 #include "support/descriptors.h"
 #include "support/temp_tree.h"
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -68,6 +62,12 @@ std::string named_content(const char *name) {
     return got;
 }
 
+// Makes a special file with the system's own tool, so the test needs no platform header:
+// mkfifo for a FIFO, and a socket bound by Python (the file stays when the process ends).
+void make_special(const char *command) {
+    if (std::system(command) != 0) ADD_FAILURE() << "could not run: " << command;
+}
+
 // Every kind of entry the host can show: files (empty, hidden, read-only), directories
 // (hidden too; all writable, as a search with a hint may leave a directory's read-only
 // bit out) and, on POSIX, links of each kind, a FIFO and a socket.
@@ -77,19 +77,12 @@ struct MixedTree : TempTree {
                     {"sub/inner.txt", "in"}}) {
         mkdir(".hdir");
         fs::permissions("ro.dat", fs::perms::owner_write, fs::perm_options::remove);
-#ifndef _WIN32
+        if (host_traits.is_win32) return;
         fs::create_symlink("a.txt", "file_link");
         fs::create_symlink("sub", "dir_link");
         fs::create_symlink("nothing", "dangling");
-        mkfifo("pipe", 0644);
-        int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "sock");
-        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            ADD_FAILURE() << "no socket";
-        if (sock >= 0) close(sock);
-#endif
+        make_special("mkfifo pipe");
+        make_special("python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'");
     }
     ~MixedTree() { fs::permissions("ro.dat", fs::perms::owner_write, fs::perm_options::add); }
 };
@@ -304,7 +297,7 @@ TEST(DirSearchResult, ExactNameIsNoPattern) {
     EXPECT_EQ(posix ? 2u : 1u, search("a*.txt", 0x27).size());
 }
 
-#ifndef _WIN32
+// The descriptors the process holds, as Linux shows them.
 int open_descriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -312,6 +305,7 @@ int open_descriptors() {
 }
 
 TEST(DirSearchHints, NothingStaysOpenThatNobodyTook) {
+    if (host_traits.is_win32) GTEST_SKIP() << "counted in /proc/self/fd, on POSIX";
     TwoDirectories tree;
     tree.write("one/g.txt", "other");
     int before = open_descriptors();
@@ -329,6 +323,5 @@ TEST(DirSearchHints, NothingStaysOpenThatNobodyTook) {
     close_all_files();
     EXPECT_EQ(before, open_descriptors());
 }
-#endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "crc/crc.h"
 #include "crc/crc_impl.h"
 #include "host/host.h"
+#include "support/chunk_reader.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -137,9 +138,11 @@ TEST(ChecksumStream, FileCutBelowWhatWasRead) {
     std::string content = random_bytes(100000, 9);
     TempTree tree({{"f.bin", content}});
     cut = false;
-    crc32_chunk_reader = read_then_cut;
-    Result r = checksum_file("f.bin");
-    crc32_chunk_reader = read_chunk;
+    Result r{};
+    {
+        ChunkReaderSwap swap(read_then_cut);
+        r = checksum_file("f.bin");
+    }
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(crc_of(content.substr(0, 32768)), r.crc);
     EXPECT_EQ(1000u, r.length);
@@ -197,13 +200,6 @@ ReadResult failing_reader(ReadHandle *h, void *buf, size_t size, size_t *got) {
     return read_failed;
 }
 
-struct ReaderSwap {
-    ReaderSwap() {
-        reader_calls = 0;
-        crc32_chunk_reader = failing_reader;
-    }
-    ~ReaderSwap() { crc32_chunk_reader = read_chunk; }
-};
 
 TEST(ChecksumStream, ReadFailureAnywhereFailsTheFile) {
     // 100000 bytes come as reads of 32768, 32768, 32768 and 1696; the short last read
@@ -213,7 +209,8 @@ TEST(ChecksumStream, ReadFailureAnywhereFailsTheFile) {
     TempTree tree({{"f.bin", content}});
     for (int call : calls) {
         SCOPED_TRACE(testing::Message() << "read " << call << " fails");
-        ReaderSwap swap;
+        reader_calls = 0;
+        ChunkReaderSwap swap(failing_reader);
         failing_call = call;
         Result r = checksum_file("f.bin");
         EXPECT_EQ(call, reader_calls);  // nothing read after the failure

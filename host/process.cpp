@@ -1,0 +1,60 @@
+// What running the user's batch file is on every host: the name must be one the command
+// interpreter runs, it is found in the working directory and then along PATH, and a
+// break may finish the run while the batch runs. The backends start it and wait for it.
+// Prints nothing.
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+#include "host/host_impl.h"
+
+namespace {
+
+// True when the final component of name ends in ".BAT" or ".CMD", in any case: the names
+// the command interpreter runs.
+bool is_batch_name(const char *name) {
+    PathParts parts;
+    split_path(name, &parts);
+    if (std::strlen(parts.ext) != 4) return false;
+    char ext[5];
+    for (int i = 0; i < 4; ++i) ext[i] = ascii_upper(parts.ext[i]);
+    ext[4] = '\0';
+    return std::strcmp(ext, ".BAT") == 0 || std::strcmp(ext, ".CMD") == 0;
+}
+
+// Room for a long PATH entry; an entry whose path does not fit is passed over.
+constexpr unsigned batch_place_size = 4096;
+
+// 0: found; out holds the place. 1: neither here nor on PATH.
+int find_batch(const char *name, char *out) {
+    // The working directory first: the empty entry, as an empty PATH entry names it too.
+    if (backend_batch_in("", 0, name, out, batch_place_size)) return 0;
+    const char *path = backend_search_path();
+    if (!path) return 1;
+    for (const char *entry = path;;) {
+        const char *end = std::strchr(entry, path_list_separator);
+        size_t len = end ? static_cast<size_t>(end - entry) : std::strlen(entry);
+        if (backend_batch_in(entry, len, name, out, batch_place_size)) return 0;
+        if (!end) return 1;
+        entry = end + 1;
+    }
+}
+
+}  // namespace
+
+int run_batch(const char *name, unsigned long *exit_status) {
+    *exit_status = 0;
+    // What we wrote so far must come before anything the batch writes. A stream that
+    // can't be flushed is no reason to keep the batch from running.
+    (void)std::fflush(nullptr);
+    if (!is_batch_name(name)) return 1;
+    char found[batch_place_size];
+    if (find_batch(name, found) != 0) return 1;
+    BatchChild child;
+    if (backend_start_batch(name, found, &child) != 0) return 1;
+    // Let a break finish the run while the batch runs, as it can on Windows.
+    work_unlock();
+    int result = backend_wait_batch(&child, exit_status);
+    work_lock();
+    return result;
+}
