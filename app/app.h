@@ -30,6 +30,7 @@ struct RunOptions {
     bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
     bool report_new = false;              // --new: files the list does not name
     bool progress = false;                // --progress: files, bytes and rate on the terminal
+    unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -160,6 +161,50 @@ bool list_stream_failed();
 // Given host_start_streams' result: a closed standard output or standard error is a
 // set-up failure, reported on the other one if it is open; the run finishes with -1.
 void check_standard_streams(unsigned closed);
+
+// ---- Files read by workers (jobs.cpp) -------------------------------------------------
+
+// The number of workers a run gets without --jobs: one per processor, at most 8.
+unsigned default_jobs();
+
+// What reading one file gave, for the text of its entry or result.
+struct FileRead {
+    bool opened;      // false: it can't be opened
+    bool failed;      // opened, but it can't be read (nothing, or a read failed)
+    uint32_t crc;     // when read
+    uint32_t length;  // the real length after reading, low 32 bits
+    uint64_t bytes;   // checksummed, for the display
+};
+// Writes the texts and counts of one file from what reading it gave, with the data its
+// caller queued beside it. Called on the main thread, in the order the files were queued.
+typedef void (*FileDone)(const FileRead &read, const void *data);
+constexpr unsigned job_data_size = 1024;
+
+// Starts the workers (workers < 2: none; the run is the serial one). Main thread, once.
+void jobs_start(unsigned workers);
+// True when workers run: the walk and the list reader queue their files.
+bool jobs_running();
+// The working directory changed, or may have: files queued from now on are opened in
+// the new one. switch_to_path tells it.
+void jobs_directory_changed();
+// Queues a file of the working directory: a worker opens it (it must still be the file
+// id describes, when given), reads it when read_content and checksums it; done(read,
+// data) follows in its turn. size_hint: the size the directory showed. A file no worker
+// can reach is read at once the serial way, and its texts still wait for their turn.
+void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
+                     FileDone done, const void *data, unsigned size);
+// Waits for every queued file and writes out every queued text. Main thread.
+void jobs_drain();
+// For the writer: true when a text of the main thread must wait behind queued files.
+bool jobs_hold_text();
+// Queues a text (converted already) for stream behind what is queued.
+void jobs_queue_text(FILE *stream, const char *text, size_t length);
+// Stops the workers between two file operations and waits until all are parked; the
+// texts still queued are dropped. The finish calls it before it closes the files.
+void jobs_stop();
+// The writer's own write of a text that waited in the queue: as fprintfANSI2OEM writes
+// its converted text, the list's failure rule included.
+int write_queued_text(FILE *stream, const char *text, size_t length);
 
 // Makes path (a directory; empty means the current one) the working directory, drive
 // included, and proves it by reading the working directory back.

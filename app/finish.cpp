@@ -11,6 +11,9 @@ namespace {
 std::atomic<bool> finish_claimed{false};
 
 [[noreturn]] void finish(int status) {
+    // The workers are parked first: none may be reading a file the finish closes. What
+    // they had not given back yet is never written.
+    jobs_stop();
     progress_stop();
     // The list is written out first: a last block that can't be written still makes the
     // run a failed one, and a list in a file is whole while the run waits for a key.
@@ -39,6 +42,9 @@ void setup_failed(const char *what) {
 }
 
 void finish_run(int status) {
+    // A finish of the main work's own comes after everything it queued before it, as in
+    // a serial run. (A break's finish drops what is queued.)
+    if (!finish_claimed.load()) jobs_drain();
     if (finish_claimed.exchange(true)) {
         // The break thread owns the finish; it ends the process.
         work_unlock();

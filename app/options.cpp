@@ -11,8 +11,14 @@ char start_directory[path_buffer_size];
 
 namespace {
 
+// One worker per processor is plenty; more only wait for the disk.
+constexpr unsigned max_jobs = 64;
+
+int set_jobs(RunOptions &o, const char *value) { return parse_count(value, 1, max_jobs, &o.jobs); }
+
 // Every long option the program knows, in the order --help lists them. A later option
 // is one more row and, for its setting, one more field of RunOptions.
+
 const LongOption program_long_options[] = {
     {"help", nullptr, "Write this text to standard output", set_flag<&RunOptions::show_help>},
     {"version", nullptr, "Write the version to standard output",
@@ -28,6 +34,8 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::report_new>},
     {"progress", nullptr, "Show files, bytes, rate and directory on the terminal",
      set_flag<&RunOptions::progress>},
+    {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8)",
+     set_jobs},
 };
 
 // The row named by arg ("--name"), or nullptr when arg is no long option or names none.

@@ -23,6 +23,8 @@ void add_separator(char *s) {
 }  // namespace
 
 int switch_to_path(const char *path) {
+    // Even a switch that fails may have moved: the files queued next open where it went.
+    jobs_directory_changed();
     char wanted[path_buffer_size];
     char full[path_buffer_size];
     PathParts parts;

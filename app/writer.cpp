@@ -150,6 +150,23 @@ void list_write_failed(int error) {
     if (!finish_under_way()) finish_run(-1);
 }
 
+// Writes a converted text as one block; a text for the list that does not get there
+// whole fails the list.
+int write_converted(FILE *stream, const char *text, size_t len) {
+    erase();
+    errno = 0;
+    int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
+    int error = errno;
+    note_text(stream, text, len);
+    // A block that the stream's buffer took and then failed to write out shows only in
+    // the error flag, at the write that overflowed the buffer.
+    if (stream == stdout && (!ok || std::ferror(stream))) {
+        list_write_failed(error);
+        return 0;
+    }
+    return ok;
+}
+
 }  // namespace
 
 void progress_start() {
@@ -184,6 +201,10 @@ int write_unconverted(FILE *stream, const char *format, ...) {
     if (n < 0) return 0;
     // Its texts are short: a path and a few words. One longer is cut, never lost whole.
     size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    if (jobs_hold_text()) {
+        jobs_queue_text(stream, text, len);
+        return 1;
+    }
     erase();
     int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
     note_text(stream, text, len);
@@ -238,27 +259,33 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     va_end(again);
     ansi_to_oem(ansi, oem);
     size_t len = std::strlen(oem);
-    erase();
-    errno = 0;
-    int ok = std::fwrite(oem, 1, len, stream) == len ? 1 : 0;
-    int error = errno;
-    note_text(stream, oem, len);
+    int ok;
+    if (jobs_hold_text()) {
+        // Behind files still being read: written in its turn, by write_queued_text.
+        jobs_queue_text(stream, oem, len);
+        ok = 1;
+    } else {
+        ok = write_converted(stream, oem, len);
+    }
     if (ansi != small_ansi) {
         std::free(ansi);
         std::free(oem);
     }
-    // A block that the stream's buffer took and then failed to write out shows only in
-    // the error flag, at the write that overflowed the buffer.
-    if (to_list && (!ok || std::ferror(stream))) {
-        list_write_failed(error);
-        return 0;
-    }
     return ok;
+}
+
+int write_queued_text(FILE *stream, const char *text, size_t length) {
+    if (stream == stdout && list_failed.load()) return 0;
+    return write_converted(stream, text, length);
 }
 
 int write_list_text(const char *text) {
     if (list_failed.load()) return 0;
     size_t len = std::strlen(text);
+    if (jobs_hold_text()) {
+        jobs_queue_text(stdout, text, len);
+        return 1;
+    }
     erase();
     errno = 0;
     bool ok = std::fwrite(text, 1, len, stdout) == len && !std::ferror(stdout);

@@ -75,6 +75,12 @@ int checksum_range(RangeSource source, uint64_t length, unsigned char *chunk, si
 // Not reentrant: all files go through one chunk buffer.
 int checksum_stream(ReadHandle *h, uint32_t *crc, uint32_t *length);
 
+// The same through the caller's chunk buffer (chunk_size bytes, at most 32768), for a
+// reader on a thread of its own: reentrant. between is called after each chunk with its
+// length; false stops the read, which then fails (1) like a read that failed.
+int checksum_stream_using(ReadHandle *h, unsigned char *chunk, size_t chunk_size,
+                          bool (*between)(size_t bytes), uint32_t *crc, uint32_t *length);
+
 // Told the length of every chunk checksum_stream has summed, on its thread (nullptr:
 // nobody is told). A display of the work counts the bytes done here.
 extern void (*checksum_chunk_hook)(uint64_t bytes);

@@ -12,21 +12,36 @@ void (*checksum_chunk_hook)(uint64_t bytes) = nullptr;
 // not reentrant.
 static unsigned char chunk[crc32_chunk_size];
 
+namespace {
+
+// The main work's step between two chunks: the display is told, and a break may end the
+// run here instead of waiting for the end of a large file.
+bool main_between_chunks(size_t n) {
+    if (checksum_chunk_hook) checksum_chunk_hook(n);
+    work_yield();
+    return true;
+}
+
+}  // namespace
+
 int checksum_stream(ReadHandle *h, uint32_t *crc, uint32_t *length) {
+    return checksum_stream_using(h, chunk, sizeof chunk, main_between_chunks, crc, length);
+}
+
+int checksum_stream_using(ReadHandle *h, unsigned char *chunk, size_t chunk_size,
+                          bool (*between)(size_t bytes), uint32_t *crc, uint32_t *length) {
     *crc = 0;
     size_t n = 0;
     // An empty file, or a first read that failed, gives nothing to checksum.
-    if (crc32_chunk_reader(h, chunk, sizeof chunk, &n) != read_data) return 1;
+    if (crc32_chunk_reader(h, chunk, chunk_size, &n) != read_data) return 1;
     uint32_t sum = 0;
     uint32_t counted = 0;
     for (;;) {
         sum = crc32_update(sum, chunk, static_cast<uint32_t>(n));
         counted += static_cast<uint32_t>(n);
-        if (checksum_chunk_hook) checksum_chunk_hook(n);
-        // Between two reads the file is in a consistent state: a break may end the run
-        // here instead of waiting for the end of a large file.
-        work_yield();
-        ReadResult r = crc32_chunk_reader(h, chunk, sizeof chunk, &n);
+        // Between two reads the file is in a consistent state: the place to stop.
+        if (!between(n)) return 1;
+        ReadResult r = crc32_chunk_reader(h, chunk, chunk_size, &n);
         if (r == read_end) break;
         // A failure anywhere fails the file: a checksum of its first part would be
         // written or compared as if it were all of it.

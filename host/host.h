@@ -238,7 +238,8 @@ int read_text_line(FILE *f, char *buf, unsigned size);
 // with read_chunk, never a stream. The caller owns the struct, the backend what impl
 // points at; impl is nullptr while nothing is open. Only regular files are ever opened:
 // the kind is known before the open, so a FIFO, socket or device is never touched. The
-// main work holds one at a time; the backend's table of them is the main work's.
+// main work holds one at a time, each worker one more; the backend's table of them is
+// shared, and a handle is used by one thread at a time (read_chunk_at excepted).
 struct ReadHandle {
     void *impl;
 };
@@ -269,6 +270,60 @@ ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got);
 int read_end_position(ReadHandle *h, uint64_t *end);
 // Closes h if it is open; safe to call more than once.
 void close_read(ReadHandle *h);
+
+// ---- Reading on worker threads -----------------------------------------------------
+
+// The processors the program may run on; 1 when the host can't tell.
+unsigned host_processors();
+
+// Starts fn(arg) on a thread of its own with a small stack. The thread is never joined:
+// a worker that is told to stop parks until the process ends. 0: started. 1: not.
+int start_worker(void (*fn)(void *), void *arg);
+
+// The one lock of the workers' queue, and two wake-up signals under it: channel 0 for
+// the main work, channel 1 for the workers.
+void queue_lock();
+void queue_unlock();
+// With the queue lock held: lets it go until a signal on the channel comes or ms
+// milliseconds have passed, and holds it again on return. A wake-up may come unasked.
+void queue_wait(int channel, unsigned ms);
+void queue_signal(int channel, bool all);
+
+// A directory whose files may be opened from any thread, whatever the working directory
+// is by then: a descriptor of it (POSIX) or its full path (Win32). The main work opens
+// and closes them; close_all_files closes what is left.
+struct DirHandle {
+    void *impl;  // nullptr while nothing is open
+};
+// 0: d is the working directory. 1: the host could not give one (no descriptor or
+// memory left, or a path past the limit); its files are then read the serial way.
+int dir_handle_open(DirHandle *d);
+void dir_handle_close(DirHandle *d);
+// True when open_in_directory can reach name in d: on Win32 its full path must stay
+// within the path limit. A file it can't reach is read the serial way.
+bool dir_handle_reaches(const DirHandle *d, const char *name);
+// What the search's current entry was when it was described, for open_in_directory to
+// tell that the file it opens is still that one. 0: id set. 1: the host doesn't know.
+int search_entry_identity(const DirSearch *s, DirIdentity *id);
+
+// What open_in_directory gives: opened, not (not a regular file, gone, or not the file
+// id describes), or not now (no descriptor or memory left: the file is to be opened
+// again the serial way, so that what it gets never depends on how many files others hold).
+enum OpenResult { open_done = 0, open_refused = 1, open_short = 2 };
+// Opens the regular file name in d on any thread, as open_entry opens a search's entry;
+// id: the identity it must have (nullptr: any). Every ReadHandle call may then be made
+// on that thread.
+OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *id,
+                             ReadHandle *h);
+// Reads up to size bytes at offset: several threads may read one handle this way at
+// once. As read_chunk: data, end (nothing at offset) or failure. Where read_chunk goes on
+// afterwards is the host's business (Windows moves it): read_rewind first.
+ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, size_t *got);
+// The size the file had when h was opened.
+uint64_t read_open_size(const ReadHandle *h);
+// Back to the start of the file, as just after the open, for reading it once more from
+// its first byte. 0: done. 1: the handle can't go back.
+int read_rewind(ReadHandle *h);
 
 // ---- Code pages ----------------------------------------------------------------------
 

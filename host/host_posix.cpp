@@ -565,7 +565,6 @@ namespace {
 // into the caller's buffer: no stream, no buffer of the C library's, and no read after a
 // short one that already reached the size the file had when it was opened.
 struct RawFile {
-    bool used;
     int fd;
     uint64_t size;      // at the open
     uint64_t position;  // bytes read so far
@@ -573,19 +572,28 @@ struct RawFile {
     bool ended_at_position;  // by a short read with data: the file ended right there
     bool failed;
 };
-// More than the program holds at once (one checked file). A reader on several threads
-// would give each its own slots; this table is the main work's.
-RawFile raw_files[16];
+// More than the program holds at once: one checked file for the main work and one for
+// each worker. A slot is claimed and given back with one atomic step, on any thread.
+constexpr unsigned raw_slots = 96;
+RawFile raw_files[raw_slots];
+std::atomic<bool> raw_used[raw_slots];
 
 int wrap_raw(int fd, uint64_t size, ReadHandle *h) {
-    for (RawFile &r : raw_files) {
-        if (r.used) continue;
-        r = RawFile{true, fd, size, 0, false, false, false};
-        h->impl = &r;
+    for (unsigned i = 0; i < raw_slots; ++i) {
+        bool expected = false;
+        if (raw_used[i].load(std::memory_order_relaxed) ||
+            !raw_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        raw_files[i] = RawFile{fd, size, 0, false, false, false};
+        h->impl = &raw_files[i];
         return 0;
     }
     close(fd);
     return 1;
+}
+
+void release_raw(RawFile *r) {
+    raw_used[r - raw_files].store(false, std::memory_order_release);
 }
 
 RawFile *raw_of(const ReadHandle *h) { return h ? static_cast<RawFile *>(h->impl) : nullptr; }
@@ -717,15 +725,118 @@ void close_read(ReadHandle *h) {
     if (!r) return;
     // Only read: a failed close loses nothing.
     (void)close(r->fd);
-    r->used = false;
     h->impl = nullptr;
+    release_raw(r);
+}
+
+ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, size_t *got) {
+    *got = 0;
+    RawFile *r = raw_of(h);
+    if (!r) return read_failed;
+    ssize_t n;
+    do {
+        n = pread(r->fd, buf, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return read_failed;
+    if (n == 0) return read_end;
+    *got = static_cast<size_t>(n);
+    return read_data;
+}
+
+uint64_t read_open_size(const ReadHandle *h) {
+    const RawFile *r = raw_of(h);
+    return r ? r->size : 0;
+}
+
+int read_rewind(ReadHandle *h) {
+    RawFile *r = raw_of(h);
+    if (!r || lseek(r->fd, 0, SEEK_SET) != 0) return 1;
+    r->position = 0;
+    r->ended = r->ended_at_position = r->failed = false;
+    return 0;
+}
+
+// ---- Directories for the workers ----------------------------------------------------
+
+namespace {
+
+// One descriptor per directory whose files are still to be read; a directory is entered
+// far more slowly than its handle is given back, so few are open at once.
+constexpr unsigned dir_slots = 64;
+int dir_fds[dir_slots];
+std::atomic<bool> dir_used[dir_slots];
+
+bool short_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+}  // namespace
+
+int dir_handle_open(DirHandle *d) {
+    d->impl = nullptr;
+    for (unsigned i = 0; i < dir_slots; ++i) {
+        bool expected = false;
+        if (dir_used[i].load(std::memory_order_relaxed) ||
+            !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            dir_used[i].store(false, std::memory_order_release);
+            return 1;
+        }
+        dir_fds[i] = fd;
+        d->impl = &dir_fds[i];
+        return 0;
+    }
+    return 1;
+}
+
+void dir_handle_close(DirHandle *d) {
+    int *fd = static_cast<int *>(d->impl);
+    if (!fd) return;
+    (void)close(*fd);
+    d->impl = nullptr;
+    dir_used[fd - dir_fds].store(false, std::memory_order_release);
+}
+
+bool dir_handle_reaches(const DirHandle *d, const char *) { return d->impl != nullptr; }
+
+int search_entry_identity(const DirSearch *s, DirIdentity *id) {
+    const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
+    if (!ps || !ps->id_known) return 1;
+    id->volume = static_cast<uint64_t>(ps->dev);
+    id->index = static_cast<uint64_t>(ps->ino);
+    return 0;
+}
+
+OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *id,
+                             ReadHandle *h) {
+    h->impl = nullptr;
+    const int *dir = static_cast<const int *>(d->impl);
+    if (!dir) return open_refused;
+    // Links are followed, as the search that described the entry followed them; what is
+    // opened must still be the regular file it described.
+    int fd = openat(*dir, name, read_open_flags);
+    if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (id && (static_cast<uint64_t>(st.st_dev) != id->volume ||
+                static_cast<uint64_t>(st.st_ino) != id->index))) {
+        close(fd);
+        return open_refused;
+    }
+    if (wrap_raw(fd, static_cast<uint64_t>(st.st_size), h) != 0) return open_short;
+    return open_done;
 }
 
 void backend_close_reads() {
-    for (RawFile &r : raw_files) {
-        if (!r.used) continue;
-        (void)close(r.fd);
-        r.used = false;
+    for (unsigned i = 0; i < raw_slots; ++i) {
+        if (!raw_used[i].load()) continue;
+        (void)close(raw_files[i].fd);
+        raw_used[i].store(false);
+    }
+    for (unsigned i = 0; i < dir_slots; ++i) {
+        if (!dir_used[i].load()) continue;
+        (void)close(dir_fds[i]);
+        dir_used[i].store(false);
     }
 }
 
@@ -879,4 +990,79 @@ void backend_unlock() { (void)pthread_mutex_unlock(&work_mutex); }
 
 void park_thread() {
     for (;;) pause();
+}
+
+// ---- Worker threads ------------------------------------------------------------------
+
+namespace {
+
+pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t queue_conds[2];
+pthread_once_t conds_made = PTHREAD_ONCE_INIT;
+
+// The waits are timed against the monotonic clock: a clock set back must not stretch them.
+void make_conds() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    for (pthread_cond_t &c : queue_conds) pthread_cond_init(&c, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+struct WorkerStart {
+    void (*fn)(void *);
+    void *arg;
+};
+
+void *run_worker(void *p) {
+    WorkerStart w = *static_cast<WorkerStart *>(p);
+    std::free(p);
+    w.fn(w.arg);
+    return nullptr;
+}
+
+}  // namespace
+
+unsigned host_processors() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+int start_worker(void (*fn)(void *), void *arg) {
+    pthread_once(&conds_made, make_conds);
+    WorkerStart *w = static_cast<WorkerStart *>(std::malloc(sizeof(WorkerStart)));
+    if (!w) return 1;
+    w->fn = fn;
+    w->arg = arg;
+    // The break signals stay blocked in the new thread, as in every thread: only the
+    // watcher takes them.
+    if (start_thread(run_worker, w) == 0) return 0;
+    std::free(w);
+    return 1;
+}
+
+void queue_lock() {
+    pthread_once(&conds_made, make_conds);
+    pthread_mutex_lock(&queue_mutex);
+}
+void queue_unlock() { pthread_mutex_unlock(&queue_mutex); }
+
+void queue_wait(int channel, unsigned ms) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    (void)pthread_cond_timedwait(&queue_conds[channel ? 1 : 0], &queue_mutex, &t);
+}
+
+void queue_signal(int channel, bool all) {
+    pthread_cond_t *c = &queue_conds[channel ? 1 : 0];
+    if (all)
+        pthread_cond_broadcast(c);
+    else
+        pthread_cond_signal(c);
 }

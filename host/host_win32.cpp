@@ -393,25 +393,35 @@ namespace {
 // A checksummed file: the C runtime's unbuffered stream, each chunk one ReadFile, with
 // the end and a failure remembered so that the caller is told each once, apart.
 struct WinRead {
-    FILE *stream;  // nullptr: the slot is free
+    FILE *stream;
+    uint64_t size;  // at the open
     bool ended;
     bool failed;
 };
-// More than the program holds at once (one checked file).
-WinRead win_reads[16];
+// More than the program holds at once: one checked file for the main work and one for
+// each worker. A slot is claimed and given back with one atomic step, on any thread.
+constexpr unsigned read_slots = 96;
+WinRead win_reads[read_slots];
+std::atomic<bool> read_used[read_slots];
 
 int wrap_stream(FILE *f, ReadHandle *h) {
     h->impl = nullptr;
     if (!f) return 1;
-    for (WinRead &r : win_reads) {
-        if (r.stream) continue;
-        r = WinRead{f, false, false};
-        h->impl = &r;
+    __int64 size = _filelengthi64(_fileno(f));
+    for (unsigned i = 0; i < read_slots; ++i) {
+        bool expected = false;
+        if (read_used[i].load(std::memory_order_relaxed) ||
+            !read_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        win_reads[i] = WinRead{f, size > 0 ? static_cast<uint64_t>(size) : 0, false, false};
+        h->impl = &win_reads[i];
         return 0;
     }
     std::fclose(f);
     return 1;
 }
+
+void release_read(WinRead *r) { read_used[r - win_reads].store(false, std::memory_order_release); }
 
 WinRead *win_read_of(const ReadHandle *h) { return h ? static_cast<WinRead *>(h->impl) : nullptr; }
 
@@ -466,16 +476,100 @@ void close_read(ReadHandle *h) {
     if (!r) return;
     // Only read: a failed close loses nothing.
     (void)std::fclose(r->stream);
-    r->stream = nullptr;
     h->impl = nullptr;
+    release_read(r);
+}
+
+ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, size_t *got) {
+    *got = 0;
+    WinRead *r = win_read_of(h);
+    if (!r) return read_failed;
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(r->stream)));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(file, buf, static_cast<DWORD>(size), &n, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? read_end : read_failed;
+    if (n == 0) return read_end;
+    *got = n;
+    return read_data;
+}
+
+uint64_t read_open_size(const ReadHandle *h) {
+    const WinRead *r = win_read_of(h);
+    return r ? r->size : 0;
+}
+
+int read_rewind(ReadHandle *h) {
+    WinRead *r = win_read_of(h);
+    if (!r || _fseeki64(r->stream, 0, SEEK_SET) != 0) return 1;
+    r->ended = r->failed = false;
+    return 0;
+}
+
+// ---- Directories for the workers ----------------------------------------------------
+
+namespace {
+
+// A directory's full path with its separator; the workers open its files by full path.
+constexpr unsigned dir_slots = 64;
+char dir_paths[dir_slots][MAX_PATH + 1];
+std::atomic<bool> dir_used[dir_slots];
+
+}  // namespace
+
+int dir_handle_open(DirHandle *d) {
+    d->impl = nullptr;
+    char full[2 * MAX_PATH];
+    DWORD n = GetFullPathNameA(".", sizeof full, full, nullptr);
+    if (n == 0 || n >= MAX_PATH - 1) return 1;
+    for (unsigned i = 0; i < dir_slots; ++i) {
+        bool expected = false;
+        if (dir_used[i].load(std::memory_order_relaxed) ||
+            !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        std::snprintf(dir_paths[i], sizeof dir_paths[i], "%s%s", full, full[n - 1] == '\\' ? "" : "\\");
+        d->impl = dir_paths[i];
+        return 0;
+    }
+    return 1;
+}
+
+void dir_handle_close(DirHandle *d) {
+    char *path = static_cast<char *>(d->impl);
+    if (!path) return;
+    d->impl = nullptr;
+    dir_used[(path - dir_paths[0]) / sizeof dir_paths[0]].store(false, std::memory_order_release);
+}
+
+bool dir_handle_reaches(const DirHandle *d, const char *name) {
+    const char *path = static_cast<const char *>(d->impl);
+    return path && std::strlen(path) + std::strlen(name) < path_buffer_size;
+}
+
+// Windows opens by full path, where the search looked: nothing to check beyond the kind.
+int search_entry_identity(const DirSearch *, DirIdentity *) { return 1; }
+
+OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *,
+                             ReadHandle *h) {
+    h->impl = nullptr;
+    if (!dir_handle_reaches(d, name)) return open_refused;
+    char path[2 * MAX_PATH];
+    std::snprintf(path, sizeof path, "%s%s", static_cast<const char *>(d->impl), name);
+    errno = 0;
+    FILE *f = backend_open_read(path, false);
+    if (!f) return errno == EMFILE || errno == ENOMEM ? open_short : open_refused;
+    return wrap_stream(f, h) == 0 ? open_done : open_short;
 }
 
 void backend_close_reads() {
-    for (WinRead &r : win_reads) {
-        if (!r.stream) continue;
-        (void)std::fclose(r.stream);
-        r.stream = nullptr;
+    for (unsigned i = 0; i < read_slots; ++i) {
+        if (!read_used[i].load()) continue;
+        (void)std::fclose(win_reads[i].stream);
+        read_used[i].store(false);
     }
+    for (unsigned i = 0; i < dir_slots; ++i) dir_used[i].store(false);
 }
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
@@ -562,4 +656,58 @@ void backend_unlock() { ReleaseSRWLockExclusive(&work_mutex); }
 
 void park_thread() {
     for (;;) Sleep(INFINITE);
+}
+
+// ---- Worker threads ------------------------------------------------------------------
+
+namespace {
+
+SRWLOCK queue_mutex = SRWLOCK_INIT;
+CONDITION_VARIABLE queue_conds[2] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
+
+struct WorkerStart {
+    void (*fn)(void *);
+    void *arg;
+};
+
+DWORD WINAPI run_worker(void *p) {
+    WorkerStart w = *static_cast<WorkerStart *>(p);
+    std::free(p);
+    w.fn(w.arg);
+    return 0;
+}
+
+}  // namespace
+
+unsigned host_processors() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1u;
+}
+
+int start_worker(void (*fn)(void *), void *arg) {
+    WorkerStart *w = static_cast<WorkerStart *>(std::malloc(sizeof(WorkerStart)));
+    if (!w) return 1;
+    w->fn = fn;
+    w->arg = arg;
+    // A small stack: a worker holds a chunk buffer of its own on the heap and little else.
+    HANDLE t = CreateThread(nullptr, 256 * 1024, run_worker, w, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!t) {
+        std::free(w);
+        return 1;
+    }
+    CloseHandle(t);
+    return 0;
+}
+
+void queue_lock() { AcquireSRWLockExclusive(&queue_mutex); }
+void queue_unlock() { ReleaseSRWLockExclusive(&queue_mutex); }
+void queue_wait(int channel, unsigned ms) {
+    (void)SleepConditionVariableSRW(&queue_conds[channel ? 1 : 0], &queue_mutex, ms, 0);
+}
+void queue_signal(int channel, bool all) {
+    if (all)
+        WakeAllConditionVariable(&queue_conds[channel ? 1 : 0]);
+    else
+        WakeConditionVariable(&queue_conds[channel ? 1 : 0]);
 }

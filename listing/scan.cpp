@@ -98,7 +98,8 @@ bool has_dotted_twin(const char *name) {
 bool file_pass() {
     bool subdirectories = false;
     DirSearch s{};
-    int r = dir_search_begin(&s, "*.*", file_mask);
+    // With workers the search opens nothing: they open the files themselves.
+    int r = dir_search_begin(&s, "*.*", jobs_running() ? file_mask & ~search_to_read : file_mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
@@ -194,6 +195,41 @@ bool file_gets_entry(const DirEntry &entry) {
     return is_content_file(entry) && name_fits_list(entry.name) && !has_dotted_twin(entry.name);
 }
 
+namespace {
+
+// The checksum part of an entry, from what reading the file gave. 0: a checksum.
+int write_checksum_part(const FileRead &read) {
+    if (!read.opened) {
+        fprintfANSI2OEM(list_stream, "can't open");
+        ++run_counters.errors;
+        return 1;
+    }
+    if (read.failed) {
+        // Also a read that failed part-way: a checksum of the first part would later
+        // pass or fail the file for the wrong reason.
+        fprintfANSI2OEM(list_stream, "can't read");
+        ++run_counters.errors;
+        return 1;
+    }
+    fprintfANSI2OEM(list_stream, "%08lX", static_cast<unsigned long>(read.crc));
+    return 0;
+}
+
+void write_length_warning(uint32_t length, uint32_t size) {
+    if (length != size)
+        fprintfANSI2OEM(list_stream, "\tWARNING! real file len is <%lu> !\a",
+                        static_cast<unsigned long>(length));
+}
+
+// A file a worker read: its entry's head went out before it.
+void entry_read(const FileRead &read, const void *data) {
+    uint32_t size;
+    std::memcpy(&size, data, sizeof size);
+    if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
+}
+
+}  // namespace
+
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
     ++run_counters.files;
     write_entry_head(list_stream, entry.name, entry.size);
@@ -202,31 +238,28 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
         fprintfANSI2OEM(list_stream, "%08lX", 0ul);
         return;
     }
+    if (found && jobs_running()) {
+        DirIdentity id;
+        bool known = search_entry_identity(found, &id) == 0;
+        uint64_t size_hint = entry.size;
+        jobs_queue_file(entry.name, known ? &id : nullptr, true, size_hint, entry_read, &entry.size,
+                        sizeof entry.size);
+        return;
+    }
     uint32_t length = 0;
-    if (checksum_file(entry.name, &length, found) == 0 && length != entry.size)
-        fprintfANSI2OEM(list_stream, "\tWARNING! real file len is <%lu> !\a",
-                        static_cast<unsigned long>(length));
+    if (checksum_file(entry.name, &length, found) == 0) write_length_warning(length, entry.size);
 }
 
 int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
     ReadHandle h{};
-    if ((found ? open_entry(found, &h) : open_read(name, &h)) != 0) {
-        fprintfANSI2OEM(list_stream, "can't open");
-        ++run_counters.errors;
-        return 1;
+    FileRead read{};
+    read.opened = (found ? open_entry(found, &h) : open_read(name, &h)) == 0;
+    if (read.opened) {
+        read.failed = checksum_stream(&h, &read.crc, &read.length) != 0;
+        close_read(&h);
     }
-    uint32_t crc = 0, real = 0;
-    int failed = checksum_stream(&h, &crc, &real);
-    close_read(&h);
-    if (failed) {
-        // Also a read that failed part-way: a checksum of the first part would later
-        // pass or fail the file for the wrong reason.
-        fprintfANSI2OEM(list_stream, "can't read");
-        ++run_counters.errors;
-        return 1;
-    }
-    fprintfANSI2OEM(list_stream, "%08lX", static_cast<unsigned long>(crc));
-    *length = real;
+    if (write_checksum_part(read) != 0) return 1;
+    *length = read.length;
     return 0;
 }
 
@@ -239,8 +272,11 @@ uint32_t scan_directory() {
     base.home[0] = '\0';
     current_directory(base.home, sizeof base.home);
     if (!base.home[0]) std::memcpy(base.home, run_options.list_name, sizeof base.home);
-    uint32_t errors = walk(base);
-    return run_options.subdirs ? errors : 0;
+    (void)walk(base);
+    // The outermost walk's result is the error count at its end: every file it queued
+    // counted in.
+    jobs_drain();
+    return run_options.subdirs ? run_counters.errors : 0;
 }
 
 uint32_t run_calculate() {

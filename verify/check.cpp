@@ -71,7 +71,8 @@ int parse_entry(char *name, uint32_t *size, uint32_t *crc) {
     return 0;
 }
 
-int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *opened) {
+int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *opened, DirIdentity *id,
+                  bool *id_known) {
     if (names_a_path(name)) return 1;
     DirSearch s{};
     int r = dir_search_begin(&s, name, file ? entry_search_mask : entry_search_mask & ~search_to_read);
@@ -79,6 +80,7 @@ int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *ope
     *found = s.entry;
     // The file found, and no other that takes its name before the open.
     if (file) *opened = open_entry(&s, file) == 0;
+    if (id) *id_known = search_entry_identity(&s, id) == 0;
     dir_search_end(&s);
     return 0;
 }
@@ -95,91 +97,142 @@ void format_prefix(const char *name, char *prefix) {
     }
 }
 
+namespace {
+
+// What the result of a found file needs besides reading it: kept beside it while a
+// worker reads it.
+struct CheckData {
+    char prefix[prefix_size];
+    char shown[path_buffer_size];
+    char directory[path_buffer_size];  // the reader's, for --quiet's paths
+    uint32_t listed_size, listed_crc;
+    uint32_t dir_size;
+    bool dir_large;  // 4 GiB or more: a size of 0 is no empty file
+};
+static_assert(sizeof(CheckData) <= job_data_size, "a check's data travels with its file");
+
+int finish_check(const FileRead &read, const CheckData &d) {
+    const RunOptions &o = run_options;
+    RunCounters &c = run_counters;
+    if (!read.opened) {
+        write_result_in(d.directory, d.prefix, d.shown, result_cant_open, 0);
+        ++c.errors;
+        return 1;
+    }
+    uint32_t crc = 0;
+    if (d.dir_size != 0 || d.dir_large) {
+        if (read.failed) {
+            write_result_in(d.directory, d.prefix, d.shown, result_cant_read, 0);
+            ++c.errors;
+            return 1;
+        }
+        crc = read.crc;
+        if (read.length != d.dir_size)
+            write_problem("\tWARN! real file size differ from directory one: %lu !\a",
+                          static_cast<unsigned long>(read.length));
+    }
+    if (d.dir_size != d.listed_size) {
+        if (!o.suppress_size) write_result_in(d.directory, d.prefix, d.shown, result_size, d.dir_size);
+        ++c.changed;
+        return 2;
+    }
+    if (crc != d.listed_crc) {
+        // No option hides it: a change of content at the same size is what the check is for.
+        write_result_in(d.directory, d.prefix, d.shown, result_crc, crc);
+        ++c.changed;
+        return 2;
+    }
+    if (!o.suppress_equal) write_result_in(d.directory, d.prefix, d.shown, result_ok, 0);
+    return 0;
+}
+
+void check_read(const FileRead &read, const void *data) {
+    (void)finish_check(read, *static_cast<const CheckData *>(data));
+}
+
+}  // namespace
+
 int check_entry(EntryMode mode) {
     char name[path_buffer_size];
     uint32_t listed_size = 0, listed_crc = 0;
     if (parse_entry(name, &listed_size, &listed_crc) != 0) return 1;
 
-    char prefix[prefix_size];
-    format_prefix(name, prefix);
+    CheckData d;
+    d.listed_size = listed_size;
+    d.listed_crc = listed_crc;
+    format_prefix(name, d.prefix);
     // A result names the file as the disk spells it once it is found.
-    char shown[path_buffer_size];
-    entry_name_shown(name, shown);
+    entry_name_shown(name, d.shown);
+    std::snprintf(d.directory, sizeof d.directory, "%s", reader_directory());
 
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     ++c.files;
 
+    // With workers the look-up opens nothing: a worker opens the file it found.
+    const bool queue = jobs_running();
     bool found = false;
-    uint32_t dir_size = 0;
-    bool dir_large = false;  // 4 GiB or more: a size of 0 is no empty file
+    d.dir_size = 0;
+    d.dir_large = false;
     ReadHandle file{};
     bool opened = false;
+    DirIdentity id;
+    bool id_known = false;
+    unsigned d_attrib = 0;
     if (mode == directory_lost) {
         // Even a file of that name here is not the listed one: the list's directory is gone.
     } else if (names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
-        write_result(prefix, shown, result_cant_open, 0);
+        write_result(d.prefix, d.shown, result_cant_open, 0);
         ++c.errors;
         return 1;
     } else {
         DirEntry e;
-        int r = look_up_entry(name, &e, &file, &opened);
+        int r = queue ? look_up_entry(name, &e, nullptr, nullptr, &id, &id_known)
+                      : look_up_entry(name, &e, &file, &opened);
         if (r == search_failed) {
             // The look-up itself failed (no descriptor or memory left, access denied):
             // whether the file is there is unknown, so it is an error, not a deletion.
-            write_result(prefix, shown, result_cant_open, 0);
+            write_result(d.prefix, d.shown, result_cant_open, 0);
             ++c.errors;
             return 1;
         }
         if (r == 0) {
             found = true;
-            dir_size = e.size;
-            dir_large = e.large;
-            std::memcpy(shown, e.name, sizeof shown);
+            d.dir_size = e.size;
+            d.dir_large = e.large;
+            d_attrib = e.attrib;
+            std::memcpy(d.shown, e.name, sizeof d.shown);
             new_files_note_found(e.name);
         }
     }
     if (!found) {
         if (!o.suppress_deleted)
-            write_result(prefix, shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
+            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
         if (o.deleted_not_changed) return 0;
         ++c.changed;
         return 2;
     }
 
-    if (!opened) {
-        write_result(prefix, shown, result_cant_open, 0);
-        ++c.errors;
-        return 1;
-    }
-    uint32_t crc = 0;
-    if (dir_size != 0 || dir_large) {
-        uint32_t real_length = 0;
-        if (checksum_stream(&file, &crc, &real_length) != 0) {
-            write_result(prefix, shown, result_cant_read, 0);
-            close_read(&file);
-            ++c.errors;
-            return 1;
+    if (queue) {
+        // Anything but a file (a FIFO, device or directory found by the name) is never
+        // opened, not even by a worker: opening a FIFO lets a writer that waits go on.
+        if (d_attrib & (attr_device | attr_directory | attr_volume)) {
+            FileRead none{};
+            return finish_check(none, d);
         }
-        if (real_length != dir_size)
-            write_problem("\tWARN! real file size differ from directory one: %lu !\a",
-                          static_cast<unsigned long>(real_length));
+        // Its result follows in its turn; what it is, is the counters' business then.
+        jobs_queue_file(d.shown, id_known ? &id : nullptr, d.dir_size != 0 || d.dir_large, d.dir_size,
+                        check_read, &d, sizeof d);
+        return 0;
+    }
+    FileRead read{};
+    read.opened = opened;
+    if (opened && (d.dir_size != 0 || d.dir_large)) {
+        read.failed = checksum_stream(&file, &read.crc, &read.length) != 0;
+        if (read.failed) read.crc = 0;
     }
     // The file was only read, and all of it is in crc: how the close goes changes nothing.
     close_read(&file);
-
-    if (dir_size != listed_size) {
-        if (!o.suppress_size) write_result(prefix, shown, result_size, dir_size);
-        ++c.changed;
-        return 2;
-    }
-    if (crc != listed_crc) {
-        // No option hides it: a change of content at the same size is what the check is for.
-        write_result(prefix, shown, result_crc, crc);
-        ++c.changed;
-        return 2;
-    }
-    if (!o.suppress_equal) write_result(prefix, shown, result_ok, 0);
-    return 0;
+    return finish_check(read, d);
 }

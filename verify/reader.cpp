@@ -198,4 +198,6 @@ void read_list() {
         fprintfANSI2OEM(stderr, "\n\aincomplete list : <%s> has no summary block", list_path);
         ++run_counters.errors;
     }
+    // The summary that follows counts every file checked.
+    jobs_drain();
 }

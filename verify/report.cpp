@@ -47,6 +47,11 @@ void entry_name_shown(const char *entry_name, char *out) {
 }
 
 void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value) {
+    write_result_in(reader_directory(), prefix, name, kind, value);
+}
+
+void write_result_in(const char *dir, const char *prefix, const char *name, ResultKind kind,
+                     unsigned long value) {
     if (!quiet_run(run_options)) {
         switch (kind) {
         case result_ok: fprintfANSI2OEM(stdout, "%sok", prefix); break;
@@ -58,7 +63,6 @@ void write_result(const char *prefix, const char *name, ResultKind kind, unsigne
     }
     if (kind == result_ok) return;
     quiet_wrote = true;
-    const char *dir = reader_directory();
     size_t n = std::strlen(dir);
     // A record may end in a separator of its own; the path gets one either way.
     if (n && (dir[n - 1] == host_traits.separator || dir[n - 1] == '/'))

@@ -99,7 +99,10 @@ int parse_entry(char *name, uint32_t *size, uint32_t *crc);
 // whether that worked. 0: found, *found describes it (its name as the disk spells it).
 // 1: no such file. search_failed: the look-up itself failed, so whether the file is
 // there is unknown.
-int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *opened);
+// id: where to put the identity of the file found, for a worker to open that very file
+// (*id_known false when the host can't tell).
+int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *opened,
+                  DirIdentity *id = nullptr, bool *id_known = nullptr);
 // The display prefix of a name: "\n", the name (quoted when it is no short name)
 // padded to 40 or 70 columns, "| ". prefix has prefix_size bytes.
 constexpr unsigned prefix_size = 1 + (path_buffer_size + 1) + 2 + 1;
@@ -125,6 +128,9 @@ enum ResultKind {
 // (as the disk spells it, or the entry's name) in the reader's directory, relative to
 // the base directory and joined with the host's separator.
 void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value);
+// The same for a file checked in directory (the reader's directory when it was queued).
+void write_result_in(const char *directory, const char *prefix, const char *name, ResultKind kind,
+                     unsigned long value);
 // The name a result shows for an entry that was not found: the entry name without the
 // lone dot that stands for a missing extension. out has path_buffer_size bytes.
 void entry_name_shown(const char *entry_name, char *out);

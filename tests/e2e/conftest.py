@@ -30,6 +30,8 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: shares the registry, Wine's drives or timing; "
                                        "never run beside other tests")
+    config.addinivalue_line("markers", "one_job: times one serial read against a change, so it "
+                                       "runs with --jobs 1")
     build, binary = config.getoption("--build"), config.getoption("--binary")
     if build and binary:
         harness.configure(build, binary, config.getoption("--launcher"))

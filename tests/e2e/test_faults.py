@@ -326,6 +326,7 @@ def test_base_directory_of_the_list_gone(tree):
 
 
 @pytest.mark.serial
+@pytest.mark.one_job
 def test_directory_removed_while_its_file_is_read(tree):
     # Removed while its first file is read (and that file cut short, so the read ends
     # soon): what is open is still read to its end, the next file is missing, and the
@@ -343,7 +344,9 @@ def test_directory_removed_while_its_file_is_read(tree):
             os.ftruncate(fd, 1000)
         finally:
             os.close(fd)
-    r = while_reading(top, ["/s"], top / "sub" / "big.bin", remove)
+    # One file at a time: the point is what one read meets, and workers would have read
+    # after.txt before its directory went.
+    r = while_reading(top, ["/s", "--jobs", "1"], top / "sub" / "big.bin", remove)
     res = results(r.stdout)
     assert (b"\tWARN! real file size differ from directory one: 1000 !\a" + prefix(b"big.bin")
             in r.stdout), "big.bin not read to its new end: " + repr(r.stdout)
@@ -551,10 +554,11 @@ def compare_complete(status, out, err):
 
 @pytest.mark.serial
 @pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
+@pytest.mark.parametrize("jobs", ["1", "8"])
 @pytest.mark.parametrize("what", ["calculate", "compare"])
-def test_breaks_at_random_points(break_tree, what):
+def test_breaks_at_random_points(break_tree, what, jobs):
     top, lst = break_tree
     if what == "calculate":
-        break_runs(what, top, ["/c", "/s"], BANNER + b"\n", calc_complete)
+        break_runs(what, top, ["/c", "/s", "--jobs", jobs], BANNER + b"\n", calc_complete)
     else:
-        break_runs(what, top, [str(lst), "/s"], b'Current path : "', compare_complete)
+        break_runs(what, top, [str(lst), "/s", "--jobs", jobs], b'Current path : "', compare_complete)

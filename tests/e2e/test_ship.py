@@ -30,7 +30,8 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
                 b"   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
                 b"   --new - Compare: report files and (/s) directories the list doesn't name\n"
-                b"   --progress - Show files, bytes, rate and directory on the terminal\n")
+                b"   --progress - Show files, bytes, rate and directory on the terminal\n"
+                b"   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n")
 
 
 def usage(h):

@@ -317,6 +317,7 @@ def holds_open(pid, path):
     return False
 
 
+@pytest.mark.one_job
 def test_redirected_list_goes_out_in_512_byte_blocks(h, tmp_path):
     """While the program reads a large file, the list's file holds exactly the 512-byte
     blocks that the text written before it fills."""
@@ -332,7 +333,9 @@ def test_redirected_list_goes_out_in_512_byte_blocks(h, tmp_path):
         f.truncate((4 << 30) + 7)
     path = tmp_path / "out.zzz"
     with open(path, "wb") as out:
-        proc = launch(h, ["/c", "/s"], top, stdout=out)
+        # One file at a time: workers open the large file as soon as it is listed, before
+        # the texts of the files ahead of it are written.
+        proc = launch(h, ["/c", "/s", "--jobs", "1"], top, stdout=out)
         deadline = time.time() + 60
         while proc.poll() is None and time.time() < deadline and not holds_open(proc.pid, big):
             time.sleep(0.001)

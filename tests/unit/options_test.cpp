@@ -278,7 +278,8 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
               "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
-              "   --progress - Show files, bytes, rate and directory on the terminal\n",
+              "   --progress - Show files, bytes, rate and directory on the terminal\n"
+              "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;
     EXPECT_EQ(" long options:\n"

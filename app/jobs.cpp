@@ -1,0 +1,506 @@
+// The ordered pipeline of --jobs: the walk (or the list reader) queues each file it would
+// checksum, and every text it would write while files are outstanding, in one ring;
+// workers open, read and checksum the files, claiming them in batches; the main thread,
+// the only writer, takes finished items from the head, so every text and count comes out
+// in the order and bytes of the serial run. Workers never print and never touch the
+// working directory, the counters or the streams.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/app.h"
+#include "crc/crc.h"
+
+namespace {
+
+// ---- The ring --------------------------------------------------------------------------
+
+// How far the walk may run ahead of the writer, in items (files and texts).
+constexpr unsigned ring_size = 512;
+// The texts held behind outstanding files, their bytes in a ring of their own.
+constexpr size_t text_ring_size = 256 * 1024;
+// Files a worker takes at once: handing them over one at a time costs more in waking
+// threads than it gains once there are more than a few workers.
+constexpr unsigned batch_size = 8;
+// Files of this size and more are split into ranges read by several workers.
+constexpr uint64_t split_from = 8u << 20;
+constexpr unsigned max_ranges = 256;
+constexpr uint64_t min_range = 2u << 20;
+// The program's chunk: 32 KiB reads, on every thread.
+constexpr size_t chunk_size = 32768;
+// A waiting thread looks again this often even without a signal.
+constexpr unsigned wait_ms = 10;
+
+enum ItemKind { item_text, item_file };
+enum ItemState : int { state_queued, state_claimed, state_done };
+enum FileOutcome { outcome_read, outcome_handed_back };
+
+struct DirRef {
+    DirHandle handle;
+    unsigned refs;  // the files queued in it, and one while it is the working directory
+};
+
+struct Item {
+    ItemKind kind;
+    std::atomic<int> state;
+    // A text: its bytes in the text ring, and where they go.
+    FILE *stream;
+    size_t text_at, text_length;
+    // A file: what to open, and what came of it.
+    DirRef *dir;
+    char name[path_buffer_size];
+    DirIdentity id;
+    bool id_known;
+    bool read_content;
+    uint64_t size_hint;  // the size the directory showed: only to choose a split
+    FileOutcome outcome;
+    FileRead result;
+    FileDone done;
+    unsigned char data[job_data_size];
+};
+
+Item ring[ring_size];
+char text_ring[text_ring_size];
+uint64_t head = 0, tail = 0;   // main thread only (tail is read by workers under the lock)
+uint64_t next_claim = 0;       // under the lock
+size_t text_head = 0, text_tail = 0;  // bytes ever queued / taken, main thread only
+
+bool running = false;
+bool emitting = false;  // the main thread writes an item's texts: they go straight out
+std::atomic<bool> stop_asked{false};
+unsigned workers_started = 0;
+unsigned workers_parked = 0;  // under the lock
+std::atomic<bool> main_waiting{false};
+thread_local bool is_main = false;
+
+constexpr unsigned dir_refs_size = 64;
+DirRef dir_refs[dir_refs_size];
+DirRef *current_dir = nullptr;
+bool current_serial = false;  // no handle could be had for the working directory
+
+// ---- Large files in ranges ----------------------------------------------------------------
+
+struct Split {
+    bool active;
+    Item *item;
+    ReadHandle handle;
+    uint64_t size, range;
+    unsigned count, next, finished;
+    bool broken;  // a range ended short or failed: the file changed while it was read
+    uint32_t crcs[max_ranges];
+};
+constexpr unsigned split_slots = 2;
+Split splits[split_slots];  // under the lock, but for what a range's reader owns
+
+// ---- Reading ----------------------------------------------------------------------------
+
+bool worker_between(size_t) { return !stop_asked.load(std::memory_order_relaxed); }
+
+bool main_between(size_t n) {
+    if (checksum_chunk_hook) checksum_chunk_hook(n);
+    work_yield();
+    return true;
+}
+
+// Reads an opened file whole, the way checksum_stream does.
+void read_whole(Item *it, ReadHandle *h, unsigned char *chunk, bool (*between)(size_t)) {
+    FileRead &r = it->result;
+    r.opened = true;
+    if (!it->read_content) return;
+    uint32_t crc = 0, length = 0;
+    r.failed = checksum_stream_using(h, chunk, chunk_size, between, &crc, &length) != 0;
+    if (!r.failed) {
+        r.crc = crc;
+        r.length = length;
+        r.bytes = read_open_size(h);
+    }
+}
+
+void mark_done(Item *it) {
+    it->state.store(state_done);
+    if (main_waiting.load()) {
+        queue_lock();
+        queue_signal(0, false);
+        queue_unlock();
+    }
+}
+
+struct RangeContext {
+    ReadHandle *h;
+    uint64_t at;
+};
+
+RangeRead read_range(void *context, void *buf, size_t size, size_t *got) {
+    RangeContext *c = static_cast<RangeContext *>(context);
+    if (stop_asked.load(std::memory_order_relaxed)) return range_failed;
+    ReadResult r = read_chunk_at(c->h, c->at, buf, size, got);
+    if (r == read_failed) return range_failed;
+    if (r == read_end) return range_end;
+    c->at += *got;
+    return range_data;
+}
+
+// The last range in: the parts joined, or, when the file changed while its ranges were
+// read (a range ended short or failed, or its end moved), the file read again from its
+// start the serial way, so it gets what a serial run would have reported.
+void finish_split(Split *sp, unsigned char *chunk) {
+    Item *it = sp->item;
+    FileRead &r = it->result;
+    r.opened = true;
+    uint64_t end = 0;
+    if (!sp->broken && read_end_position(&sp->handle, &end) == 0 && end == sp->size) {
+        uint32_t crc = 0;
+        for (unsigned i = 0; i < sp->count; ++i) {
+            uint64_t length = i + 1 < sp->count ? sp->range : sp->size - sp->range * i;
+            crc = crc32_join(crc, sp->crcs[i], length);
+        }
+        r.failed = false;
+        r.crc = crc;
+        r.length = static_cast<uint32_t>(sp->size);
+        r.bytes = sp->size;
+    } else if (read_rewind(&sp->handle) == 0) {
+        read_whole(it, &sp->handle, chunk, worker_between);
+    } else {
+        r.failed = true;
+    }
+    close_read(&sp->handle);
+    queue_lock();
+    sp->active = false;
+    queue_unlock();
+    mark_done(it);
+}
+
+// Reads range i of a split file. Called without the lock.
+void run_range(Split *sp, unsigned i, unsigned char *chunk) {
+    uint64_t at = sp->range * i;
+    uint64_t length = i + 1 < sp->count ? sp->range : sp->size - at;
+    RangeContext context{&sp->handle, at};
+    RangeSum sum;
+    bool whole = checksum_range(RangeSource{read_range, &context}, length, chunk, chunk_size, &sum) == 0;
+    if (stop_asked.load()) return;
+    queue_lock();
+    if (whole)
+        sp->crcs[i] = sum.crc;
+    else
+        sp->broken = true;
+    bool last = ++sp->finished == sp->count;
+    queue_unlock();
+    if (last) finish_split(sp, chunk);
+}
+
+// A free slot for a split, taken under the lock; nullptr when both are busy.
+Split *take_split() {
+    for (Split &sp : splits)
+        if (!sp.active) return &sp;
+    return nullptr;
+}
+
+// Opens and reads one file on a worker (on_main false) or on the main thread.
+void run_file(Item *it, unsigned char *chunk, bool on_main) {
+    it->result = FileRead{};
+    it->outcome = outcome_read;
+    ReadHandle h{};
+    OpenResult o = open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
+    if (o == open_short && !on_main) {
+        // Out of descriptors or memory now, maybe for what other workers hold: the main
+        // thread opens it again in its turn, as a serial run would.
+        it->outcome = outcome_handed_back;
+        mark_done(it);
+        return;
+    }
+    if (o != open_done) {
+        mark_done(it);
+        return;
+    }
+    uint64_t size = read_open_size(&h);
+    // Split only a file that is as the directory showed it: one that changed since is read
+    // whole, the serial way.
+    if (!on_main && it->read_content && workers_started > 1 && size >= split_from &&
+        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->size_hint)) {
+        queue_lock();
+        Split *sp = take_split();
+        if (sp) {
+            sp->active = true;
+            sp->item = it;
+            sp->handle = h;
+            sp->size = size;
+            uint64_t range = size / max_ranges + 1;
+            if (range < min_range) range = min_range;
+            range = (range + chunk_size - 1) / chunk_size * chunk_size;
+            sp->range = range;
+            sp->count = static_cast<unsigned>((size + range - 1) / range);
+            sp->next = 0;
+            sp->finished = 0;
+            sp->broken = false;
+            queue_signal(1, true);
+        }
+        queue_unlock();
+        if (sp) return;  // the worker takes its ranges with the others
+    }
+    read_whole(it, &h, chunk, on_main ? main_between : worker_between);
+    close_read(&h);
+    mark_done(it);
+}
+
+// ---- Workers --------------------------------------------------------------------------
+
+void park_worker() {
+    ++workers_parked;
+    queue_signal(0, true);
+    queue_unlock();
+    park_thread();
+}
+
+void worker(void *) {
+    unsigned char *chunk = static_cast<unsigned char *>(std::malloc(chunk_size));
+    Item *batch[batch_size];
+    queue_lock();
+    if (!chunk) park_worker();
+    for (;;) {
+        if (stop_asked.load()) park_worker();
+        // Ranges of a split file first: its item holds up the head of the ring.
+        Split *range_of = nullptr;
+        unsigned range = 0;
+        for (Split &sp : splits) {
+            if (sp.active && sp.next < sp.count) {
+                range_of = &sp;
+                range = sp.next++;
+                break;
+            }
+        }
+        if (range_of) {
+            queue_unlock();
+            run_range(range_of, range, chunk);
+            queue_lock();
+            continue;
+        }
+        unsigned n = 0;
+        while (n < batch_size && next_claim < tail) {
+            Item *it = &ring[next_claim++ % ring_size];
+            int expected = state_queued;
+            if (it->kind == item_file && it->state.compare_exchange_strong(expected, state_claimed))
+                batch[n++] = it;
+        }
+        if (n == 0) {
+            queue_wait(1, 100);
+            continue;
+        }
+        queue_unlock();
+        for (unsigned i = 0; i < n; ++i) {
+            if (stop_asked.load()) break;
+            run_file(batch[i], chunk, false);
+        }
+        queue_lock();
+    }
+}
+
+// ---- The main thread's side -------------------------------------------------------------
+
+void release_dir(DirRef *d) {
+    if (!d || --d->refs) return;
+    dir_handle_close(&d->handle);
+}
+
+// Writes the head item out: a text as it was queued, a file through its continuation.
+void emit_head() {
+    Item *it = &ring[head % ring_size];
+    emitting = true;
+    if (it->kind == item_text) {
+        write_queued_text(it->stream, text_ring + it->text_at % text_ring_size, it->text_length);
+        text_head = it->text_at + it->text_length;
+    } else {
+        if (it->outcome == outcome_handed_back) {
+            static unsigned char main_chunk[chunk_size];
+            run_file(it, main_chunk, true);
+        }
+        if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
+        it->done(it->result, it->data);
+        release_dir(it->dir);
+    }
+    emitting = false;
+    ++head;
+}
+
+// Waits for the head item, taking it on itself while no worker has, and writes it out.
+void take_head() {
+    Item *it = &ring[head % ring_size];
+    for (;;) {
+        int expected = state_queued;
+        // A file to be split is left to the workers: on the main thread it would be read
+        // by one thread alone.
+        if (it->kind == item_file && !(it->read_content && it->size_hint >= split_from) &&
+            it->state.compare_exchange_strong(expected, state_claimed)) {
+            static unsigned char main_chunk[chunk_size];
+            run_file(it, main_chunk, true);
+        }
+        if (it->state.load() == state_done) break;
+        queue_lock();
+        main_waiting.store(true);
+        // Stragglers short of a batch are taken now.
+        queue_signal(1, true);
+        if (it->state.load() != state_done) queue_wait(0, wait_ms);
+        main_waiting.store(false);
+        queue_unlock();
+        // Never with the lock held: a break parks the main thread here for good.
+        work_yield();
+    }
+    emit_head();
+}
+
+// Writes out every finished item at the head without waiting.
+void emit_finished() {
+    while (head < tail && ring[head % ring_size].state.load() == state_done) emit_head();
+}
+
+Item *append(ItemKind kind) {
+    if (tail - head == ring_size) take_head();
+    Item *it = &ring[tail % ring_size];
+    it->kind = kind;
+    return it;
+}
+
+void publish(Item *it, int state) {
+    it->state.store(state);
+    queue_lock();
+    ++tail;
+    // Workers are woken for a batch's worth, or when they would otherwise wait for ever.
+    if (state == state_queued && (tail - next_claim >= batch_size || tail - head <= batch_size))
+        queue_signal(1, false);
+    queue_unlock();
+}
+
+// The handle of the working directory for the files queued next; nullptr when there is
+// none, and its files are read the serial way.
+DirRef *working_dir() {
+    if (current_dir || current_serial) return current_dir;
+    for (int attempt = 0; attempt < 2 && !current_dir; ++attempt) {
+        for (DirRef &d : dir_refs) {
+            if (d.refs) continue;
+            if (dir_handle_open(&d.handle) == 0) {
+                d.refs = 1;
+                current_dir = &d;
+            }
+            break;
+        }
+        // Out of slots or descriptors: what the outstanding files hold is given back first.
+        if (!current_dir && attempt == 0) jobs_drain();
+    }
+    current_serial = current_dir == nullptr;
+    return current_dir;
+}
+
+}  // namespace
+
+unsigned default_jobs() {
+    unsigned n = host_processors();
+    return n < 1 ? 1 : n > 8 ? 8 : n;
+}
+
+void jobs_start(unsigned workers) {
+    is_main = true;
+    if (workers < 2) return;
+    for (unsigned i = 0; i < workers; ++i) {
+        if (start_worker(worker, nullptr) != 0) break;
+        ++workers_started;
+    }
+    // Without a worker the main thread would do it all itself: the serial run does it
+    // the same way without the queue.
+    running = workers_started > 0;
+}
+
+bool jobs_running() { return running; }
+
+void jobs_directory_changed() {
+    if (!running || !is_main) return;
+    release_dir(current_dir);
+    current_dir = nullptr;
+    current_serial = false;
+}
+
+void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
+                     FileDone done, const void *data, unsigned size) {
+    DirRef *dir = working_dir();
+    Item *it = append(item_file);
+    std::memcpy(it->data, data, size);
+    it->done = done;
+    it->read_content = read_content;
+    it->size_hint = size_hint;
+    std::snprintf(it->name, sizeof it->name, "%s", name);
+    it->id_known = id != nullptr;
+    if (id) it->id = *id;
+    it->dir = dir;
+    if (!dir || !dir_handle_reaches(&dir->handle, name)) {
+        // No way for a worker to reach it: read now, the serial way, in the working
+        // directory; its texts still wait for their turn.
+        it->outcome = outcome_read;
+        it->result = FileRead{};
+        ReadHandle h{};
+        if (open_read(name, &h) == 0) {
+            it->result.opened = true;
+            if (read_content) {
+                uint32_t crc = 0, length = 0;
+                it->result.failed = checksum_stream(&h, &crc, &length) != 0;
+                it->result.crc = crc;
+                it->result.length = length;
+            }
+            close_read(&h);
+        }
+        it->dir = nullptr;
+        publish(it, state_done);
+        emit_finished();
+        return;
+    }
+    ++dir->refs;
+    publish(it, state_queued);
+    emit_finished();
+}
+
+bool jobs_hold_text() { return running && is_main && !emitting && head < tail; }
+
+void jobs_queue_text(FILE *stream, const char *text, size_t length) {
+    if (length > text_ring_size / 4) {
+        // Too long to hold: everything before it goes out first.
+        jobs_drain();
+        write_queued_text(stream, text, length);
+        return;
+    }
+    for (;;) {
+        // Texts are kept whole: one that would pass the end starts again at the front.
+        size_t at = text_tail % text_ring_size;
+        size_t skip = at + length > text_ring_size ? text_ring_size - at : 0;
+        if (text_tail + skip + length - text_head <= text_ring_size) {
+            text_tail += skip;
+            at = text_tail % text_ring_size;
+            std::memcpy(text_ring + at, text, length);
+            Item *it = append(item_text);
+            it->stream = stream;
+            it->text_at = text_tail;
+            it->text_length = length;
+            text_tail += length;
+            publish(it, state_done);
+            return;
+        }
+        if (head == tail) {
+            text_head = text_tail = 0;
+            continue;
+        }
+        take_head();
+    }
+}
+
+void jobs_drain() {
+    if (!running || !is_main || emitting) return;
+    while (head < tail) take_head();
+    text_head = text_tail = 0;
+}
+
+void jobs_stop() {
+    if (!running) return;
+    stop_asked.store(true);
+    queue_lock();
+    queue_signal(1, true);
+    while (workers_parked < workers_started) queue_wait(0, wait_ms);
+    queue_unlock();
+    // The main thread is parked or is the caller: nothing is queued any more.
+    running = false;
+}

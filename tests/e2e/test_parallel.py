@@ -1,0 +1,225 @@
+"""Files read by workers (--jobs): whatever the number of workers, the list, the report,
+both streams and the exit status are those of the run that reads one file at a time, byte
+for byte, on trees of every kind: nested directories, empty files, a sparse file past
+4 GiB, large files read in ranges, long and short names, links and loops, files and
+directories that can't be read, and files that changed since they were listed."""
+import os
+import pty
+import select
+import signal
+import subprocess
+import time
+
+import pytest
+
+from common import (H, WIN32, plain, run_unprivileged, sparse, untouched, write_tree)
+
+JOBS = ["1", "2", "8", "15"]
+
+
+def runs(top, args, cwd=None, unprivileged=False):
+    """The run with each --jobs setting, as (stdout, stderr, status) by setting."""
+    got = {}
+    for jobs in JOBS:
+        full = list(args) + ["--jobs", jobs]
+        with untouched(top):
+            if unprivileged:
+                r = run_unprivileged(full, cwd or top)
+                if r is None:
+                    pytest.skip("no unprivileged user to run as")
+            else:
+                r = plain(H.run(full, cwd or top, timeout=300))
+        got[jobs] = (r.stdout, r.stderr, r.status)
+    return got
+
+
+def assert_same(got):
+    __tracebackhide__ = True
+    serial = got["1"]
+    for jobs, r in got.items():
+        for what, a, b in zip(("stdout", "stderr", "status"), serial, r):
+            assert a == b, f"--jobs {jobs}: {what} differs from --jobs 1:\n  1: {a!r}\n  {jobs}: {b!r}"
+
+
+def calculate_then_compare(top, listing_args=("/c", "/s"), compare_args=(("/s",),), change=None,
+                           unprivileged=False):
+    """Calculate with every --jobs setting (all the same), then, after change(top), compare
+    with each of compare_args (all the same again)."""
+    made = runs(top, listing_args, unprivileged=unprivileged)
+    assert_same(made)
+    lst = top.parent / (top.name + ".zzz")
+    lst.write_bytes(made["1"][0])
+    if change:
+        change(top)
+    for args in compare_args:
+        assert_same(runs(top, [H.host_path(lst)] + list(args), unprivileged=unprivileged))
+    return made["1"]
+
+
+# ---- Trees ---------------------------------------------------------------------------------
+
+def files_of_every_kind():
+    files = {
+        "a.txt": b"abc", "empty.txt": b"", "MAKEFILE": b"all:", "README": b"r",
+        "long name with blanks.text": b"long", "x=y.txt": b"eq", "a.b.c": b"dots",
+        ".hidden": b"h", "chunk.bin": b"\x01" * 32768, "chunk1.bin": b"\x02" * 32769,
+        "sub/deeper/deepest/f.txt": b"deep", "sub/empty/": None, "sub/e.txt": b"",
+        "\u00e4rger.txt": b"umlaut",
+    }
+    for d in range(12):
+        for f in range(20):
+            files[f"many/d{d:02}/f{f:02}.dat"] = b"%d.%d" % (d, f) * (f * 37 + 1)
+    return {k.rstrip("/"): v for k, v in files.items()}
+
+
+@pytest.fixture
+def big_tree(tree):
+    top = tree(files_of_every_kind())
+    # Split into ranges by the workers: one of many ranges, one just past the threshold,
+    # and one sparse past 4 GiB whose listed size is its low 32 bits.
+    (top / "large").mkdir()
+    with open(top / "large" / "r.bin", "wb") as f:
+        f.write(os.urandom(1 << 20) * 24 + b"tail")
+    (top / "large" / "eight.bin").write_bytes(b"\x5a" * (8 << 20))
+    sparse(top / "large" / "four.bin", (4 << 30) + 5)
+    if not WIN32:
+        os.symlink("a.txt", top / "link.txt")
+        os.symlink("sub", top / "sublink")
+        os.symlink("..", top / "sub" / "loop")
+        os.symlink("nowhere", top / "dangling.txt")
+    return top
+
+
+def change_some(top):
+    (top / "a.txt").write_bytes(b"abd")
+    (top / "README").write_bytes(b"longer now")
+    (top / "many" / "d03" / "f04.dat").unlink()
+    (top / "many" / "d05" / "new.dat").write_bytes(b"new")
+    with open(top / "large" / "r.bin", "r+b") as f:
+        f.seek(13 << 20)
+        f.write(b"changed")
+
+
+COMPARES = [("/s",), ("/s", "/e"), ("/s", "/e", "/z", "/d"), ("/s", "--quiet", "--new"),
+            ("/s", "--new", "/b"), ("/s", "--status"), ()]
+
+
+def test_every_kind_of_tree_reads_the_same_with_any_number_of_workers(big_tree):
+    calculate_then_compare(big_tree, compare_args=COMPARES, change=change_some)
+
+
+def test_one_directory_without_subdirectories(big_tree):
+    calculate_then_compare(big_tree, listing_args=("/c",), compare_args=((), ("/s",)))
+
+
+def test_calculate_of_a_named_directory(big_tree):
+    assert_same(runs(big_tree.parent, ["/c", "/s", H.host_path(big_tree / "many")]))
+
+
+CHANGES = {
+    "same.txt": (b"same", b"same"), "content.txt": (b"1234", b"4321"),
+    "grow.txt": (b"12", b"12345"), "shrink.txt": (b"12345", b"1"),
+    "emptied.txt": (b"12345", b""), "filled.txt": (b"", b"x"), "gone.txt": (b"gone", None),
+    "dirnow.txt": (b"file", "dir"), "fifo.txt": (b"file", "fifo"),
+    "big_grow.bin": (b"\x11" * (9 << 20), b"\x11" * (10 << 20)),
+    "big_shrink.bin": (b"\x22" * (9 << 20), b"\x22" * (8 << 20)),
+    "big_content.bin": (b"\x33" * (9 << 20), b"\x33" * (9 << 20 - 1) + b"x"),
+}
+
+
+def test_files_that_changed_since_the_list_give_the_same_results(tree):
+    changes = {k: v for k, v in CHANGES.items() if not (WIN32 and v[1] == "fifo")}
+    top = tree({k: v[0] for k, v in changes.items()})
+
+    def change(top):
+        for name, (_, now) in changes.items():
+            p = top / name
+            if isinstance(now, bytes):
+                p.write_bytes(now)
+                continue
+            p.unlink()
+            if now == "dir":
+                p.mkdir()
+            elif now == "fifo":
+                os.mkfifo(p)
+    calculate_then_compare(top, listing_args=("/c",), compare_args=((), ("/e",)), change=change)
+
+
+def test_files_and_directories_that_cant_be_read(open_tree):
+    top = open_tree({"ok.txt": b"ok", "locked.txt": b"secret", "shut/x.txt": b"x",
+                     "blind/b.txt": b"b", "more/y.txt": b"y", "more/locked.bin": b"z" * (9 << 20)})
+    os.chmod(top / "locked.txt", 0)
+    os.chmod(top / "more" / "locked.bin", 0)
+    os.chmod(top / "shut", 0)
+    os.chmod(top / "blind", 0o311)
+    try:
+        calculate_then_compare(top, compare_args=(("/s",), ("/s", "--quiet")), unprivileged=True)
+    finally:
+        for p in ("locked.txt", "more/locked.bin", "shut", "blind"):
+            os.chmod(top / p, 0o755)
+
+
+@pytest.mark.parametrize("jobs", ["0", "-1", "x", "65", "2x"])
+def test_a_bad_number_of_workers_is_a_rejected_argument(tmp_path, jobs):
+    r = H.run(["/c", "--jobs", jobs], tmp_path)
+    assert r.status == H.status(-2) and b"Usage" in r.stderr
+
+
+def test_jobs_without_a_value_is_a_rejected_argument(tmp_path):
+    r = H.run(["/c", "--jobs"], tmp_path)
+    assert r.status == H.status(-2) and b"Usage" in r.stderr
+
+
+# ---- A break leaves nothing open -------------------------------------------------------------
+
+def open_descriptors(pid):
+    """What the process holds beyond the standard streams, as the paths they name."""
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) > 2:
+            try:
+                held.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+    return held
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
+@pytest.mark.parametrize("what", ["calculate", "compare"])
+def test_a_break_closes_every_file_before_the_pause(tree, what):
+    # /p waits for a key at the end of the finish, after it has closed every file: what
+    # the process still holds then was left open. The key wait reads the terminal.
+    top = tree()
+    for d in range(8):
+        write_tree(top / f"d{d}", {f"f{f:03}.txt": b"x" * f for f in range(200)})
+    sparse(top / "d3" / "big.bin", 1 << 30)
+    lst = top.parent / "break.zzz"
+    lst.write_bytes(H.run(["/c", "/s"], top, timeout=120).stdout)
+    args = ["/c", "/s"] if what == "calculate" else [str(lst), "/s"]
+    master, slave = pty.openpty()
+    with open(os.devnull, "wb") as out:
+        proc = subprocess.Popen([H.binary] + args + ["/p", "--jobs", "8"], cwd=str(top),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=slave,
+                                preexec_fn=lambda: (os.setsid(), os.close(os.open(os.ttyname(slave), os.O_RDWR))))
+        os.close(slave)
+        seen = b""
+        try:
+            time.sleep(0.15)
+            proc.send_signal(signal.SIGINT)
+            deadline = time.time() + 30
+            while b"Press any key" not in seen and time.time() < deadline:
+                if select.select([master], [], [], 0.1)[0]:
+                    try:
+                        seen += os.read(master, 4096)
+                    except OSError:
+                        break
+            assert b"Press any key" in seen, seen[-200:]
+            # Files, not directories: the walk's own directory searches are not the finish's.
+            held = [p for p in open_descriptors(proc.pid) if os.path.isfile(p) and not p.startswith("/dev/")]
+            assert held == [], f"still open at the pause: {held}"
+        finally:
+            os.write(master, b"k")
+            status = proc.wait(timeout=30)
+            os.close(master)
+    assert status == H.status(-7) or status == 0

@@ -1,0 +1,201 @@
+// The host's pieces for reading on worker threads: a directory handle that keeps
+// reaching its own directory after the working directory moved, the identity check of
+// the file opened there, the short-of-descriptors answer, positioned reads that leave
+// the handle's own reading alone, the rewind, and the queue lock with its two signals
+// across real threads.
+#include "crc/crc.h"
+#include "host/host.h"
+#include "support/descriptors.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string read_all(ReadHandle *h) {
+    std::string got;
+    char buf[7];
+    size_t n = 0;
+    while (read_chunk(h, buf, sizeof buf, &n) == read_data) got.append(buf, n);
+    return got;
+}
+
+std::string read_at(ReadHandle *h, uint64_t offset, size_t size) {
+    std::string buf(size, '\0');
+    size_t n = 0;
+    ReadResult r = read_chunk_at(h, offset, &buf[0], size, &n);
+    if (r != read_data) return r == read_end ? "<end>" : "<failed>";
+    buf.resize(n);
+    return buf;
+}
+
+struct Entered {
+    explicit Entered(const char *dir) { change_directory(dir); }
+    ~Entered() { change_directory(".."); }
+};
+
+}  // namespace
+
+TEST(DirHandle, OpensInItsOwnDirectoryAfterTheWorkingDirectoryMoved) {
+    TempTree tree({{"one/f.txt", "in one"}, {"two/f.txt", "in two"}});
+    DirHandle d{};
+    {
+        Entered in("one");
+        ASSERT_EQ(0, dir_handle_open(&d));
+    }
+    Entered in("two");
+    EXPECT_TRUE(dir_handle_reaches(&d, "f.txt"));
+    ReadHandle h{};
+    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", nullptr, &h));
+    EXPECT_EQ("in one", read_all(&h));
+    close_read(&h);
+    EXPECT_EQ(open_refused, open_in_directory(&d, "missing.txt", nullptr, &h));
+    EXPECT_EQ(nullptr, h.impl);
+    dir_handle_close(&d);
+    dir_handle_close(&d);  // twice is harmless
+    EXPECT_EQ(nullptr, d.impl);
+}
+
+TEST(DirHandle, OpensOnlyTheFileTheSearchDescribed) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows opens by full path and tells no identity";
+    TempTree tree({{"a.txt", "first"}, {"b.txt", "other"}});
+    DirSearch s{};
+    ASSERT_EQ(0, dir_search_begin(&s, "a.txt", 0x27 | search_exact_name));
+    DirIdentity id;
+    ASSERT_EQ(0, search_entry_identity(&s, &id));
+    dir_search_end(&s);
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    ReadHandle h{};
+    ASSERT_EQ(open_done, open_in_directory(&d, "a.txt", &id, &h));
+    close_read(&h);
+    // Another file put in its place since is not the one the entry described.
+    std::rename("a.txt", "c.txt");
+    std::rename("b.txt", "a.txt");
+    EXPECT_EQ(open_refused, open_in_directory(&d, "a.txt", &id, &h));
+    // A directory is never a file to read.
+    tree.mkdir("sub");
+    EXPECT_EQ(open_refused, open_in_directory(&d, "sub", nullptr, &h));
+    dir_handle_close(&d);
+}
+
+TEST(DirHandle, OutOfDescriptorsIsToBeTriedAgainNotAFailure) {
+    if (host_traits.is_win32) GTEST_SKIP() << "the C runtime's stream table is not the limit here";
+    TempTree tree({{"f.txt", "x"}});
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    ReadHandle h{};
+    {
+        DescriptorsUsedUp all;
+        if (!all.used_up()) GTEST_SKIP() << "the descriptor limit is too high to use up";
+        EXPECT_EQ(open_short, open_in_directory(&d, "f.txt", nullptr, &h));
+    }
+    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", nullptr, &h));
+    close_read(&h);
+    dir_handle_close(&d);
+}
+
+TEST(DirHandle, CloseAllFilesClosesWhatIsLeft) {
+    TempTree tree({{"f.txt", "x"}});
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    ReadHandle h{};
+    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", nullptr, &h));
+    close_all_files();
+    // The slots are free again: as many handles open as before.
+    DirHandle again[64]{};
+    for (DirHandle &a : again) ASSERT_EQ(0, dir_handle_open(&a));
+    DirHandle one_more{};
+    EXPECT_EQ(1, dir_handle_open(&one_more)) << "more directory handles than the table holds";
+    for (DirHandle &a : again) dir_handle_close(&a);
+}
+
+TEST(PositionedRead, ReadsAnywhereAndTheRewindStartsOver) {
+    TempTree tree({{"f.txt", "0123456789abcdef"}});
+    ReadHandle h{};
+    ASSERT_EQ(0, open_read("f.txt", &h));
+    EXPECT_EQ(16u, read_open_size(&h));
+    char buf[4];
+    size_t n = 0;
+    ASSERT_EQ(read_data, read_chunk(&h, buf, 4, &n));
+    EXPECT_EQ("0123", std::string(buf, n));
+    EXPECT_EQ("abc", read_at(&h, 10, 3));
+    EXPECT_EQ("ef", read_at(&h, 14, 10));  // short at the end: data
+    EXPECT_EQ("<end>", read_at(&h, 16, 4));
+    EXPECT_EQ("<end>", read_at(&h, 1000, 4));
+    ASSERT_EQ(0, read_rewind(&h));
+    EXPECT_EQ("0123456789abcdef", read_all(&h));
+    close_read(&h);
+}
+
+TEST(PositionedRead, RangesJoinToTheChecksumOfTheWholeFile) {
+    std::string content;
+    for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7 + i / 13);
+    TempTree tree({{"f.bin", content}});
+    ReadHandle h{};
+    ASSERT_EQ(0, open_read("f.bin", &h));
+    struct At {
+        ReadHandle *h;
+        uint64_t at;
+    };
+    auto reader = [](void *c, void *buf, size_t size, size_t *got) {
+        At *a = static_cast<At *>(c);
+        ReadResult r = read_chunk_at(a->h, a->at, buf, size, got);
+        a->at += *got;
+        return r == read_data ? range_data : r == read_end ? range_end : range_failed;
+    };
+    static unsigned char chunk[32768];
+    uint32_t joined = 0;
+    const uint64_t range = 65536;
+    for (uint64_t at = 0; at < content.size(); at += range) {
+        uint64_t length = std::min<uint64_t>(range, content.size() - at);
+        At a{&h, at};
+        RangeSum sum;
+        ASSERT_EQ(0, checksum_range(RangeSource{reader, &a}, length, chunk, sizeof chunk, &sum));
+        joined = crc32_join(joined, sum.crc, length);
+    }
+    EXPECT_EQ(crc32_update(0, content.data(), static_cast<uint32_t>(content.size())), joined);
+    close_read(&h);
+}
+
+namespace {
+
+struct Shared {
+    std::atomic<int> started{0};
+    int counted = 0;  // under the queue lock
+    bool go = false;  // under the queue lock
+};
+
+void count_once(void *p) {
+    Shared *s = static_cast<Shared *>(p);
+    queue_lock();
+    s->started.fetch_add(1);
+    queue_signal(0, true);
+    while (!s->go) queue_wait(1, 50);
+    ++s->counted;
+    queue_signal(0, true);
+    queue_unlock();
+    park_thread();
+}
+
+}  // namespace
+
+TEST(Workers, WaitAndSignalAcrossThreads) {
+    EXPECT_GE(host_processors(), 1u);
+    static Shared s;
+    const int n = 4;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(0, start_worker(count_once, &s));
+    queue_lock();
+    while (s.started.load() < n) queue_wait(0, 50);
+    EXPECT_EQ(0, s.counted) << "a worker went on before it was told";
+    s.go = true;
+    queue_signal(1, true);
+    while (s.counted < n) queue_wait(0, 50);
+    queue_unlock();
+    EXPECT_EQ(n, s.counted);
+}
