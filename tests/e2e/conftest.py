@@ -53,8 +53,12 @@ def pytest_deselected(items):
 def pytest_sessionfinish(session, exitstatus):
     # Each suite runs twice, -m "not serial" and -m serial; a suite without a test of one
     # kind has nothing to do in that pass, which is no failure.
+    # Under xdist the controller collects nothing itself, so it can't count what was
+    # deselected; the serial pass, which runs without it, still fails a suite that holds
+    # no test at all.
+    parallel = bool(getattr(session.config.option, "numprocesses", None))
     if (exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED and session.config.option.markexpr
-            and _deselected > 0):
+            and (_deselected > 0 or parallel)):
         session.exitstatus = pytest.ExitCode.OK
 
 

@@ -1,12 +1,11 @@
 """Faults and bad input end to end: paths at and past the length limit, 255-character names,
 garbage lists and 10,000-byte lines, trees that change or vanish before or during a check,
-unreadable files and directories, breaks at random points. Every run must end with its
+unreadable files and directories. Every run must end with its
 message or its result, leave the tree as it found it, and neither crash nor hang."""
 import os
 import random
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -15,10 +14,9 @@ import types
 import pytest
 
 import harness
-from common import (BANNER, BREAK_TEXT, H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result,
-                    calc_summary, crc, entry, head, incomplete, listing, lists_above, plain, prefix, results,
-                    run_unprivileged, snapshot, sparse as sparse_file, summary, untouched, where,
-                    write_tree)
+from common import (H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary, crc,
+                    entry, head, incomplete, listing, lists_above, plain, prefix, results,
+                    run_unprivileged, sparse as sparse_file, summary, untouched, where)
 
 # The longest directory the program enters: paths are split into parts of at most 255
 # characters, so a directory part (the path without its drive) longer than that is cut.
@@ -26,8 +24,6 @@ DIR_LIMIT = 255
 # A file far larger than its low 32 bits say (16 GiB and 7 bytes), taking nothing on disk:
 # seconds to read, so a test can act while the program is at it.
 SPARSE_SIZE = (16 << 30) + 7
-# Breaks land at random points; a failure names the seed that placed them.
-SEED = int(os.environ.get("SUMLARK_FAULT_SEED", str(random.randrange(1 << 30))))
 
 
 def sparse(path, size=SPARSE_SIZE):
@@ -479,86 +475,3 @@ def test_compare_files_and_directories_that_cant_be_read(unreadable):
     assert res.get(b"b.txt") == (b"ok" if BLIND_ENTERED else b"directory lost\a")
     assert r.stderr.endswith(summary(4, 2 - BLIND_ENTERED, 1)), repr(r.stderr[-100:])
     assert r.status == 0
-
-
-# ---- Breaks --------------------------------------------------------------------------
-
-BREAK_RUNS = 30
-BREAK_FILES = 10 * 60 + 2
-
-
-def break_runs(what, top, args, ready, complete):
-    """Runs the program BREAK_RUNS times and sends SIGINT after a random delay of 0 to 300
-    ms, once it is past installing its break routes (ready is on standard error)."""
-    rng = random.Random(f"{SEED}-{what}")
-    outcomes = {"broken": 0, "finished": 0}
-    before = snapshot(top)
-    for i in range(BREAK_RUNS):
-        delay = rng.uniform(0, 0.3)
-        name = f"{what} run {i} (seed {SEED}, {delay * 1000:.0f} ms)"
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.Popen([H.binary] + args, cwd=str(top), stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err, start_new_session=True)
-            deadline = time.time() + 30
-            while proc.poll() is None and time.time() < deadline:
-                err.seek(0)
-                if ready in err.read():
-                    break
-                time.sleep(0.001)
-            time.sleep(delay)
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGINT)
-            status = finish(proc, timeout=30)
-            out.seek(0)
-            err.seek(0)
-            stdout, stderr = out.read(), err.read()
-        if status == H.status(-7):
-            outcomes["broken"] += 1
-            assert stdout.endswith(BREAK_TEXT), f"{name}: break text not last: {stdout[-80:]!r}"
-            assert b"\n" + RULE not in stdout, f"{name}: a summary after a break: {stdout[-200:]!r}"
-        else:
-            # Done before the signal came: accepted only with its whole result.
-            outcomes["finished"] += 1
-            assert complete(status, stdout, stderr), \
-                f"{name}: status {status}, stdout {stdout[-120:]!r}, stderr {stderr[-120:]!r}"
-            assert BREAK_TEXT not in stdout, f"{name}: break text: {stdout[-80:]!r}"
-    assert snapshot(top) == before, f"{what}: the tree changed"
-    print(f"{what}: {outcomes['broken']} runs broken, {outcomes['finished']} finished first")
-
-
-@pytest.fixture(scope="module")
-def break_tree(tmp_path_factory):
-    """Enough to do for a few hundred milliseconds, at many points: directories of small
-    files and two large files read in many chunks; and its list, kept outside it so the
-    tree stays the one that was listed."""
-    top = tmp_path_factory.mktemp("breaks")
-    for d in range(10):
-        write_tree(top / f"dir{d}", {f"f{f:02d}.txt": b"%d-%d" % (d, f) * (f + 1) for f in range(60)})
-    for d in (2, 7):
-        sparse(top / f"dir{d}" / "big.bin", (1 << 30) + 7)
-    made = H.run(["/c", "/s"], top, timeout=120)
-    assert made.status == 0
-    lst = tmp_path_factory.mktemp("lists") / "files.zzz"
-    lst.write_bytes(made.stdout)
-    return top, lst
-
-
-def calc_complete(status, out, err):
-    whole = calc_summary(BREAK_FILES, 11, 0)
-    return status == 0 and out.endswith(whole) and err.endswith(whole)
-
-
-def compare_complete(status, out, err):
-    return status == 0 and err.endswith(summary(BREAK_FILES)) and out.count(b"| ok") == BREAK_FILES
-
-
-@pytest.mark.serial
-@pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
-@pytest.mark.parametrize("jobs", ["1", "8"])
-@pytest.mark.parametrize("what", ["calculate", "compare"])
-def test_breaks_at_random_points(break_tree, what, jobs):
-    top, lst = break_tree
-    if what == "calculate":
-        break_runs(what, top, ["/c", "/s", "--jobs", jobs], BANNER + b"\n", calc_complete)
-    else:
-        break_runs(what, top, [str(lst), "/s", "--jobs", jobs], b'Current path : "', compare_complete)

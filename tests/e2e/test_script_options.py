@@ -289,6 +289,7 @@ def screen_text(data):
     return [line.rstrip() for line in screen.display]
 
 
+@pytest.mark.serial  # the display's timing: drawn after a second, redrawn every 250 ms
 @pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--new"]], ids=" ".join)
 def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args):
     if h.win32:

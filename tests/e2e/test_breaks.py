@@ -1,0 +1,111 @@
+"""Breaks at random points of calculate and compare runs, serial and with workers: every
+run ends with status 249 and the break text last, or completes with its whole result, and
+the tree stays as it was. A suite of its own, so its long series of runs, which must not
+share the machine with the other cases of their suite, run beside the other suites."""
+import os
+import random
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, snapshot,
+                    sparse, summary, write_tree)
+
+# Breaks land at random points; a failure names the seed that placed them.
+SEED = int(os.environ.get("SUMLARK_FAULT_SEED", str(random.randrange(1 << 30))))
+
+
+def finish(proc, timeout):
+    """The status of a background run; a run that does not end is killed and fails."""
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        pytest.fail(f"still running after {timeout} s")
+    assert proc.returncode >= 0, f"killed by signal {-proc.returncode}"
+    return proc.returncode & 0xFF
+
+
+BREAK_RUNS = 30
+BREAK_FILES = 10 * 60 + 2
+
+
+def break_runs(what, top, args, ready, complete):
+    """Runs the program BREAK_RUNS times and sends SIGINT after a random delay of 0 to 300
+    ms, once it is past installing its break routes (ready is on standard error)."""
+    rng = random.Random(f"{SEED}-{what}")
+    outcomes = {"broken": 0, "finished": 0}
+    before = snapshot(top)
+    for i in range(BREAK_RUNS):
+        delay = rng.uniform(0, 0.3)
+        name = f"{what} run {i} (seed {SEED}, {delay * 1000:.0f} ms)"
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen([H.binary] + args, cwd=str(top), stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, start_new_session=True)
+            deadline = time.time() + 30
+            while proc.poll() is None and time.time() < deadline:
+                err.seek(0)
+                if ready in err.read():
+                    break
+                time.sleep(0.001)
+            time.sleep(delay)
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+            status = finish(proc, timeout=30)
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        if status == H.status(-7):
+            outcomes["broken"] += 1
+            assert stdout.endswith(BREAK_TEXT), f"{name}: break text not last: {stdout[-80:]!r}"
+            assert b"\n" + RULE not in stdout, f"{name}: a summary after a break: {stdout[-200:]!r}"
+        else:
+            # Done before the signal came: accepted only with its whole result.
+            outcomes["finished"] += 1
+            assert complete(status, stdout, stderr), \
+                f"{name}: status {status}, stdout {stdout[-120:]!r}, stderr {stderr[-120:]!r}"
+            assert BREAK_TEXT not in stdout, f"{name}: break text: {stdout[-80:]!r}"
+    assert snapshot(top) == before, f"{what}: the tree changed"
+    print(f"{what}: {outcomes['broken']} runs broken, {outcomes['finished']} finished first")
+
+
+@pytest.fixture(scope="module")
+def break_tree(tmp_path_factory):
+    """Enough to do for a few hundred milliseconds, at many points: directories of small
+    files and two large files read in many chunks; and its list, kept outside it so the
+    tree stays the one that was listed."""
+    top = tmp_path_factory.mktemp("breaks")
+    for d in range(10):
+        write_tree(top / f"dir{d}", {f"f{f:02d}.txt": b"%d-%d" % (d, f) * (f + 1) for f in range(60)})
+    for d in (2, 7):
+        sparse(top / f"dir{d}" / "big.bin", (1 << 30) + 7)
+    made = H.run(["/c", "/s"], top, timeout=120)
+    assert made.status == 0
+    lst = tmp_path_factory.mktemp("lists") / "files.zzz"
+    lst.write_bytes(made.stdout)
+    return top, lst
+
+
+def calc_complete(status, out, err):
+    whole = calc_summary(BREAK_FILES, 11, 0)
+    return status == 0 and out.endswith(whole) and err.endswith(whole)
+
+
+def compare_complete(status, out, err):
+    return status == 0 and err.endswith(summary(BREAK_FILES)) and out.count(b"| ok") == BREAK_FILES
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
+@pytest.mark.parametrize("jobs", ["1", "8"])
+@pytest.mark.parametrize("what", ["calculate", "compare"])
+def test_breaks_at_random_points(break_tree, what, jobs):
+    top, lst = break_tree
+    if what == "calculate":
+        break_runs(what, top, ["/c", "/s", "--jobs", jobs], BANNER + b"\n", calc_complete)
+    else:
+        break_runs(what, top, [str(lst), "/s", "--jobs", jobs], b'Current path : "', compare_complete)
