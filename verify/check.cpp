@@ -10,8 +10,8 @@
 
 namespace {
 
-// Files only, hidden and system ones included. A file found is opened next. The name is the name of one file, never a pattern: on POSIX "*"
-// and "?" are bytes a name may hold.
+// Files only, hidden and system ones included. A file found is opened next. The name is
+// the name of one file, never a pattern: on POSIX "*" and "?" are bytes a name may hold.
 constexpr unsigned entry_search_mask = files_mask | search_to_read | search_exact_name;
 
 bool is_decimal(char c) { return c >= '0' && c <= '9'; }
@@ -150,6 +150,56 @@ void check_read(const FileRead &read, const void *data) {
     (void)finish_check(read, *static_cast<const CheckData *>(data));
 }
 
+// The display prefix and the name a result shows, before the file is looked for.
+void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, CheckData *d) {
+    d->listed_size = listed_size;
+    d->listed_crc = listed_crc;
+    format_prefix(name, d->prefix);
+    // A result names the file as the disk spells it once it is found.
+    entry_name_shown(name, d->shown);
+    std::snprintf(d->directory, sizeof d->directory, "%s", reader_directory());
+    d->dir_size = 0;
+    d->dir_large = false;
+}
+
+// How the look-up of an entry went.
+enum LookUp { look_up_found, look_up_missing, look_up_reported };
+
+// Looks the entry's file up in the working directory. Found: d holds its size and the
+// name the disk spells, and *attrib its attributes; without workers the file is opened
+// into *file (*opened says whether that worked), with them the identity a worker checks
+// is in *id. Reported: the result was written and counted (a name that holds a path, a
+// look-up that failed).
+LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d, unsigned *attrib,
+                     ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
+    // Even a file of that name here is not the listed one: the list's directory is gone.
+    if (mode == directory_lost) return look_up_missing;
+    if (names_a_path(name)) {
+        // Reported like a file that can't be opened: an error, not a change.
+        write_result(d->prefix, d->shown, result_cant_open, 0);
+        ++run_counters.errors;
+        return look_up_reported;
+    }
+    // With workers the look-up opens nothing: a worker opens the file it found.
+    DirEntry e;
+    int r = queue ? look_up_entry(name, &e, nullptr, nullptr, id, id_known)
+                  : look_up_entry(name, &e, file, opened);
+    if (r == search_failed) {
+        // The look-up itself failed (no descriptor or memory left, access denied):
+        // whether the file is there is unknown, so it is an error, not a deletion.
+        write_result(d->prefix, d->shown, result_cant_open, 0);
+        ++run_counters.errors;
+        return look_up_reported;
+    }
+    if (r != 0) return look_up_missing;
+    d->dir_size = e.size;
+    d->dir_large = e.large;
+    *attrib = e.attrib;
+    std::memcpy(d->shown, e.name, sizeof d->shown);
+    new_files_note_found(e.name);
+    return look_up_found;
+}
+
 }  // namespace
 
 int check_entry(EntryMode mode) {
@@ -158,66 +208,34 @@ int check_entry(EntryMode mode) {
     if (parse_entry(name, &listed_size, &listed_crc) != 0) return 1;
 
     CheckData d;
-    d.listed_size = listed_size;
-    d.listed_crc = listed_crc;
-    format_prefix(name, d.prefix);
-    // A result names the file as the disk spells it once it is found.
-    entry_name_shown(name, d.shown);
-    std::snprintf(d.directory, sizeof d.directory, "%s", reader_directory());
-
+    begin_check(name, listed_size, listed_crc, &d);
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     ++c.files;
 
-    // With workers the look-up opens nothing: a worker opens the file it found.
     const bool queue = jobs_running();
-    bool found = false;
-    d.dir_size = 0;
-    d.dir_large = false;
     ReadHandle file{};
     bool opened = false;
     DirIdentity id;
     bool id_known = false;
-    unsigned d_attrib = 0;
-    if (mode == directory_lost) {
-        // Even a file of that name here is not the listed one: the list's directory is gone.
-    } else if (names_a_path(name)) {
-        // Reported like a file that can't be opened: an error, not a change.
-        write_result(d.prefix, d.shown, result_cant_open, 0);
-        ++c.errors;
+    unsigned attrib = 0;
+    switch (look_up_check(name, mode, queue, &d, &attrib, &file, &opened, &id, &id_known)) {
+    case look_up_reported:
         return 1;
-    } else {
-        DirEntry e;
-        int r = queue ? look_up_entry(name, &e, nullptr, nullptr, &id, &id_known)
-                      : look_up_entry(name, &e, &file, &opened);
-        if (r == search_failed) {
-            // The look-up itself failed (no descriptor or memory left, access denied):
-            // whether the file is there is unknown, so it is an error, not a deletion.
-            write_result(d.prefix, d.shown, result_cant_open, 0);
-            ++c.errors;
-            return 1;
-        }
-        if (r == 0) {
-            found = true;
-            d.dir_size = e.size;
-            d.dir_large = e.large;
-            d_attrib = e.attrib;
-            std::memcpy(d.shown, e.name, sizeof d.shown);
-            new_files_note_found(e.name);
-        }
-    }
-    if (!found) {
+    case look_up_missing:
         if (!o.suppress_deleted)
             write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
         if (o.deleted_not_changed) return 0;
         ++c.changed;
         return 2;
+    case look_up_found:
+        break;
     }
 
     if (queue) {
         // Anything but a file (a FIFO, device or directory found by the name) is never
         // opened, not even by a worker: opening a FIFO lets a writer that waits go on.
-        if (d_attrib & (attr_device | attr_directory | attr_volume)) {
+        if (attrib & (attr_device | attr_directory | attr_volume)) {
             FileRead none{};
             return finish_check(none, d);
         }
