@@ -8,7 +8,10 @@ import fnmatch
 import hashlib
 import os
 import pathlib
+import subprocess
 import zlib
+
+import pytest
 
 import harness
 
@@ -221,6 +224,18 @@ def lists_above(top):
 
 
 # ---- Trees -------------------------------------------------------------------------
+
+def finish(proc, timeout=120):
+    """The status of a background run; a run that does not end is killed and fails."""
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        pytest.fail(f"still running after {timeout} s")
+    assert proc.returncode >= 0, f"killed by signal {-proc.returncode}"
+    return proc.returncode & 0xFF
+
 
 def write_tree(top, files):
     """Makes top and the files under it: {"sub/a.txt": b"abc", "empty_dir": None}."""

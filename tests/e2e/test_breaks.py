@@ -11,23 +11,11 @@ import time
 
 import pytest
 
-from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, snapshot,
+from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, finish, snapshot,
                     sparse, summary, write_tree)
 
 # Breaks land at random points; a failure names the seed that placed them.
 SEED = int(os.environ.get("SUMLARK_FAULT_SEED", str(random.randrange(1 << 30))))
-
-
-def finish(proc, timeout):
-    """The status of a background run; a run that does not end is killed and fails."""
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        pytest.fail(f"still running after {timeout} s")
-    assert proc.returncode >= 0, f"killed by signal {-proc.returncode}"
-    return proc.returncode & 0xFF
 
 
 BREAK_RUNS = 30

@@ -15,7 +15,7 @@ import pytest
 
 import harness
 from common import (H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary, crc,
-                    entry, head, incomplete, listing, lists_above, plain, prefix, results,
+                    entry, finish, head, incomplete, listing, lists_above, plain, prefix, results,
                     run_unprivileged, sparse as sparse_file, summary, untouched, where)
 
 # The longest directory the program enters: paths are split into parts of at most 255
@@ -64,18 +64,6 @@ def wait_until_open(proc, path, timeout=60):
             pass
         time.sleep(0.001)
     return False
-
-
-def finish(proc, timeout=120):
-    """The status of a background run; a run that does not end is killed and fails."""
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        pytest.fail(f"still running after {timeout} s")
-    assert proc.returncode >= 0, f"killed by signal {-proc.returncode}"
-    return proc.returncode & 0xFF
 
 
 def while_reading(top, args, path, act, cwd=None):
