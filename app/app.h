@@ -174,6 +174,11 @@ struct FileRead {
     uint32_t crc;     // when read
     uint32_t length;  // the real length after reading, low 32 bits
     uint64_t bytes;   // checksummed, for the display
+    // A file queued undescribed (jobs_queue_undescribed): gone when the name is no regular
+    // file any more, which the search would not have shown; else size is the size it has,
+    // as a search would have shown it.
+    bool gone;
+    uint64_t size;
 };
 // Writes the texts and counts of one file from what reading it gave, with the data its
 // caller queued beside it. Called on the main thread, in the order the files were queued.
@@ -193,6 +198,9 @@ void jobs_directory_changed();
 // can reach is read at once the serial way, and its texts still wait for their turn.
 void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
                      FileDone done, const void *data, unsigned size);
+// Queues an entry a search gave undescribed (search_entry_undescribed): its size comes
+// from the open, in read.size; a file of size 0 is not read.
+void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size);
 // Waits for every queued file and writes out every queued text. Main thread.
 void jobs_drain();
 // For the writer: true when a text of the main thread must wait behind queued files.

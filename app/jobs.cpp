@@ -52,6 +52,7 @@ struct Item {
     DirIdentity id;
     bool id_known;
     bool read_content;
+    bool undescribed;    // the size comes from the open
     uint64_t size_hint;  // the size the directory showed: only to choose a split
     FileOutcome outcome;
     FileRead result;
@@ -61,8 +62,12 @@ struct Item {
 
 Item ring[ring_size];
 char text_ring[text_ring_size];
-uint64_t head = 0, tail = 0;   // main thread only (tail is read by workers under the lock)
+uint64_t head = 0, tail = 0;   // main thread only
+// The items workers may claim from: the main thread shows them a batch at a time, so it
+// takes the lock once per batch, not once per item.
+uint64_t shown_tail = 0;       // under the lock
 uint64_t next_claim = 0;       // under the lock
+unsigned unshown_files = 0;    // main thread only: files queued beyond shown_tail
 size_t text_head = 0, text_tail = 0;  // bytes ever queued / taken, main thread only
 
 bool running = false;
@@ -195,12 +200,22 @@ Split *take_split() {
     return nullptr;
 }
 
-// Opens and reads one file on a worker (on_main false) or on the main thread.
-void run_file(Item *it, unsigned char *chunk, bool on_main) {
+// Opens and reads one file on a worker (on_main false) or on the main thread; a file
+// handed back is read there alone (may_split false).
+void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
     it->result = FileRead{};
     it->outcome = outcome_read;
     ReadHandle h{};
-    OpenResult o = open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
+    OpenResult o;
+    if (it->undescribed) {
+        static const DirHandle working{};
+        o = open_undescribed(it->dir ? &it->dir->handle : &working, it->name, &h, &it->result.size);
+        it->result.gone = o == open_gone;
+        it->read_content = it->result.size != 0;
+        it->size_hint = it->result.size;
+    } else {
+        o = open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
+    }
     if (o == open_short && !on_main) {
         // Out of descriptors or memory now, maybe for what other workers hold: the main
         // thread opens it again in its turn, as a serial run would.
@@ -215,7 +230,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main) {
     uint64_t size = read_open_size(&h);
     // Split only a file that is as the directory showed it: one that changed since is read
     // whole, the serial way.
-    if (!on_main && it->read_content && workers_started > 1 && size >= split_from &&
+    if (may_split && it->read_content && workers_started > 1 && size >= split_from &&
         static_cast<uint32_t>(size) == static_cast<uint32_t>(it->size_hint)) {
         queue_lock();
         Split *sp = take_split();
@@ -275,7 +290,7 @@ void worker(void *) {
             continue;
         }
         unsigned n = 0;
-        while (n < batch_size && next_claim < tail) {
+        while (n < batch_size && next_claim < shown_tail) {
             Item *it = &ring[next_claim++ % ring_size];
             int expected = state_queued;
             if (it->kind == item_file && it->state.compare_exchange_strong(expected, state_claimed))
@@ -288,7 +303,7 @@ void worker(void *) {
         queue_unlock();
         for (unsigned i = 0; i < n; ++i) {
             if (stop_asked.load()) break;
-            run_file(batch[i], chunk, false);
+            run_file(batch[i], chunk, false, true);
         }
         queue_lock();
     }
@@ -311,7 +326,7 @@ void emit_head() {
     } else {
         if (it->outcome == outcome_handed_back) {
             static unsigned char main_chunk[chunk_size];
-            run_file(it, main_chunk, true);
+            run_file(it, main_chunk, true, false);
         }
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
         it->done(it->result, it->data);
@@ -321,17 +336,29 @@ void emit_head() {
     ++head;
 }
 
+// Lets the workers see every item queued so far.
+void show_queued() {
+    if (unshown_files == 0) return;
+    queue_lock();
+    shown_tail = tail;
+    unshown_files = 0;
+    queue_signal(1, false);
+    queue_unlock();
+}
+
 // Waits for the head item, taking it on itself while no worker has, and writes it out.
 void take_head() {
+    show_queued();
     Item *it = &ring[head % ring_size];
     for (;;) {
         int expected = state_queued;
         // A file to be split is left to the workers: on the main thread it would be read
-        // by one thread alone.
-        if (it->kind == item_file && !(it->read_content && it->size_hint >= split_from) &&
+        // by one thread alone. One whose size is still unknown is split from here when it
+        // turns out large.
+        if (it->kind == item_file && (it->undescribed || !(it->read_content && it->size_hint >= split_from)) &&
             it->state.compare_exchange_strong(expected, state_claimed)) {
             static unsigned char main_chunk[chunk_size];
-            run_file(it, main_chunk, true);
+            run_file(it, main_chunk, true, it->undescribed);
         }
         if (it->state.load() == state_done) break;
         queue_lock();
@@ -361,12 +388,9 @@ Item *append(ItemKind kind) {
 
 void publish(Item *it, int state) {
     it->state.store(state);
-    queue_lock();
     ++tail;
-    // Workers are woken for a batch's worth, or when they would otherwise wait for ever.
-    if (state == state_queued && (tail - next_claim >= batch_size || tail - head <= batch_size))
-        queue_signal(1, false);
-    queue_unlock();
+    // A worker is woken for a batch's worth; fewer wait until the main thread waits.
+    if (state == state_queued && ++unshown_files >= batch_size) show_queued();
 }
 
 // The handle of the working directory for the files queued next; nullptr when there is
@@ -423,6 +447,7 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
     Item *it = append(item_file);
     std::memcpy(it->data, data, size);
     it->done = done;
+    it->undescribed = false;
     it->read_content = read_content;
     it->size_hint = size_hint;
     std::snprintf(it->name, sizeof it->name, "%s", name);
@@ -446,6 +471,31 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
             close_read(&h);
         }
         it->dir = nullptr;
+        publish(it, state_done);
+        emit_finished();
+        return;
+    }
+    ++dir->refs;
+    publish(it, state_queued);
+    emit_finished();
+}
+
+void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size) {
+    DirRef *dir = working_dir();
+    Item *it = append(item_file);
+    std::memcpy(it->data, data, size);
+    it->done = done;
+    it->undescribed = true;
+    it->read_content = true;
+    it->size_hint = 0;
+    std::snprintf(it->name, sizeof it->name, "%s", name);
+    it->id_known = false;
+    it->dir = dir;
+    if (!dir || !dir_handle_reaches(&dir->handle, name)) {
+        // No way for a worker to reach it: opened now in the working directory.
+        static unsigned char main_chunk[chunk_size];
+        it->dir = nullptr;
+        run_file(it, main_chunk, true, false);
         publish(it, state_done);
         emit_finished();
         return;
