@@ -22,6 +22,9 @@ constexpr size_t text_ring_size = 256 * 1024;
 // Files a worker takes at once: handing them over one at a time costs more in waking
 // threads than it gains once there are more than a few workers.
 constexpr unsigned batch_size = 8;
+// Files shown to the workers at once: one wake-up of a worker for each, which wakes
+// another when it leaves files unclaimed, so the main thread pays for one.
+constexpr unsigned show_size = 32;
 // Files of this size and more are split into ranges read by several workers.
 constexpr uint64_t split_from = 8u << 20;
 constexpr unsigned max_ranges = 256;
@@ -300,6 +303,7 @@ void worker(void *) {
             queue_wait(1, 100);
             continue;
         }
+        if (next_claim < shown_tail) queue_signal(1, false);
         queue_unlock();
         for (unsigned i = 0; i < n; ++i) {
             if (stop_asked.load()) break;
@@ -389,8 +393,8 @@ Item *append(ItemKind kind) {
 void publish(Item *it, int state) {
     it->state.store(state);
     ++tail;
-    // A worker is woken for a batch's worth; fewer wait until the main thread waits.
-    if (state == state_queued && ++unshown_files >= batch_size) show_queued();
+    // A worker is woken for a show's worth; fewer wait until the main thread waits.
+    if (state == state_queued && ++unshown_files >= show_size) show_queued();
 }
 
 // The handle of the working directory for the files queued next; nullptr when there is
@@ -488,7 +492,10 @@ void jobs_queue_undescribed(const char *name, FileDone done, const void *data, u
     it->undescribed = true;
     it->read_content = true;
     it->size_hint = 0;
-    std::snprintf(it->name, sizeof it->name, "%s", name);
+    size_t length = std::strlen(name);
+    if (length >= sizeof it->name) length = sizeof it->name - 1;
+    std::memcpy(it->name, name, length);
+    it->name[length] = '\0';
     it->id_known = false;
     it->dir = dir;
     if (!dir || !dir_handle_reaches(&dir->handle, name)) {

@@ -237,11 +237,18 @@ void entry_undescribed(const FileRead &read, const void *data) {
     const char *name = static_cast<const char *>(data);
     const uint32_t size = static_cast<uint32_t>(read.size);
     ++run_counters.files;
-    write_entry_head(list_stream, name, size);
-    if (read.size == 0) {
-        fprintfANSI2OEM(list_stream, "%08lX", 0ul);
+    // The usual entry, a checksum that needs no warning, is formatted as one text: this
+    // is the main thread's work for every file.
+    if (read.size == 0 || (read.opened && !read.failed && read.length == size)) {
+        static const char digits[] = "0123456789ABCDEF";
+        const uint32_t crc = read.size == 0 ? 0 : read.crc;
+        char hex[9];
+        for (int i = 0; i < 8; ++i) hex[i] = digits[(crc >> (28 - 4 * i)) & 15];
+        hex[8] = '\0';
+        write_entry_with(list_stream, name, size, hex);
         return;
     }
+    write_entry_head(list_stream, name, size);
     if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
 }
 
