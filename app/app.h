@@ -179,6 +179,10 @@ struct FileRead {
     // as a search would have shown it.
     bool gone;
     uint64_t size;
+    // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
+    // search_none or search_failed), and the entry it found.
+    int look_up;
+    DirEntry entry;
 };
 // Writes the texts and counts of one file from what reading it gave, with the data its
 // caller queued beside it. Called on the main thread, in the order the files were queued.
@@ -201,6 +205,9 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
 // Queues an entry a search gave undescribed (search_entry_undescribed): its size comes
 // from the open, in read.size; a file of size 0 is not read.
 void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size);
+// Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
+// and read when it is a regular file. False: no worker can reach it; nothing is queued.
+bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
 // Waits for every queued file and writes out every queued text. Main thread.
 void jobs_drain();
 // For the writer: true when a text of the main thread must wait behind queued files.

@@ -56,6 +56,8 @@ struct Item {
     bool id_known;
     bool read_content;
     bool undescribed;    // the size comes from the open
+    bool look_up;        // looked up first, with look_up_mask
+    unsigned look_up_mask;
     uint64_t size_hint;  // the size the directory showed: only to choose a split
     FileOutcome outcome;
     FileRead result;
@@ -217,6 +219,22 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
         it->read_content = it->result.size != 0;
         it->size_hint = it->result.size;
     } else {
+        if (it->look_up) {
+            DirEntry &e = it->result.entry;
+            DirIdentity id;
+            bool known = false;
+            it->result.look_up = look_up_in_directory(&it->dir->handle, it->name, it->look_up_mask, &e, &id, &known);
+            // Anything but a file is never opened: opening a FIFO lets a writer that waits go on.
+            if (it->result.look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) {
+                mark_done(it);
+                return;
+            }
+            std::memcpy(it->name, e.name, sizeof it->name);
+            it->id_known = known;
+            it->id = id;
+            it->read_content = e.size != 0 || e.large;
+            it->size_hint = e.size;
+        }
         o = open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
     }
     if (o == open_short && !on_main) {
@@ -359,10 +377,11 @@ void take_head() {
         // A file to be split is left to the workers: on the main thread it would be read
         // by one thread alone. One whose size is still unknown is split from here when it
         // turns out large.
-        if (it->kind == item_file && (it->undescribed || !(it->read_content && it->size_hint >= split_from)) &&
+        const bool size_unknown = it->kind == item_file && (it->undescribed || it->look_up);
+        if (it->kind == item_file && (size_unknown || !(it->read_content && it->size_hint >= split_from)) &&
             it->state.compare_exchange_strong(expected, state_claimed)) {
             static unsigned char main_chunk[chunk_size];
-            run_file(it, main_chunk, true, it->undescribed);
+            run_file(it, main_chunk, true, size_unknown);
         }
         if (it->state.load() == state_done) break;
         queue_lock();
@@ -452,6 +471,7 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
     std::memcpy(it->data, data, size);
     it->done = done;
     it->undescribed = false;
+    it->look_up = false;
     it->read_content = read_content;
     it->size_hint = size_hint;
     std::snprintf(it->name, sizeof it->name, "%s", name);
@@ -490,6 +510,7 @@ void jobs_queue_undescribed(const char *name, FileDone done, const void *data, u
     std::memcpy(it->data, data, size);
     it->done = done;
     it->undescribed = true;
+    it->look_up = false;
     it->read_content = true;
     it->size_hint = 0;
     size_t length = std::strlen(name);
@@ -510,6 +531,28 @@ void jobs_queue_undescribed(const char *name, FileDone done, const void *data, u
     ++dir->refs;
     publish(it, state_queued);
     emit_finished();
+}
+
+bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
+    DirRef *dir = working_dir();
+    if (!dir || !dir_handle_reaches(&dir->handle, name)) return false;
+    size_t length = std::strlen(name);
+    if (length >= sizeof ring[0].name) return false;
+    Item *it = append(item_file);
+    std::memcpy(it->data, data, size);
+    it->done = done;
+    it->undescribed = false;
+    it->look_up = true;
+    it->look_up_mask = mask;
+    it->read_content = true;
+    it->size_hint = 0;
+    std::memcpy(it->name, name, length + 1);
+    it->id_known = false;
+    it->dir = dir;
+    ++dir->refs;
+    publish(it, state_queued);
+    emit_finished();
+    return true;
 }
 
 bool jobs_hold_text() { return running && is_main && !emitting && head < tail; }

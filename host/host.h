@@ -331,6 +331,15 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIden
 // open_in_directory (*size as for open_refused). open_gone: the name is no regular file
 // now (gone, a link to nothing, or something else), which a search would not show.
 OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size);
+// True when look_up_in_directory can be used: else names are looked up where the list
+// is read, by its reader.
+bool host_looks_up_in_directory();
+// Looks name up in d on any thread as dir_search_begin(name, mask) with search_exact_name
+// looks it up in the working directory (a link followed, a name ending in a dot that
+// isn't there finding the name without it): the same results, e filled as it fills
+// s->entry, *id the identity search_entry_identity would give (*id_known false: none).
+int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
+                         DirIdentity *id, bool *id_known);
 // Reads up to size bytes at offset: several threads may read one handle this way at
 // once. As read_chunk: data, end (nothing at offset) or failure. Where read_chunk goes on
 // afterwards is the host's business (Windows moves it): read_rewind first.

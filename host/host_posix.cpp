@@ -922,6 +922,38 @@ OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h,
     return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
 }
 
+bool host_looks_up_in_directory() { return true; }
+
+int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
+                         DirIdentity *id, bool *id_known) {
+    *id_known = false;
+    const int *dir_fd = static_cast<const int *>(d->impl);
+    if (!dir_fd) return search_failed;
+    const int dir = *dir_fd;
+    char look[path_buffer_size];
+    size_t n = std::strlen(name);
+    if (n == 0 || n >= sizeof look) return search_none;
+    std::memcpy(look, name, n + 1);
+    struct stat st;
+    if (n > 1 && look[n - 1] == '.' && fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        means_absent(errno))
+        look[n - 1] = '\0';
+    if (!set_name(look, e)) return search_none;
+    if (fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (S_ISLNK(st.st_mode) && fstatat(dir, look, &st, 0) != 0) {
+        // A dangling link (or a loop of links) is shown and never opened.
+        e->size = 0;
+        e->large = false;
+        e->attrib = attr_device | (look[0] == '.' ? unsigned{attr_hidden} : 0u);
+    } else {
+        describe_status(look, st, e);
+        id->volume = static_cast<uint64_t>(st.st_dev);
+        id->index = static_cast<uint64_t>(st.st_ino);
+        *id_known = true;
+    }
+    return admitted(e->attrib, mask) ? 0 : search_none;
+}
+
 void backend_close_reads() {
     for (unsigned i = 0; i < raw_slots; ++i) {
         if (!raw_used[i].load()) continue;

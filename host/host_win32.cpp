@@ -572,6 +572,15 @@ OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h,
     return r;
 }
 
+// A name is looked up by the reader of the list, in the working directory.
+bool host_looks_up_in_directory() { return false; }
+
+int look_up_in_directory(const DirHandle *, const char *, unsigned, DirEntry *, DirIdentity *,
+                         bool *id_known) {
+    *id_known = false;
+    return search_failed;
+}
+
 void backend_close_reads() {
     for (unsigned i = 0; i < read_slots; ++i) {
         if (!read_used[i].load()) continue;

@@ -150,6 +150,35 @@ void check_read(const FileRead &read, const void *data) {
     (void)finish_check(read, *static_cast<const CheckData *>(data));
 }
 
+// A file a worker looked up, and read when it found a file: the results of check_entry
+// after its look-up, in their turn.
+void check_looked_up(const FileRead &read, const void *data) {
+    CheckData d = *static_cast<const CheckData *>(data);
+    const RunOptions &o = run_options;
+    RunCounters &c = run_counters;
+    if (read.look_up == search_failed) {
+        write_result_in(d.directory, d.prefix, d.shown, result_cant_open, 0);
+        ++c.errors;
+        return;
+    }
+    if (read.look_up != 0) {
+        if (!o.suppress_deleted) write_result_in(d.directory, d.prefix, d.shown, result_deleted, 0);
+        if (!o.deleted_not_changed) ++c.changed;
+        return;
+    }
+    const DirEntry &e = read.entry;
+    d.dir_size = e.size;
+    d.dir_large = e.large;
+    std::memcpy(d.shown, e.name, sizeof d.shown);
+    new_files_note_found(e.name);
+    if (e.attrib & (attr_device | attr_directory | attr_volume)) {
+        FileRead none{};
+        (void)finish_check(none, d);
+        return;
+    }
+    (void)finish_check(read, d);
+}
+
 }  // namespace
 
 int check_entry(EntryMode mode) {
@@ -186,6 +215,10 @@ int check_entry(EntryMode mode) {
         write_result(d.prefix, d.shown, result_cant_open, 0);
         ++c.errors;
         return 1;
+    } else if (queue && host_looks_up_in_directory() &&
+               jobs_queue_look_up(name, entry_search_mask & ~search_to_read, check_looked_up, &d, sizeof d)) {
+        // Looked up, opened and read by a worker: its results follow in their turn.
+        return 0;
     } else {
         DirEntry e;
         int r = queue ? look_up_entry(name, &e, nullptr, nullptr, &id, &id_known)

@@ -135,6 +135,39 @@ TEST(DirSearch, UndescribedEntriesAreOnlyRegularFiles) {
     EXPECT_GE(dirs, 1u);
 }
 
+TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
+    if (!host_looks_up_in_directory()) GTEST_SKIP() << "names are looked up by the list's reader";
+    TempTree tree({{"one/a.txt", "abc"}, {"one/NOEXT", "12345"}, {"one/.hidden", "h"}});
+    tree.mkdir("one/sub");
+    DirHandle d{};
+    {
+        Entered in("one");
+        ASSERT_EQ(0, dir_handle_open(&d));
+    }
+    Entered in("one");
+    const unsigned mask = 0x27 | search_exact_name;
+    for (const char *name : {"a.txt", "NOEXT.", "NOEXT", ".hidden", "sub", "missing.txt", "missing."}) {
+        DirSearch s{};
+        int want = dir_search_begin(&s, name, mask);
+        DirEntry e{};
+        DirIdentity id{}, want_id{};
+        bool known = false;
+        int got = look_up_in_directory(&d, name, mask, &e, &id, &known);
+        EXPECT_EQ(want, got) << name;
+        if (want == 0 && got == 0) {
+            EXPECT_STREQ(s.entry.name, e.name) << name;
+            EXPECT_EQ(s.entry.size, e.size) << name;
+            EXPECT_EQ(s.entry.attrib, e.attrib) << name;
+            ASSERT_EQ(search_entry_identity(&s, &want_id) == 0, known) << name;
+            if (known) {
+                EXPECT_EQ(want_id.index, id.index) << name;
+            }
+        }
+        dir_search_end(&s);
+    }
+    dir_handle_close(&d);
+}
+
 TEST(DirHandle, OutOfDescriptorsIsToBeTriedAgainNotAFailure) {
     if (host_traits.is_win32) GTEST_SKIP() << "the C runtime's stream table is not the limit here";
     TempTree tree({{"f.txt", "x"}});
