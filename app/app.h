@@ -174,6 +174,15 @@ struct FileRead {
     uint32_t crc;     // when read
     uint32_t length;  // the real length after reading, low 32 bits
     uint64_t bytes;   // checksummed, for the display
+    // A file queued undescribed (jobs_queue_undescribed): gone when the name is no regular
+    // file any more, which the search would not have shown; else size is the size it has,
+    // as a search would have shown it.
+    bool gone;
+    uint64_t size;
+    // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
+    // search_none or search_failed), and the entry it found.
+    int look_up;
+    DirEntry entry;
 };
 // Writes the texts and counts of one file from what reading it gave, with the data its
 // caller queued beside it. Called on the main thread, in the order the files were queued.
@@ -193,6 +202,12 @@ void jobs_directory_changed();
 // can reach is read at once the serial way, and its texts still wait for their turn.
 void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
                      FileDone done, const void *data, unsigned size);
+// Queues an entry a search gave undescribed (search_entry_undescribed): its size comes
+// from the open, in read.size; a file of size 0 is not read.
+void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size);
+// Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
+// and read when it is a regular file. False: no worker can reach it; nothing is queued.
+bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
 // Waits for every queued file and writes out every queued text. Main thread.
 void jobs_drain();
 // For the writer: true when a text of the main thread must wait behind queued files.

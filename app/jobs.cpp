@@ -22,6 +22,9 @@ constexpr size_t text_ring_size = 256 * 1024;
 // Files a worker takes at once: handing them over one at a time costs more in waking
 // threads than it gains once there are more than a few workers.
 constexpr unsigned batch_size = 8;
+// Files shown to the workers at once: one wake-up of a worker for each, which wakes
+// another when it leaves files unclaimed, so the main thread pays for one.
+constexpr unsigned show_size = 32;
 // Files of this size and more are split into ranges read by several workers.
 constexpr uint64_t split_from = 8u << 20;
 constexpr unsigned max_ranges = 256;
@@ -52,6 +55,9 @@ struct Item {
     DirIdentity id;
     bool id_known;
     bool read_content;
+    bool undescribed;    // the size comes from the open
+    bool look_up;        // looked up first, with look_up_mask
+    unsigned look_up_mask;
     uint64_t size_hint;  // the size the directory showed: only to choose a split
     FileOutcome outcome;
     FileRead result;
@@ -61,8 +67,12 @@ struct Item {
 
 Item ring[ring_size];
 char text_ring[text_ring_size];
-uint64_t head = 0, tail = 0;   // main thread only (tail is read by workers under the lock)
+uint64_t head = 0, tail = 0;   // main thread only
+// The items workers may claim from: the main thread shows them a batch at a time, so it
+// takes the lock once per batch, not once per item.
+uint64_t shown_tail = 0;       // under the lock
 uint64_t next_claim = 0;       // under the lock
+unsigned unshown_files = 0;    // main thread only: files queued beyond shown_tail
 size_t text_head = 0, text_tail = 0;  // bytes ever queued / taken, main thread only
 
 bool running = false;
@@ -195,12 +205,38 @@ Split *take_split() {
     return nullptr;
 }
 
-// Opens and reads one file on a worker (on_main false) or on the main thread.
-void run_file(Item *it, unsigned char *chunk, bool on_main) {
+// Opens and reads one file on a worker (on_main false) or on the main thread; a file
+// handed back is read there alone (may_split false).
+void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
     it->result = FileRead{};
     it->outcome = outcome_read;
     ReadHandle h{};
-    OpenResult o = open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
+    OpenResult o;
+    if (it->undescribed) {
+        static const DirHandle working{};
+        o = open_undescribed(it->dir ? &it->dir->handle : &working, it->name, &h, &it->result.size);
+        it->result.gone = o == open_gone;
+        it->read_content = it->result.size != 0;
+        it->size_hint = it->result.size;
+    } else {
+        if (it->look_up) {
+            DirEntry &e = it->result.entry;
+            DirIdentity id;
+            bool known = false;
+            it->result.look_up = look_up_in_directory(&it->dir->handle, it->name, it->look_up_mask, &e, &id, &known);
+            // Anything but a file is never opened: opening a FIFO lets a writer that waits go on.
+            if (it->result.look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) {
+                mark_done(it);
+                return;
+            }
+            std::memcpy(it->name, e.name, sizeof it->name);
+            it->id_known = known;
+            it->id = id;
+            it->read_content = e.size != 0 || e.large;
+            it->size_hint = e.size;
+        }
+        o = open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
+    }
     if (o == open_short && !on_main) {
         // Out of descriptors or memory now, maybe for what other workers hold: the main
         // thread opens it again in its turn, as a serial run would.
@@ -215,7 +251,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main) {
     uint64_t size = read_open_size(&h);
     // Split only a file that is as the directory showed it: one that changed since is read
     // whole, the serial way.
-    if (!on_main && it->read_content && workers_started > 1 && size >= split_from &&
+    if (may_split && it->read_content && workers_started > 1 && size >= split_from &&
         static_cast<uint32_t>(size) == static_cast<uint32_t>(it->size_hint)) {
         queue_lock();
         Split *sp = take_split();
@@ -275,7 +311,7 @@ void worker(void *) {
             continue;
         }
         unsigned n = 0;
-        while (n < batch_size && next_claim < tail) {
+        while (n < batch_size && next_claim < shown_tail) {
             Item *it = &ring[next_claim++ % ring_size];
             int expected = state_queued;
             if (it->kind == item_file && it->state.compare_exchange_strong(expected, state_claimed))
@@ -285,10 +321,11 @@ void worker(void *) {
             queue_wait(1, 100);
             continue;
         }
+        if (next_claim < shown_tail) queue_signal(1, false);
         queue_unlock();
         for (unsigned i = 0; i < n; ++i) {
             if (stop_asked.load()) break;
-            run_file(batch[i], chunk, false);
+            run_file(batch[i], chunk, false, true);
         }
         queue_lock();
     }
@@ -311,7 +348,7 @@ void emit_head() {
     } else {
         if (it->outcome == outcome_handed_back) {
             static unsigned char main_chunk[chunk_size];
-            run_file(it, main_chunk, true);
+            run_file(it, main_chunk, true, false);
         }
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
         it->done(it->result, it->data);
@@ -321,17 +358,30 @@ void emit_head() {
     ++head;
 }
 
+// Lets the workers see every item queued so far.
+void show_queued() {
+    if (unshown_files == 0) return;
+    queue_lock();
+    shown_tail = tail;
+    unshown_files = 0;
+    queue_signal(1, false);
+    queue_unlock();
+}
+
 // Waits for the head item, taking it on itself while no worker has, and writes it out.
 void take_head() {
+    show_queued();
     Item *it = &ring[head % ring_size];
     for (;;) {
         int expected = state_queued;
         // A file to be split is left to the workers: on the main thread it would be read
-        // by one thread alone.
-        if (it->kind == item_file && !(it->read_content && it->size_hint >= split_from) &&
+        // by one thread alone. One whose size is still unknown is split from here when it
+        // turns out large.
+        const bool size_unknown = it->kind == item_file && (it->undescribed || it->look_up);
+        if (it->kind == item_file && (size_unknown || !(it->read_content && it->size_hint >= split_from)) &&
             it->state.compare_exchange_strong(expected, state_claimed)) {
             static unsigned char main_chunk[chunk_size];
-            run_file(it, main_chunk, true);
+            run_file(it, main_chunk, true, size_unknown);
         }
         if (it->state.load() == state_done) break;
         queue_lock();
@@ -361,12 +411,9 @@ Item *append(ItemKind kind) {
 
 void publish(Item *it, int state) {
     it->state.store(state);
-    queue_lock();
     ++tail;
-    // Workers are woken for a batch's worth, or when they would otherwise wait for ever.
-    if (state == state_queued && (tail - next_claim >= batch_size || tail - head <= batch_size))
-        queue_signal(1, false);
-    queue_unlock();
+    // A worker is woken for a show's worth; fewer wait until the main thread waits.
+    if (state == state_queued && ++unshown_files >= show_size) show_queued();
 }
 
 // The handle of the working directory for the files queued next; nullptr when there is
@@ -423,6 +470,8 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
     Item *it = append(item_file);
     std::memcpy(it->data, data, size);
     it->done = done;
+    it->undescribed = false;
+    it->look_up = false;
     it->read_content = read_content;
     it->size_hint = size_hint;
     std::snprintf(it->name, sizeof it->name, "%s", name);
@@ -453,6 +502,57 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
     ++dir->refs;
     publish(it, state_queued);
     emit_finished();
+}
+
+void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size) {
+    DirRef *dir = working_dir();
+    Item *it = append(item_file);
+    std::memcpy(it->data, data, size);
+    it->done = done;
+    it->undescribed = true;
+    it->look_up = false;
+    it->read_content = true;
+    it->size_hint = 0;
+    size_t length = std::strlen(name);
+    if (length >= sizeof it->name) length = sizeof it->name - 1;
+    std::memcpy(it->name, name, length);
+    it->name[length] = '\0';
+    it->id_known = false;
+    it->dir = dir;
+    if (!dir || !dir_handle_reaches(&dir->handle, name)) {
+        // No way for a worker to reach it: opened now in the working directory.
+        static unsigned char main_chunk[chunk_size];
+        it->dir = nullptr;
+        run_file(it, main_chunk, true, false);
+        publish(it, state_done);
+        emit_finished();
+        return;
+    }
+    ++dir->refs;
+    publish(it, state_queued);
+    emit_finished();
+}
+
+bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
+    DirRef *dir = working_dir();
+    if (!dir || !dir_handle_reaches(&dir->handle, name)) return false;
+    size_t length = std::strlen(name);
+    if (length >= sizeof ring[0].name) return false;
+    Item *it = append(item_file);
+    std::memcpy(it->data, data, size);
+    it->done = done;
+    it->undescribed = false;
+    it->look_up = true;
+    it->look_up_mask = mask;
+    it->read_content = true;
+    it->size_hint = 0;
+    std::memcpy(it->name, name, length + 1);
+    it->id_known = false;
+    it->dir = dir;
+    ++dir->refs;
+    publish(it, state_queued);
+    emit_finished();
+    return true;
 }
 
 bool jobs_hold_text() { return running && is_main && !emitting && head < tail; }

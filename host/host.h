@@ -112,6 +112,10 @@ enum : unsigned {
     // The pattern is one name, looked up as spelled: "*" and "?" in it are bytes of the
     // name (POSIX), or make it a name no file can have (Win32, where it finds nothing).
     search_exact_name = 0x400,
+    // The caller opens each file it is given with open_undescribed, which tells its size:
+    // a regular file the directory records as one may come without a look at it, its size
+    // unknown (search_entry_undescribed). Directories may come as with the other hints.
+    search_undescribed = 0x800,
 };
 
 // What dir_search_begin and dir_search_next give besides 0 (an entry): the search is
@@ -305,16 +309,37 @@ bool dir_handle_reaches(const DirHandle *d, const char *name);
 // What the search's current entry was when it was described, for open_in_directory to
 // tell that the file it opens is still that one. 0: id set. 1: the host doesn't know.
 int search_entry_identity(const DirSearch *s, DirIdentity *id);
+// True when the search's current entry came undescribed (search_undescribed): a regular
+// file as far as the directory knows, with no size.
+bool search_entry_undescribed(const DirSearch *s);
 
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened
 // again the serial way, so that what it gets never depends on how many files others hold).
-enum OpenResult { open_done = 0, open_refused = 1, open_short = 2 };
+// open_undescribed also says gone: no longer there, or no regular file any more.
+enum OpenResult { open_done = 0, open_refused = 1, open_short = 2, open_gone = 3 };
 // Opens the regular file name in d on any thread, as open_entry opens a search's entry;
 // id: the identity it must have (nullptr: any). Every ReadHandle call may then be made
 // on that thread.
 OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *id,
                              ReadHandle *h);
+// Opens an undescribed entry name of d (impl nullptr: the working directory) on any
+// thread, and tells the size the file has, which a search would have shown: as the
+// search and open_entry would describe and open it, links followed, never anything but
+// a regular file. open_done: h is open, *size set. open_refused: it can't be opened
+// (*size as its status shows, 0 when that can't be read). open_short: as with
+// open_in_directory (*size as for open_refused). open_gone: the name is no regular file
+// now (gone, a link to nothing, or something else), which a search would not show.
+OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size);
+// True when look_up_in_directory can be used: else names are looked up where the list
+// is read, by its reader.
+bool host_looks_up_in_directory();
+// Looks name up in d on any thread as dir_search_begin(name, mask) with search_exact_name
+// looks it up in the working directory (a link followed, a name ending in a dot that
+// isn't there finding the name without it): the same results, e filled as it fills
+// s->entry, *id the identity search_entry_identity would give (*id_known false: none).
+int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
+                         DirIdentity *id, bool *id_known);
 // Reads up to size bytes at offset: several threads may read one handle this way at
 // once. As read_chunk: data, end (nothing at offset) or failure. Where read_chunk goes on
 // afterwards is the host's business (Windows moves it): read_rewind first.

@@ -145,6 +145,8 @@ struct PosixSearch {
     // An exact look-up: whether the name was a link, and the size its status showed.
     bool through_link;
     uint64_t looked_up_size;
+    // The current entry came without a look at it (search_undescribed).
+    bool undescribed;
 };
 
 // "*" and "?" as on Windows, letters without regard to ASCII case.
@@ -316,7 +318,9 @@ RecordedKind recorded_kind(const struct dirent *d) {
 #endif
 }
 
-constexpr unsigned search_hints = search_to_read | search_directories_only;
+constexpr unsigned search_hints = search_to_read | search_directories_only | search_undescribed;
+
+bool may_be_output(ino_t ino);
 
 bool is_dot_name(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -342,6 +346,7 @@ int step(DirSearch *s) {
     struct stat st;
     const bool to_read = (s->mask & search_to_read) != 0;
     ps->id_known = false;
+    ps->undescribed = false;
     drop_ready(ps);
     if (!ps->dir) {
         if (!ps->exact_pending) return finish(s, search_none);
@@ -376,6 +381,16 @@ int step(DirSearch *s) {
             s->entry.size = 0;
             s->entry.large = false;
             s->entry.attrib = attr_directory | hidden;
+            return 0;
+        }
+        // The file standard output writes to is looked at, so the caller can tell it.
+        if ((s->mask & search_undescribed) && type == kind_regular && admitted(attr_archive | hidden, s->mask) &&
+            !may_be_output(d->d_ino)) {
+            if (!set_name(d->d_name, &s->entry)) continue;
+            s->entry.size = 0;
+            s->entry.large = false;
+            s->entry.attrib = attr_archive | hidden;
+            ps->undescribed = true;
             return 0;
         }
         if (!join(path, ps->folder, d->d_name)) continue;
@@ -422,6 +437,7 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     ps->id_known = false;
     ps->ready_fd = -1;
     ps->through_link = false;
+    ps->undescribed = false;
 
     if (has_wildcards(name) && !(mask & search_exact_name)) {
         ps->dir = opendir(folder_len ? ps->folder : ".");
@@ -458,7 +474,9 @@ void dir_search_end(DirSearch *s) {
     s->handle = nullptr;
 }
 
-bool search_entry_is_standard_output(const DirSearch *s) {
+namespace {
+
+const OutputIdentity &read_output_identity() {
     OutputIdentity &out = output_identity;
     if (!out.read) {
         out.read = true;
@@ -469,6 +487,26 @@ bool search_entry_is_standard_output(const DirSearch *s) {
             out.ino = st.st_ino;
         }
     }
+    return out;
+}
+
+// The directory's inode number of an entry is that of the file unless something is
+// mounted on it, which a regular file hardly ever is; one on another device only costs
+// a look.
+bool may_be_output(ino_t ino) {
+    const OutputIdentity &out = read_output_identity();
+    return out.is_file && out.ino == ino;
+}
+
+}  // namespace
+
+bool search_entry_undescribed(const DirSearch *s) {
+    const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
+    return ps && ps->undescribed;
+}
+
+bool search_entry_is_standard_output(const DirSearch *s) {
+    const OutputIdentity &out = read_output_identity();
     const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
     return out.is_file && ps && ps->id_known && ps->dev == out.dev && ps->ino == out.ino;
 }
@@ -825,6 +863,95 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIden
     }
     if (wrap_raw(fd, static_cast<uint64_t>(st.st_size), h) != 0) return open_short;
     return open_done;
+}
+
+namespace {
+
+// What a search would show of name in dir, described by its status the way describe
+// does: open_done with the size for a regular file, open_gone for a name it would not
+// show as one, else what the failure means.
+OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size) {
+    if (fstatat(dir, name, st, 0) == 0) {
+        if (!S_ISREG(st->st_mode)) return open_gone;
+        *size = static_cast<uint64_t>(st->st_size);
+        return open_done;
+    }
+    int err = errno;
+    if (means_absent(err)) return open_gone;
+    // A link to nothing, or a loop of links: never a file of the list.
+    struct stat link;
+    if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0) return open_gone;
+    return short_of_resources(err) ? open_short : open_refused;
+}
+
+}  // namespace
+
+OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size) {
+    h->impl = nullptr;
+    *size = 0;
+    const int *dir_fd = static_cast<const int *>(d->impl);
+    const int dir = dir_fd ? *dir_fd : AT_FDCWD;
+    struct stat st;
+    // Opened as the search opens a file it describes: without following a final link, so
+    // what the directory shows as a regular file can't turn into a device here.
+    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+    if (fd >= 0) {
+        if (fstat(fd, &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                close(fd);
+                return open_gone;
+            }
+            *size = static_cast<uint64_t>(st.st_size);
+            return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
+        }
+        close(fd);
+    } else if (short_of_resources(errno)) {
+        OpenResult r = status_of(dir, name, &st, size);
+        return r == open_gone ? open_gone : open_short;
+    }
+    // Described by name, links followed, and opened only as the regular file described.
+    OpenResult r = status_of(dir, name, &st, size);
+    if (r != open_done) return r;
+    fd = openat(dir, name, read_open_flags);
+    if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        close(fd);
+        return open_refused;
+    }
+    return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
+}
+
+bool host_looks_up_in_directory() { return true; }
+
+int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
+                         DirIdentity *id, bool *id_known) {
+    *id_known = false;
+    const int *dir_fd = static_cast<const int *>(d->impl);
+    if (!dir_fd) return search_failed;
+    const int dir = *dir_fd;
+    char look[path_buffer_size];
+    size_t n = std::strlen(name);
+    if (n == 0 || n >= sizeof look) return search_none;
+    std::memcpy(look, name, n + 1);
+    struct stat st;
+    if (n > 1 && look[n - 1] == '.' && fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        means_absent(errno))
+        look[n - 1] = '\0';
+    if (!set_name(look, e)) return search_none;
+    if (fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (S_ISLNK(st.st_mode) && fstatat(dir, look, &st, 0) != 0) {
+        // A dangling link (or a loop of links) is shown and never opened.
+        e->size = 0;
+        e->large = false;
+        e->attrib = attr_device | (look[0] == '.' ? unsigned{attr_hidden} : 0u);
+    } else {
+        describe_status(look, st, e);
+        id->volume = static_cast<uint64_t>(st.st_dev);
+        id->index = static_cast<uint64_t>(st.st_ino);
+        *id_known = true;
+    }
+    return admitted(e->attrib, mask) ? 0 : search_none;
 }
 
 void backend_close_reads() {

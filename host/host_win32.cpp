@@ -563,6 +563,24 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIden
     return wrap_stream(f, h) == 0 ? open_done : open_short;
 }
 
+// Every entry of its searches comes described: nothing is undescribed.
+bool search_entry_undescribed(const DirSearch *) { return false; }
+
+OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size) {
+    OpenResult r = open_in_directory(d, name, nullptr, h);
+    *size = r == open_done ? read_open_size(h) : 0;
+    return r;
+}
+
+// A name is looked up by the reader of the list, in the working directory.
+bool host_looks_up_in_directory() { return false; }
+
+int look_up_in_directory(const DirHandle *, const char *, unsigned, DirEntry *, DirIdentity *,
+                         bool *id_known) {
+    *id_known = false;
+    return search_failed;
+}
+
 void backend_close_reads() {
     for (unsigned i = 0; i < read_slots; ++i) {
         if (!read_used[i].load()) continue;

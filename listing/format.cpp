@@ -49,6 +49,18 @@ void write_directory_record(FILE *out, const char *relative) {
     fprintfANSI2OEM(out, "\nDirectory \"%s\"", relative);
 }
 
+void write_entry_with(FILE *out, const char *name, uint32_t size, const char *rest) {
+    PathParts p;
+    split_path(name, &p);
+    const char *ext = p.ext[0] ? p.ext : ".";
+    unsigned long shown = size;
+    // As write_entry_head, with what follows the head in the same text.
+    if (parts_are_short(p))
+        fprintfANSI2OEM(out, "\n%-8s%-5s%10lu %s", p.name, ext, shown, rest);
+    else
+        fprintfANSI2OEM(out, "\n\"%s%s\"\t%10lu %s", p.name, ext, shown, rest);
+}
+
 void write_entry_head(FILE *out, const char *name, uint32_t size) {
     PathParts p;
     split_path(name, &p);

@@ -19,6 +19,9 @@ void write_directory_record(FILE *out, const char *relative);
 // The head of a file entry: the name in the short or the long form and the size field,
 // ending in the blank that the checksum part follows.
 void write_entry_head(FILE *out, const char *name, uint32_t size);
+// The head and the text that follows it (rest), written as one: the same bytes as
+// write_entry_head and then rest.
+void write_entry_with(FILE *out, const char *name, uint32_t size, const char *rest);
 // The summary block with the run's files, dirs and errors.
 void write_summary(FILE *out);
 

@@ -98,8 +98,10 @@ bool has_dotted_twin(const char *name) {
 bool file_pass() {
     bool subdirectories = false;
     DirSearch s{};
-    // With workers the search opens nothing: they open the files themselves.
-    int r = dir_search_begin(&s, "*.*", jobs_running() ? file_mask & ~search_to_read : file_mask);
+    // With workers the search opens nothing and passes regular files on without a look:
+    // the workers open them and find their sizes themselves.
+    int r = dir_search_begin(&s, "*.*",
+                             jobs_running() ? (file_mask & ~search_to_read) | search_undescribed : file_mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
@@ -228,9 +230,35 @@ void entry_read(const FileRead &read, const void *data) {
     if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
 }
 
+// A file a worker opened undescribed: the whole entry, from the size the open found.
+void entry_undescribed(const FileRead &read, const void *data) {
+    // Gone before it was opened: a search a moment later would not have shown it.
+    if (read.gone) return;
+    const char *name = static_cast<const char *>(data);
+    const uint32_t size = static_cast<uint32_t>(read.size);
+    ++run_counters.files;
+    // The usual entry, a checksum that needs no warning, is formatted as one text: this
+    // is the main thread's work for every file.
+    if (read.size == 0 || (read.opened && !read.failed && read.length == size)) {
+        static const char digits[] = "0123456789ABCDEF";
+        const uint32_t crc = read.size == 0 ? 0 : read.crc;
+        char hex[9];
+        for (int i = 0; i < 8; ++i) hex[i] = digits[(crc >> (28 - 4 * i)) & 15];
+        hex[8] = '\0';
+        write_entry_with(list_stream, name, size, hex);
+        return;
+    }
+    write_entry_head(list_stream, name, size);
+    if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
+}
+
 }  // namespace
 
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
+    if (found && search_entry_undescribed(found)) {
+        jobs_queue_undescribed(entry.name, entry_undescribed, entry.name, static_cast<unsigned>(std::strlen(entry.name) + 1));
+        return;
+    }
     ++run_counters.files;
     write_entry_head(list_stream, entry.name, entry.size);
     if (entry.size == 0 && !entry.large) {

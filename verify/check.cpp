@@ -150,6 +150,35 @@ void check_read(const FileRead &read, const void *data) {
     (void)finish_check(read, *static_cast<const CheckData *>(data));
 }
 
+// A file a worker looked up, and read when it found a file: the results of check_entry
+// after its look-up, in their turn.
+void check_looked_up(const FileRead &read, const void *data) {
+    CheckData d = *static_cast<const CheckData *>(data);
+    const RunOptions &o = run_options;
+    RunCounters &c = run_counters;
+    if (read.look_up == search_failed) {
+        write_result_in(d.directory, d.prefix, d.shown, result_cant_open, 0);
+        ++c.errors;
+        return;
+    }
+    if (read.look_up != 0) {
+        if (!o.suppress_deleted) write_result_in(d.directory, d.prefix, d.shown, result_deleted, 0);
+        if (!o.deleted_not_changed) ++c.changed;
+        return;
+    }
+    const DirEntry &e = read.entry;
+    d.dir_size = e.size;
+    d.dir_large = e.large;
+    std::memcpy(d.shown, e.name, sizeof d.shown);
+    new_files_note_found(e.name);
+    if (e.attrib & (attr_device | attr_directory | attr_volume)) {
+        FileRead none{};
+        (void)finish_check(none, d);
+        return;
+    }
+    (void)finish_check(read, d);
+}
+
 // The display prefix and the name a result shows, before the file is looked for.
 void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, CheckData *d) {
     d->listed_size = listed_size;
@@ -163,13 +192,14 @@ void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, Ch
 }
 
 // How the look-up of an entry went.
-enum LookUp { look_up_found, look_up_missing, look_up_reported };
+enum LookUp { look_up_found, look_up_missing, look_up_reported, look_up_queued };
 
 // Looks the entry's file up in the working directory. Found: d holds its size and the
 // name the disk spells, and *attrib its attributes; without workers the file is opened
 // into *file (*opened says whether that worked), with them the identity a worker checks
 // is in *id. Reported: the result was written and counted (a name that holds a path, a
-// look-up that failed).
+// look-up that failed). Queued: a worker looks the file up and reads it; its results
+// follow in their turn.
 LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d, unsigned *attrib,
                      ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     // Even a file of that name here is not the listed one: the list's directory is gone.
@@ -180,6 +210,9 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         ++run_counters.errors;
         return look_up_reported;
     }
+    if (queue && host_looks_up_in_directory() &&
+        jobs_queue_look_up(name, entry_search_mask & ~search_to_read, check_looked_up, d, sizeof *d))
+        return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.
     DirEntry e;
     int r = queue ? look_up_entry(name, &e, nullptr, nullptr, id, id_known)
@@ -222,6 +255,8 @@ int check_entry(EntryMode mode) {
     switch (look_up_check(name, mode, queue, &d, &attrib, &file, &opened, &id, &id_known)) {
     case look_up_reported:
         return 1;
+    case look_up_queued:
+        return 0;
     case look_up_missing:
         if (!o.suppress_deleted)
             write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);

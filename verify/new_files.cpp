@@ -298,6 +298,8 @@ void new_files_note_found(const char *found_name) {
 
 void new_files_section_end() {
     if (!active) return;
+    // The names found by files still queued come first.
+    jobs_drain();
     bool last = true;
     if (section.first) {
         // Before any record: only a list that checks entries there has a directory here.

@@ -84,6 +84,90 @@ TEST(DirHandle, OpensOnlyTheFileTheSearchDescribed) {
     dir_handle_close(&d);
 }
 
+TEST(DirHandle, AnUndescribedFileIsSizedByItsOpen) {
+    TempTree tree({{"f.txt", "twelve bytes"}, {"empty.txt", ""}});
+    tree.mkdir("sub");
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    ReadHandle h{};
+    uint64_t size = 99;
+    ASSERT_EQ(open_done, open_undescribed(&d, "f.txt", &h, &size));
+    EXPECT_EQ(12u, size);
+    EXPECT_EQ("twelve bytes", read_all(&h));
+    close_read(&h);
+    ASSERT_EQ(open_done, open_undescribed(&d, "empty.txt", &h, &size));
+    EXPECT_EQ(0u, size);
+    close_read(&h);
+    if (!host_traits.is_win32) {
+        // What a search a moment later would not show as a file is gone, not unreadable.
+        EXPECT_EQ(open_gone, open_undescribed(&d, "missing.txt", &h, &size));
+        EXPECT_EQ(open_gone, open_undescribed(&d, "sub", &h, &size));
+        EXPECT_EQ(nullptr, h.impl);
+        // Without a handle: the working directory.
+        DirHandle working{};
+        ASSERT_EQ(open_done, open_undescribed(&working, "f.txt", &h, &size));
+        EXPECT_EQ(12u, size);
+        close_read(&h);
+    }
+    dir_handle_close(&d);
+}
+
+TEST(DirSearch, UndescribedEntriesAreOnlyRegularFiles) {
+    TempTree tree({{"a.txt", "abc"}});
+    tree.mkdir("sub");
+    DirSearch s{};
+    unsigned files = 0, dirs = 0;
+    for (int r = dir_search_begin(&s, "*.*", 0x37 | search_undescribed); r == 0; r = dir_search_next(&s)) {
+        if (s.entry.attrib & 0x10) {
+            ++dirs;
+            EXPECT_FALSE(search_entry_undescribed(&s)) << s.entry.name;
+        } else {
+            ++files;
+            EXPECT_STREQ("a.txt", s.entry.name);
+            // Either way its size is had: from the search, or from the open.
+            if (!search_entry_undescribed(&s)) {
+                EXPECT_EQ(3u, s.entry.size);
+            }
+        }
+    }
+    dir_search_end(&s);
+    EXPECT_EQ(1u, files);
+    EXPECT_GE(dirs, 1u);
+}
+
+TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
+    if (!host_looks_up_in_directory()) GTEST_SKIP() << "names are looked up by the list's reader";
+    TempTree tree({{"one/a.txt", "abc"}, {"one/NOEXT", "12345"}, {"one/.hidden", "h"}});
+    tree.mkdir("one/sub");
+    DirHandle d{};
+    {
+        Entered in("one");
+        ASSERT_EQ(0, dir_handle_open(&d));
+    }
+    Entered in("one");
+    const unsigned mask = 0x27 | search_exact_name;
+    for (const char *name : {"a.txt", "NOEXT.", "NOEXT", ".hidden", "sub", "missing.txt", "missing."}) {
+        DirSearch s{};
+        int want = dir_search_begin(&s, name, mask);
+        DirEntry e{};
+        DirIdentity id{}, want_id{};
+        bool known = false;
+        int got = look_up_in_directory(&d, name, mask, &e, &id, &known);
+        EXPECT_EQ(want, got) << name;
+        if (want == 0 && got == 0) {
+            EXPECT_STREQ(s.entry.name, e.name) << name;
+            EXPECT_EQ(s.entry.size, e.size) << name;
+            EXPECT_EQ(s.entry.attrib, e.attrib) << name;
+            ASSERT_EQ(search_entry_identity(&s, &want_id) == 0, known) << name;
+            if (known) {
+                EXPECT_EQ(want_id.index, id.index) << name;
+            }
+        }
+        dir_search_end(&s);
+    }
+    dir_handle_close(&d);
+}
+
 TEST(DirHandle, OutOfDescriptorsIsToBeTriedAgainNotAFailure) {
     if (host_traits.is_win32) GTEST_SKIP() << "the C runtime's stream table is not the limit here";
     TempTree tree({{"f.txt", "x"}});
