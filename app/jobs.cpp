@@ -464,20 +464,42 @@ void jobs_directory_changed() {
     current_serial = false;
 }
 
-void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
-                     FileDone done, const void *data, unsigned size) {
-    DirRef *dir = working_dir();
+namespace {
+
+// A file item at the ring's tail with what every kind shares: its name (cut to the item's
+// buffer), the code and data of its result, and the directory it lies in; by default
+// nothing to look up, the content to read, no size or identity known.
+Item *append_file(const char *name, DirRef *dir, FileDone done, const void *data, unsigned size) {
     Item *it = append(item_file);
     std::memcpy(it->data, data, size);
     it->done = done;
     it->undescribed = false;
     it->look_up = false;
+    it->read_content = true;
+    it->size_hint = 0;
+    std::snprintf(it->name, sizeof it->name, "%s", name);
+    it->id_known = false;
+    it->dir = dir;
+    return it;
+}
+
+// Hands a file item whose directory a worker can reach to the workers.
+void hand_to_workers(Item *it) {
+    ++it->dir->refs;
+    publish(it, state_queued);
+    emit_finished();
+}
+
+}  // namespace
+
+void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
+                     FileDone done, const void *data, unsigned size) {
+    DirRef *dir = working_dir();
+    Item *it = append_file(name, dir, done, data, size);
     it->read_content = read_content;
     it->size_hint = size_hint;
-    std::snprintf(it->name, sizeof it->name, "%s", name);
     it->id_known = id != nullptr;
     if (id) it->id = *id;
-    it->dir = dir;
     if (!dir || !dir_handle_reaches(&dir->handle, name)) {
         // No way for a worker to reach it: read now, the serial way, in the working
         // directory; its texts still wait for their turn.
@@ -499,26 +521,13 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
         emit_finished();
         return;
     }
-    ++dir->refs;
-    publish(it, state_queued);
-    emit_finished();
+    hand_to_workers(it);
 }
 
 void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size) {
     DirRef *dir = working_dir();
-    Item *it = append(item_file);
-    std::memcpy(it->data, data, size);
-    it->done = done;
+    Item *it = append_file(name, dir, done, data, size);
     it->undescribed = true;
-    it->look_up = false;
-    it->read_content = true;
-    it->size_hint = 0;
-    size_t length = std::strlen(name);
-    if (length >= sizeof it->name) length = sizeof it->name - 1;
-    std::memcpy(it->name, name, length);
-    it->name[length] = '\0';
-    it->id_known = false;
-    it->dir = dir;
     if (!dir || !dir_handle_reaches(&dir->handle, name)) {
         // No way for a worker to reach it: opened now in the working directory.
         static unsigned char main_chunk[chunk_size];
@@ -528,9 +537,7 @@ void jobs_queue_undescribed(const char *name, FileDone done, const void *data, u
         emit_finished();
         return;
     }
-    ++dir->refs;
-    publish(it, state_queued);
-    emit_finished();
+    hand_to_workers(it);
 }
 
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
@@ -538,20 +545,10 @@ bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const vo
     if (!dir || !dir_handle_reaches(&dir->handle, name)) return false;
     size_t length = std::strlen(name);
     if (length >= sizeof ring[0].name) return false;
-    Item *it = append(item_file);
-    std::memcpy(it->data, data, size);
-    it->done = done;
-    it->undescribed = false;
+    Item *it = append_file(name, dir, done, data, size);
     it->look_up = true;
     it->look_up_mask = mask;
-    it->read_content = true;
-    it->size_hint = 0;
-    std::memcpy(it->name, name, length + 1);
-    it->id_known = false;
-    it->dir = dir;
-    ++dir->refs;
-    publish(it, state_queued);
-    emit_finished();
+    hand_to_workers(it);
     return true;
 }
 
