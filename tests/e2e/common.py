@@ -237,6 +237,19 @@ def finish(proc, timeout=120):
     return proc.returncode & 0xFF
 
 
+def change_file(p, now):
+    """Makes the file p what a case says it is now: new bytes, None (gone), "dir" (a
+    directory in its place) or "fifo" (a FIFO in its place)."""
+    if isinstance(now, bytes):
+        p.write_bytes(now)
+        return
+    p.unlink()
+    if now == "dir":
+        p.mkdir()
+    elif now == "fifo":
+        os.mkfifo(p)
+
+
 def write_tree(top, files):
     """Makes top and the files under it: {"sub/a.txt": b"abc", "empty_dir": None}."""
     top = pathlib.Path(top)

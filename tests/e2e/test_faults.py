@@ -14,8 +14,8 @@ import types
 import pytest
 
 import harness
-from common import (H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary, crc,
-                    entry, finish, head, incomplete, listing, lists_above, plain, prefix, results,
+from common import (H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary,
+                    change_file, crc, entry, finish, head, incomplete, listing, lists_above, plain, prefix, results,
                     run_unprivileged, sparse as sparse_file, summary, untouched, where)
 
 # The longest directory the program enters: paths are split into parts of at most 255
@@ -362,15 +362,7 @@ def test_files_that_change_shrink_or_vanish_after_listing(h, tree):
     assert made.status == 0
     (top / "files.zzz").write_bytes(made.stdout)
     for name, _, now, _ in changes:
-        p = top / name.decode()
-        if isinstance(now, bytes):
-            p.write_bytes(now)
-            continue
-        p.unlink()
-        if now == "dir":
-            p.mkdir()
-        elif now == "fifo":
-            os.mkfifo(p)
+        change_file(top / name.decode(), now)
     with untouched(top):
         r = run(top, [])
     want = {name: result(now) for name, _, now, result in changes}

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from common import (H, WIN32, plain, run_unprivileged, sparse, untouched, write_tree)
+from common import (H, WIN32, change_file, plain, run_unprivileged, sparse, untouched, write_tree)
 
 JOBS = ["1", "2", "8", "15"]
 
@@ -133,15 +133,7 @@ def test_files_that_changed_since_the_list_give_the_same_results(tree):
 
     def change(top):
         for name, (_, now) in changes.items():
-            p = top / name
-            if isinstance(now, bytes):
-                p.write_bytes(now)
-                continue
-            p.unlink()
-            if now == "dir":
-                p.mkdir()
-            elif now == "fifo":
-                os.mkfifo(p)
+            change_file(top / name, now)
     calculate_then_compare(top, listing_args=("/c",), compare_args=((), ("/e",)), change=change)
 
 
