@@ -142,6 +142,9 @@ inline void allow_break() {
 // lost; on the list stream the writer itself acts on it (below).
 int fprintfANSI2OEM(FILE *stream, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// The same for a text formatted already, len bytes and a terminator: converted in place,
+// so text is changed, and written as one block.
+int write_ansi_text(FILE *stream, char *text, size_t len);
 // The same for the few texts that go out without the code-page conversion (the break
 // message, the directory switcher's messages): formatted and written as one block.
 int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -202,9 +205,10 @@ void jobs_directory_changed();
 // can reach is read at once the serial way, and its texts still wait for their turn.
 void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
                      FileDone done, const void *data, unsigned size);
-// Queues an entry a search gave undescribed (search_entry_undescribed): its size comes
-// from the open, in read.size; a file of size 0 is not read.
-void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size);
+// Queues the current entry of found, a search of the working directory that gave it
+// undescribed (search_entry_undescribed): its size comes from the open, in read.size; a
+// file of size 0 is not read.
+void jobs_queue_undescribed(const DirSearch *found, FileDone done, const void *data, unsigned size);
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);

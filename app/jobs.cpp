@@ -418,12 +418,12 @@ void publish(Item *it, int state) {
 
 // The handle of the working directory for the files queued next; nullptr when there is
 // none, and its files are read the serial way.
-DirRef *working_dir() {
+DirRef *working_dir(const DirSearch *reading = nullptr) {
     if (current_dir || current_serial) return current_dir;
     for (int attempt = 0; attempt < 2 && !current_dir; ++attempt) {
         for (DirRef &d : dir_refs) {
             if (d.refs) continue;
-            if (dir_handle_open(&d.handle) == 0) {
+            if (dir_handle_open(&d.handle, reading) == 0) {
                 d.refs = 1;
                 current_dir = &d;
             }
@@ -446,6 +446,12 @@ unsigned default_jobs() {
 void jobs_start(unsigned workers) {
     is_main = true;
     if (workers < 2) return;
+    // The directory handles, the workers' files and the ranges' files are descriptors a
+    // serial run never holds: where the process can hold few, they would run it out of
+    // them where a serial run is not, and files would fail to open only because workers
+    // read them. There the run stays serial. The reserve is for the main work's own.
+    constexpr unsigned main_reserve = 16;
+    if (!host_spare_descriptors(dir_refs_size + workers + split_slots + main_reserve)) return;
     for (unsigned i = 0; i < workers; ++i) {
         if (start_worker(worker, nullptr) != 0) break;
         ++workers_started;
@@ -477,7 +483,10 @@ Item *append_file(const char *name, DirRef *dir, FileDone done, const void *data
     it->look_up = false;
     it->read_content = true;
     it->size_hint = 0;
-    std::snprintf(it->name, sizeof it->name, "%s", name);
+    size_t length = std::strlen(name);
+    if (length >= sizeof it->name) length = sizeof it->name - 1;
+    std::memcpy(it->name, name, length);
+    it->name[length] = '\0';
     it->id_known = false;
     it->dir = dir;
     return it;
@@ -524,8 +533,9 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
     hand_to_workers(it);
 }
 
-void jobs_queue_undescribed(const char *name, FileDone done, const void *data, unsigned size) {
-    DirRef *dir = working_dir();
+void jobs_queue_undescribed(const DirSearch *found, FileDone done, const void *data, unsigned size) {
+    const char *name = found->entry.name;
+    DirRef *dir = working_dir(found);
     Item *it = append_file(name, dir, done, data, size);
     it->undescribed = true;
     if (!dir || !dir_handle_reaches(&dir->handle, name)) {

@@ -211,17 +211,39 @@ int write_unconverted(FILE *stream, const char *format, ...) {
     return ok;
 }
 
-int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
-    if (!null_device_open) {
-        // Held open for the run: opening it for every text costs more than the text.
-        // The stream is never written; finish_run closes it with the other files.
-        if (!open_file(null_device_name(), "wb")) {
-            close_all_files();
-            std::fputs("\n\afprintfANSI2OEM error: can't open nul device", stderr);
-            host_exit(-1);
-        }
-        null_device_open = true;
+namespace {
+
+void open_null_device() {
+    if (null_device_open) return;
+    // Held open for the run: opening it for every text costs more than the text.
+    // The stream is never written; finish_run closes it with the other files.
+    if (!open_file(null_device_name(), "wb")) {
+        close_all_files();
+        std::fputs("\n\afprintfANSI2OEM error: can't open nul device", stderr);
+        host_exit(-1);
     }
+    null_device_open = true;
+}
+
+// Writes a converted text, or queues it behind files still being read: written in its
+// turn, by write_queued_text.
+int write_or_queue(FILE *stream, const char *oem, size_t len) {
+    if (!jobs_hold_text()) return write_converted(stream, oem, len);
+    jobs_queue_text(stream, oem, len);
+    return 1;
+}
+
+}  // namespace
+
+int write_ansi_text(FILE *stream, char *text, size_t len) {
+    open_null_device();
+    if (stream == stdout && list_failed.load()) return 0;
+    ansi_to_oem(text, text);
+    return write_or_queue(stream, text, len);
+}
+
+int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
+    open_null_device();
     const bool to_list = stream == stdout;
     if (to_list && list_failed.load()) return 0;
 
@@ -258,15 +280,7 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     }
     va_end(again);
     ansi_to_oem(ansi, oem);
-    size_t len = std::strlen(oem);
-    int ok;
-    if (jobs_hold_text()) {
-        // Behind files still being read: written in its turn, by write_queued_text.
-        jobs_queue_text(stream, oem, len);
-        ok = 1;
-    } else {
-        ok = write_converted(stream, oem, len);
-    }
+    int ok = write_or_queue(stream, oem, std::strlen(oem));
     if (ansi != small_ansi) {
         std::free(ansi);
         std::free(oem);

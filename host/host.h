@@ -159,6 +159,11 @@ void dir_search_end(DirSearch *s);
 // path (Win32). False when standard output is no file, or the host can't tell.
 bool search_entry_is_standard_output(const DirSearch *s);
 
+// True when the working directory holds something of exactly this name: any kind, a
+// link to nothing too. POSIX looks the name up as spelled, with no rule for a final dot;
+// Win32 asks the file system, which drops final dots and blanks from names it resolves.
+bool name_exists_as_spelled(const char *name);
+
 // ---- Paths ---------------------------------------------------------------------------
 
 struct PathParts {
@@ -186,7 +191,10 @@ int resolve_full_path(const char *path, char *out, unsigned size);
 
 int current_drive();             // 0 is A; -1 on a host without drives
 void set_current_drive(int n);   // callers read current_drive again to see the effect
-void change_directory(const char *path);  // callers read current_directory to see the effect
+// The program's one way to change the working directory (nothing else may): the POSIX
+// host keeps the directory it last read back until the next change, since a walk asks
+// for it at every directory it enters. Callers read current_directory to see the effect.
+void change_directory(const char *path);
 // The working directory with its drive (C:\WORK, a root as C:\). A directory that does
 // not fit leaves buf untouched.
 void current_directory(char *buf, unsigned size);
@@ -279,6 +287,9 @@ void close_read(ReadHandle *h);
 
 // The processors the program may run on; 1 when the host can't tell.
 unsigned host_processors();
+// True when the process can open n more files now, beside what it holds (POSIX: under
+// its descriptor limit; Win32 has no such small limit).
+bool host_spare_descriptors(unsigned n);
 
 // Starts fn(arg) on a thread of its own with a small stack. The thread is never joined:
 // a worker that is told to stop parks until the process ends. 0: started. 1: not.
@@ -301,7 +312,10 @@ struct DirHandle {
 };
 // 0: d is the working directory. 1: the host could not give one (no descriptor or
 // memory left, or a path past the limit); its files are then read the serial way.
-int dir_handle_open(DirHandle *d);
+// reading: a search of the working directory's own entries, or nullptr; the host may
+// take d from what that search holds open (POSIX: a second descriptor of the same open
+// directory, which needs no look-up of ".").
+int dir_handle_open(DirHandle *d, const DirSearch *reading = nullptr);
 void dir_handle_close(DirHandle *d);
 // True when open_in_directory can reach name in d: on Win32 its full path must stay
 // within the path limit. A file it can't reach is read the serial way.

@@ -511,13 +511,39 @@ bool search_entry_is_standard_output(const DirSearch *s) {
     return out.is_file && ps && ps->id_known && ps->dev == out.dev && ps->ino == out.ino;
 }
 
+bool name_exists_as_spelled(const char *name) {
+    struct stat st;
+    return lstat(name, &st) == 0;
+}
+
 // ---- Paths and the working directory -------------------------------------------------
+
+namespace {
+
+// The working directory as it was last read back, until the program changes directory:
+// a walk asks for it on entering every directory, and again to resolve each name it
+// enters next, and every getcwd walks the path up to the root once more.
+char known_cwd[PATH_MAX];
+bool cwd_known = false;
+
+bool working_directory(char *buf, size_t size) {
+    if (!cwd_known) {
+        if (!getcwd(known_cwd, sizeof known_cwd)) return false;
+        cwd_known = true;
+    }
+    size_t n = std::strlen(known_cwd);
+    if (n + 1 > size) return false;
+    std::memcpy(buf, known_cwd, n + 1);
+    return true;
+}
+
+}  // namespace
 
 int resolve_full_path(const char *path, char *out, unsigned size) {
     char work[2 * PATH_MAX];
     if (path[0] == '/') {
         work[0] = '\0';
-    } else if (!getcwd(work, PATH_MAX)) {
+    } else if (!working_directory(work, PATH_MAX)) {
         return 1;
     }
     size_t wl = std::strlen(work), pl = std::strlen(path);
@@ -556,12 +582,13 @@ void set_current_drive(int) {}
 
 void change_directory(const char *path) {
     // The caller reads the working directory back; the result of chdir tells it nothing more.
+    cwd_known = false;
     (void)chdir(path);
 }
 
 void current_directory(char *buf, unsigned size) {
     char tmp[PATH_MAX];
-    if (!getcwd(tmp, sizeof tmp)) return;
+    if (!working_directory(tmp, sizeof tmp)) return;
     size_t n = std::strlen(tmp);
     if (n > directory_length_limit || n + 1 > size) return;
     std::memcpy(buf, tmp, n + 1);
@@ -808,14 +835,26 @@ bool short_of_resources(int err) { return err == EMFILE || err == ENFILE || err 
 
 }  // namespace
 
-int dir_handle_open(DirHandle *d) {
+bool host_spare_descriptors(unsigned n) {
+    // Asked once, before any worker starts: taken for a moment and given back.
+    int taken[256];
+    if (n > sizeof taken / sizeof taken[0]) return false;
+    unsigned got = 0;
+    while (got < n && (taken[got] = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0) ++got;
+    for (unsigned i = 0; i < got; ++i) (void)close(taken[i]);
+    return got == n;
+}
+
+int dir_handle_open(DirHandle *d, const DirSearch *reading) {
     d->impl = nullptr;
+    const PosixSearch *ps = reading ? static_cast<const PosixSearch *>(reading->handle) : nullptr;
+    const int searched = ps && ps->dir && !ps->folder[0] ? dirfd(ps->dir) : -1;
     for (unsigned i = 0; i < dir_slots; ++i) {
         bool expected = false;
         if (dir_used[i].load(std::memory_order_relaxed) ||
             !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
             continue;
-        int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = searched >= 0 ? fcntl(searched, F_DUPFD_CLOEXEC, 0) : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             dir_used[i].store(false, std::memory_order_release);
             return 1;

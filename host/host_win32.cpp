@@ -269,6 +269,8 @@ bool same_text(const char *a, const char *b) { return lstrcmpiA(a, b) == 0; }
 
 }  // namespace
 
+bool name_exists_as_spelled(const char *name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
 bool search_entry_is_standard_output(const DirSearch *s) {
     OutputPath &out = output_path;
     if (!out.read) {
@@ -519,7 +521,9 @@ std::atomic<bool> dir_used[dir_slots];
 
 }  // namespace
 
-int dir_handle_open(DirHandle *d) {
+bool host_spare_descriptors(unsigned) { return true; }
+
+int dir_handle_open(DirHandle *d, const DirSearch *) {
     d->impl = nullptr;
     char full[2 * MAX_PATH];
     DWORD n = GetFullPathNameA(".", sizeof full, full, nullptr);

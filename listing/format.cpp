@@ -49,30 +49,77 @@ void write_directory_record(FILE *out, const char *relative) {
     fprintfANSI2OEM(out, "\nDirectory \"%s\"", relative);
 }
 
-void write_entry_with(FILE *out, const char *name, uint32_t size, const char *rest) {
-    PathParts p;
-    split_path(name, &p);
-    const char *ext = p.ext[0] ? p.ext : ".";
-    unsigned long shown = size;
-    // As write_entry_head, with what follows the head in the same text.
-    if (parts_are_short(p))
-        fprintfANSI2OEM(out, "\n%-8s%-5s%10lu %s", p.name, ext, shown, rest);
-    else
-        fprintfANSI2OEM(out, "\n\"%s%s\"\t%10lu %s", p.name, ext, shown, rest);
+namespace {
+
+char *put_padded(char *out, const char *s, size_t width) {
+    size_t n = std::strlen(s);
+    std::memcpy(out, s, n);
+    for (out += n; n < width; ++n) *out++ = ' ';
+    return out;
 }
 
-void write_entry_head(FILE *out, const char *name, uint32_t size) {
+// As "%10lu".
+char *put_size(char *out, uint32_t size) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size);
+    for (int i = n; i < 10; ++i) *out++ = ' ';
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
+// The longest head: the long form with a name and an extension of a part's limit each.
+constexpr size_t head_limit = 2 + 2 * path_part_limit + 2 + 10 + 1;
+
+// The head, "\n%-8s%-5s%10lu " or "\n\"%s%s\"\t%10lu ", into out (head_limit bytes), by
+// hand: it is formatted for every file. Returns its end.
+char *put_entry_head(char *out, const char *name, uint32_t size) {
     PathParts p;
     split_path(name, &p);
     // A name without an extension stands with a lone dot, so a reader still finds
     // the two fields of the short form and the host still finds the file.
     const char *ext = p.ext[0] ? p.ext : ".";
-    unsigned long shown = size;
-    // "%-5s": left alignment always pads with blanks; a zero flag would change nothing.
-    if (parts_are_short(p))
-        fprintfANSI2OEM(out, "\n%-8s%-5s%10lu ", p.name, ext, shown);
-    else
-        fprintfANSI2OEM(out, "\n\"%s%s\"\t%10lu ", p.name, ext, shown);
+    *out++ = '\n';
+    if (parts_are_short(p)) {
+        // Left alignment always pads with blanks.
+        out = put_padded(out, p.name, 8);
+        out = put_padded(out, ext, 5);
+    } else {
+        *out++ = '"';
+        out = put_padded(out, p.name, 0);
+        out = put_padded(out, ext, 0);
+        *out++ = '"';
+        *out++ = '\t';
+    }
+    out = put_size(out, size);
+    *out++ = ' ';
+    return out;
+}
+
+}  // namespace
+
+void write_entry_with(FILE *out, const char *name, uint32_t size, const char *rest) {
+    // As write_entry_head, with what follows the head in the same text.
+    char text[head_limit + 64];
+    char *end = put_entry_head(text, name, size);
+    size_t n = std::strlen(rest);
+    if (n >= sizeof text - static_cast<size_t>(end - text)) {
+        *end = '\0';
+        fprintfANSI2OEM(out, "%s%s", text, rest);
+        return;
+    }
+    std::memcpy(end, rest, n + 1);
+    write_ansi_text(out, text, static_cast<size_t>(end - text) + n);
+}
+
+void write_entry_head(FILE *out, const char *name, uint32_t size) {
+    char text[head_limit + 1];
+    char *end = put_entry_head(text, name, size);
+    *end = '\0';
+    write_ansi_text(out, text, static_cast<size_t>(end - text));
 }
 
 void write_summary(FILE *out) {

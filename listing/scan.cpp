@@ -19,8 +19,8 @@ namespace {
 // Both passes ask for every entry: files (hidden and system ones included) and
 // directories. The file pass lists the files, which it opens, and passes over the
 // directories (the same files as a search for all but directories would give), noting
-// whether there are any: a directory without subdirectories, most of any tree, is read
-// once. The directory pass wants only the directories.
+// their names, so a directory is read once. The directory pass, for a directory whose
+// subdirectories' names were not all kept, wants only the directories.
 constexpr unsigned file_mask = files_and_dirs_mask | search_to_read;
 constexpr unsigned dir_mask = files_and_dirs_mask | search_directories_only;
 
@@ -77,26 +77,50 @@ void report_not_listed() {
 // would check that other file. Windows names don't end in a dot, so its build never asks.
 bool has_dotted_twin(const char *name) {
     if (host_traits.is_win32) return false;
-    PathParts p;
-    split_path(name, &p);
-    if (p.ext[0]) return false;
+    // A POSIX name holds no separator and no double-byte character: any dot in it
+    // begins an extension.
+    if (std::strchr(name, '.')) return false;
     char dotted[path_buffer_size];
     size_t n = std::strlen(name);
     if (n + 2 > sizeof dotted) return false;
     std::memcpy(dotted, name, n);
     dotted[n] = '.';
     dotted[n + 1] = '\0';
-    DirSearch twin{};
-    // Everything counts, directories and hidden names too: the check would find it.
-    bool found = dir_search_begin(&twin, dotted, files_and_dirs_mask | search_exact_name) == 0 &&
-                 std::strcmp(twin.entry.name, dotted) == 0;
-    dir_search_end(&twin);
-    return found;
+    // Everything counts, directories, hidden names and links to nothing too: the check
+    // would find it.
+    return name_exists_as_spelled(dotted);
 }
 
-// Lists the files of the working directory. True when it has a subdirectory.
-bool file_pass() {
+// The subdirectories a file pass met, kept for the walk to enter after it without
+// reading the directory a second time: their names one after another, every level's
+// above its parent's in one buffer. A level whose names don't all fit reads its
+// directory again for them, as does one whose reading failed, so a failure is reported
+// as often as before.
+char met_names[64 * 1024];
+size_t met_used = 0;
+
+struct Met {
+    size_t begin, end;
+    bool complete;  // every subdirectory's name is in met_names[begin, end)
+};
+
+void note_met(Met *met, const char *name) {
+    if (!met->complete) return;
+    size_t n = std::strlen(name) + 1;
+    if (n > sizeof met_names - met_used) {
+        met->complete = false;
+        return;
+    }
+    std::memcpy(met_names + met_used, name, n);
+    met_used += n;
+}
+
+// Lists the files of the working directory, and notes its subdirectories in met. True
+// when it has a subdirectory.
+bool file_pass(Met *met) {
     bool subdirectories = false;
+    met->begin = met_used;
+    met->complete = run_options.subdirs;
     DirSearch s{};
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
@@ -105,7 +129,10 @@ bool file_pass() {
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
-        if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) subdirectories = true;
+        if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) {
+            subdirectories = true;
+            note_met(met, e.name);
+        }
         if (!is_content_file(e)) continue;
         // The list being written: its entry would show the size it had at that moment,
         // and every later check would find it changed.
@@ -116,62 +143,90 @@ bool file_pass() {
         }
         write_file_entry(e, &s);
     }
-    if (r == search_failed) report_not_listed();
+    if (r == search_failed) {
+        report_not_listed();
+        met->complete = false;
+    }
+    met->end = met_used;
     return subdirectories;
+}
+
+uint32_t walk(const Level &here);
+
+// Enters the subdirectory name of here, walks it and comes back. False when the way back
+// failed: the walk of here can't go on.
+bool walk_subdirectory(const Level &here, Level &child, const char *name) {
+    if (!directory_name_fits_list(name)) {
+        report_unlisted(name);
+        return true;
+    }
+    size_t keep = std::strlen(relative_path);
+    size_t name_len = std::strlen(name);
+    if (keep + (keep ? 1 : 0) + name_len >= relative_path_size) {
+        report_not_entered(name);
+        return true;
+    }
+
+    int entered = listing_switch(name);
+    if (entered == 0) {
+        child.id_known = current_directory_identity(&child.id) == 0;
+        child.home[0] = '\0';
+        current_directory(child.home, sizeof child.home);
+        // A directory that is one of its own ancestors (a link or junction loop)
+        // would be walked until the path limit, and two such links in one
+        // directory double the walk at every level. One whose path can't be read
+        // back could not be returned to.
+        if ((child.id_known && is_ancestor(&here, child.id)) || !child.home[0]) entered = 1;
+    }
+    if (entered == 0) {
+        if (keep) relative_path[keep] = '\\';
+        std::memcpy(relative_path + keep + (keep ? 1 : 0), name, name_len + 1);
+        write_directory_record(list_stream, relative_path);
+        (void)walk(child);  // only the outermost result is the run's
+        relative_path[keep] = '\0';
+    } else {
+        report_not_entered(name);
+    }
+
+    // Back by the full path, also after a failed switch, which may have moved the
+    // working directory before it found the result wrong. Going on anywhere else
+    // would list another directory's files under this one's name.
+    if (listing_switch(here.home) != 0) {
+        fprintfANSI2OEM(message_stream, " \n\acan't return to dir : <%s>", here.home);
+        ++run_counters.errors;
+        return false;
+    }
+    return true;
 }
 
 uint32_t walk(const Level &here) {
     ++run_counters.dirs;
-    bool subdirectories = file_pass();
-    if (!run_options.subdirs) return 0;
-    if (!subdirectories) return run_counters.errors;
+    Met met;
+    bool subdirectories = file_pass(&met);
+    if (!run_options.subdirs || !subdirectories) {
+        met_used = met.begin;
+        return run_options.subdirs ? run_counters.errors : 0;
+    }
 
     Level child;
     child.up = &here;
+    if (met.complete) {
+        for (size_t at = met.begin; at < met.end; at += std::strlen(met_names + at) + 1) {
+            allow_break();
+            if (!walk_subdirectory(here, child, met_names + at)) break;
+        }
+        met_used = met.begin;
+        return run_counters.errors;
+    }
+
+    met_used = met.begin;
     DirSearch s{};
     int r = dir_search_begin(&s, "*.*", dir_mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) || is_dot_entry(e.name)) continue;
-        if (!directory_name_fits_list(e.name)) {
-            report_unlisted(e.name);
-            continue;
-        }
-        size_t keep = std::strlen(relative_path);
-        size_t name_len = std::strlen(e.name);
-        if (keep + (keep ? 1 : 0) + name_len >= relative_path_size) {
-            report_not_entered(e.name);
-            continue;
-        }
-
-        int entered = listing_switch(e.name);
-        if (entered == 0) {
-            child.id_known = current_directory_identity(&child.id) == 0;
-            child.home[0] = '\0';
-            current_directory(child.home, sizeof child.home);
-            // A directory that is one of its own ancestors (a link or junction loop)
-            // would be walked until the path limit, and two such links in one
-            // directory double the walk at every level. One whose path can't be read
-            // back could not be returned to.
-            if ((child.id_known && is_ancestor(&here, child.id)) || !child.home[0]) entered = 1;
-        }
-        if (entered == 0) {
-            if (keep) relative_path[keep] = '\\';
-            std::memcpy(relative_path + keep + (keep ? 1 : 0), e.name, name_len + 1);
-            write_directory_record(list_stream, relative_path);
-            (void)walk(child);  // only the outermost result is the run's
-            relative_path[keep] = '\0';
-        } else {
-            report_not_entered(e.name);
-        }
-
-        // Back by the full path, also after a failed switch, which may have moved the
-        // working directory before it found the result wrong. Going on anywhere else
-        // would list another directory's files under this one's name.
-        if (listing_switch(here.home) != 0) {
-            fprintfANSI2OEM(message_stream, " \n\acan't return to dir : <%s>", here.home);
-            ++run_counters.errors;
+        if (!walk_subdirectory(here, child, e.name)) {
             dir_search_end(&s);
             return run_counters.errors;
         }
@@ -256,7 +311,7 @@ void entry_undescribed(const FileRead &read, const void *data) {
 
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
     if (found && search_entry_undescribed(found)) {
-        jobs_queue_undescribed(entry.name, entry_undescribed, entry.name, static_cast<unsigned>(std::strlen(entry.name) + 1));
+        jobs_queue_undescribed(found, entry_undescribed, entry.name, static_cast<unsigned>(std::strlen(entry.name) + 1));
         return;
     }
     ++run_counters.files;

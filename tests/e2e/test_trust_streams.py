@@ -300,8 +300,9 @@ def test_small_address_space_works_or_says_what_failed(h, many, runs, megabytes)
     if proc.returncode == 0:
         assert out == full
         return
-    # Either the program's own message, or the loader's before the program ran at all.
-    said = b"\a" in err[len(BANNER):] or b"error while loading shared libraries" in err
+    # Either the program's own message (before the banner when even that found no memory
+    # to be written with), or the loader's before the program ran at all.
+    said = b"\a" in err.removeprefix(BANNER) or b"error while loading shared libraries" in err
     assert said, (proc.returncode, err)
 
 

@@ -153,31 +153,36 @@ def deep_tree(top, depth):
         write(top, {str(rel / "f.txt"): b"%d" % i})
 
 
-def test_walk_out_of_descriptors_counts_what_it_misses(h, tmp_path):
+# The walk holds one descriptor at any depth; the workers' directory handles and files
+# must never cost a file its checksum, so every limit gives the serial run's result.
+# 16: room for the walk, none for the workers; 5: the search of each directory, but no
+# file; 4: not even the base directory's search (0-2 and the null device take the rest).
+@pytest.mark.parametrize("limit, missed", [(16, "nothing"), (5, "every file"), (4, "the base")])
+def test_walk_short_of_descriptors_counts_what_it_misses(h, tmp_path, limit, missed):
     # Wine reports a directory it has no descriptor left for as one without matches, so
     # only the POSIX build can tell this apart.
     posix_only(h)
     depth = 20
     deep_tree(tmp_path, depth)
-    r = subprocess.run(["prlimit", "--nofile=16:16", h.binary, "/c", "/s"], cwd=tmp_path,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    missing = [m.split(b"\\") for m in re.findall(rb" \n\acan't list dir : <([^>]*)>", r.stderr)]
-    assert missing, r.stderr
-    listed = entries(r.stdout)
-    cant_open = [e for e in listed if e[1].endswith(b"can't open")]
-    # Every file is listed with its checksum, or with "can't open", or lies in (or below)
-    # a directory named as not listed; the error count holds exactly these.
-    for i in range(depth):
-        where = b"\\".join(b"d%02d" % j for j in range(i + 1))
-        line = [e[1] for e in listed if e[0] == where]
-        if line:
-            assert line in ([common.entry(b"f.txt", b"%d" % i)],
-                            [common.entry(b"f.txt", b"%d" % i, checksum=b"can't open")])
-        else:
-            parts = where.split(b"\\")
-            assert any(parts[:len(m)] == m for m in missing), where
-    errors = len(cant_open) + len(missing)
-    assert counts(r.stdout)[2] == errors and r.returncode == errors
+    runs = [subprocess.run(["prlimit", f"--nofile={limit}:{limit}", h.binary, "/c", "/s", "--jobs", jobs],
+                           cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            for jobs in ("1", "8")]
+    serial, parallel = runs
+    assert (parallel.stdout, parallel.stderr, parallel.returncode) == \
+        (serial.stdout, serial.stderr, serial.returncode)
+    missing = re.findall(rb" \n\acan't list dir : <([^>]*)>", serial.stderr)
+    listed = entries(serial.stdout)
+    checksum = {"nothing": None, "every file": b"can't open"}.get(missed)
+    if missed == "the base":
+        assert missing == [bytes(tmp_path)] and listed == []
+        errors = 1
+    else:
+        assert missing == []
+        want = [(b"\\".join(b"d%02d" % j for j in range(i + 1)), common.entry(b"f.txt", b"%d" % i, checksum=checksum))
+                for i in range(depth)]
+        assert listed == want
+        errors = depth if checksum else 0
+    assert counts(serial.stdout)[2] == errors and serial.returncode == errors
 
 
 # ---- NAME beside NAME. ---------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/host.h"
+
 namespace fs = std::filesystem;
 
 TempTree::TempTree(std::initializer_list<std::pair<std::string, std::string>> files) {
@@ -18,13 +20,14 @@ TempTree::TempTree(std::initializer_list<std::pair<std::string, std::string>> fi
     fs::create_directories(dir);
     path = dir.string();
     previous = fs::current_path().string();
-    fs::current_path(dir);
+    // Through the host, the program's one way to change it: the host keeps track.
+    change_directory(path.c_str());
     for (const auto &f : files) write(f.first, f.second);
 }
 
 TempTree::~TempTree() {
     std::error_code ec;
-    fs::current_path(previous, ec);
+    change_directory(previous.c_str());
     // Read-only bits set by a test would keep the removal from finishing.
     for (auto it = fs::recursive_directory_iterator(path, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
