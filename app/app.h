@@ -212,6 +212,20 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, const void *d
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
+// Asks workers to read subdirectories of the working directory ahead, for the walk of
+// level (its caller's own token) to take when it enters them: the names from names on,
+// each with its terminator, up to end, at most most of them, as long as slots are free.
+// Returns how many were asked for; the walk's search reads the others itself.
+unsigned jobs_read_ahead(const void *level, const char *names, const char *end, unsigned most);
+// What was read ahead of the subdirectory name of level, now that the walk has entered
+// it and found it to be id: nullptr when nothing was, or it is not that directory (it
+// changed since), or could not be read. Else the caller's search takes it over, and
+// jobs_ahead_done gives it back after the search has ended. Waits for a read under way.
+DirAhead *jobs_take_ahead(const void *level, const char *name, const DirIdentity *id);
+void jobs_ahead_done(DirAhead *a);
+// Gives back whatever of level's subdirectories was read ahead and not taken: the walk
+// of level is over.
+void jobs_drop_aheads(const void *level);
 // Waits for every queued file and writes out every queued text. Main thread.
 void jobs_drain();
 // For the writer: true when a text of the main thread must wait behind queued files.

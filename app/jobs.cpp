@@ -102,6 +102,39 @@ struct Split {
 constexpr unsigned split_slots = 2;
 Split splits[split_slots];  // under the lock, but for what a range's reader owns
 
+// ---- Directories read ahead ---------------------------------------------------------------
+
+// A slot's states. The main thread asks for a slot (free -> asked) and gives it back
+// (asked or read -> free); a worker takes it (asked -> reading) and reads it (reading ->
+// read). A slot asked for goes to whichever of the two gets it first.
+enum AheadState { ahead_free, ahead_asked, ahead_reading, ahead_read };
+
+struct Ahead {
+    std::atomic<int> state;  // an AheadState
+    const void *level;
+    DirRef *parent;  // held for the read: the worker opens the subdirectory in it
+    char name[path_buffer_size];
+    bool taken;      // the walk's search holds it
+    bool got;        // read whole
+    DirAhead ahead;
+    unsigned char entries[16 * 1024];
+};
+constexpr unsigned ahead_slots = 16;
+static_assert(dir_refs_size + ahead_slots <= dir_handle_limit, "a slot of the host for every directory held");
+Ahead aheads[ahead_slots];
+// Slots asked for and not yet taken: looked at by workers between two files of a batch.
+std::atomic<unsigned> aheads_asked{0};
+// Workers waiting for work: only then are directories read ahead.
+std::atomic<unsigned> workers_idle{0};
+
+// Moves a slot from asked to state, if nobody has yet. True: this caller did.
+bool claim_asked(Ahead *a, int state) {
+    int expected = ahead_asked;
+    if (!a->state.compare_exchange_strong(expected, state)) return false;
+    aheads_asked.fetch_sub(1);
+    return true;
+}
+
 // ---- Reading ----------------------------------------------------------------------------
 
 bool worker_between(size_t) { return !stop_asked.load(std::memory_order_relaxed); }
@@ -280,6 +313,32 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
 
 // ---- Workers --------------------------------------------------------------------------
 
+// Reads the directories asked to be read ahead, while any are; without the lock, which
+// every worker would otherwise take between two files while one is asked for. True
+// when it read one.
+bool read_asked_aheads() {
+    bool read = false;
+    while (aheads_asked.load() && !stop_asked.load()) {
+        Ahead *ahead = nullptr;
+        for (Ahead &a : aheads)
+            if (a.state.load() == ahead_asked && claim_asked(&a, ahead_reading)) {
+                ahead = &a;
+                break;
+            }
+        if (!ahead) return read;
+        ahead->got = dir_read_ahead(&ahead->parent->handle, ahead->name, ahead->entries, sizeof ahead->entries,
+                                    &ahead->ahead) == 0;
+        ahead->state.store(ahead_read);
+        if (main_waiting.load()) {
+            queue_lock();
+            queue_signal(0, false);
+            queue_unlock();
+        }
+        read = true;
+    }
+    return read;
+}
+
 void park_worker() {
     ++workers_parked;
     queue_signal(0, true);
@@ -294,6 +353,14 @@ void worker(void *) {
     if (!chunk) park_worker();
     for (;;) {
         if (stop_asked.load()) park_worker();
+        // A directory read ahead first: the walk, which waits for nothing else, will
+        // soon wait for it.
+        if (aheads_asked.load()) {
+            queue_unlock();
+            bool read = read_asked_aheads();
+            queue_lock();
+            if (read) continue;
+        }
         // Ranges of a split file first: its item holds up the head of the ring.
         Split *range_of = nullptr;
         unsigned range = 0;
@@ -318,13 +385,16 @@ void worker(void *) {
                 batch[n++] = it;
         }
         if (n == 0) {
+            workers_idle.fetch_add(1);
             queue_wait(1, 100);
+            workers_idle.fetch_sub(1);
             continue;
         }
         if (next_claim < shown_tail) queue_signal(1, false);
         queue_unlock();
         for (unsigned i = 0; i < n; ++i) {
             if (stop_asked.load()) break;
+            if (aheads_asked.load(std::memory_order_relaxed)) (void)read_asked_aheads();
             run_file(batch[i], chunk, false, true);
         }
         queue_lock();
@@ -384,6 +454,11 @@ void take_head() {
             run_file(it, main_chunk, true, size_unknown);
         }
         if (it->state.load() == state_done) break;
+        // A file is read in a few microseconds: a short look again and again costs less
+        // than going to sleep and being woken, by the worker and for every worker.
+        for (unsigned spin = 0; spin < 4096 && it->state.load(std::memory_order_acquire) != state_done; ++spin) {
+        }
+        if (it->state.load() == state_done) break;
         queue_lock();
         main_waiting.store(true);
         // Stragglers short of a batch are taken now.
@@ -393,6 +468,9 @@ void take_head() {
         queue_unlock();
         // Never with the lock held: a break parks the main thread here for good.
         work_yield();
+        // A large file read by the workers holds the head for long: --progress still
+        // shows that the run goes on.
+        progress_tick(0);
     }
     emit_head();
 }
@@ -446,12 +524,13 @@ unsigned default_jobs() {
 void jobs_start(unsigned workers) {
     is_main = true;
     if (workers < 2) return;
-    // The directory handles, the workers' files and the ranges' files are descriptors a
+    // The directory handles, the directories read ahead (and the second descriptor each
+    // is read through), the workers' files and the ranges' files are descriptors a
     // serial run never holds: where the process can hold few, they would run it out of
     // them where a serial run is not, and files would fail to open only because workers
     // read them. There the run stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
-    if (!host_spare_descriptors(dir_refs_size + workers + split_slots + main_reserve)) return;
+    if (!host_spare_descriptors(dir_refs_size + ahead_slots + 2 * workers + split_slots + main_reserve)) return;
     for (unsigned i = 0; i < workers; ++i) {
         if (start_worker(worker, nullptr) != 0) break;
         ++workers_started;
@@ -593,6 +672,99 @@ void jobs_queue_text(FILE *stream, const char *text, size_t length) {
         }
         take_head();
     }
+}
+
+namespace {
+
+// Waits until no worker reads a's directory.
+void wait_for_read(Ahead *a) {
+    if (a->state.load() != ahead_reading) return;
+    queue_lock();
+    // Said before the state is looked at again: the worker that ends the read looks at
+    // it after, so one of the two sees the other.
+    main_waiting.store(true);
+    while (a->state.load() == ahead_reading) queue_wait(0, wait_ms);
+    main_waiting.store(false);
+    queue_unlock();
+    // Never on with what the wait gave when a break came meanwhile.
+    work_yield();
+}
+
+// Gives a slot back: one no worker has taken yet, or one read.
+void free_ahead(Ahead *a) {
+    if (!claim_asked(a, ahead_free)) {
+        wait_for_read(a);
+        dir_ahead_close(&a->ahead);
+        a->state.store(ahead_free);
+    }
+    a->taken = false;
+    release_dir(a->parent);
+    a->parent = nullptr;
+}
+
+}  // namespace
+
+unsigned jobs_read_ahead(const void *level, const char *names, const char *end, unsigned most) {
+    if (!running || !is_main) return 0;
+    // Only while a worker waits for work, so the walk is what the run waits for: while
+    // all are busy, a directory one of them reads holds up the files it took.
+    if (workers_idle.load() == 0) return 0;
+    unsigned asked = 0;
+    for (Ahead &a : aheads) {
+        if (asked == most || names >= end) break;
+        if (a.state.load() != ahead_free) continue;
+        size_t length = std::strlen(names);
+        if (length >= sizeof a.name) break;
+        DirRef *dir = working_dir();
+        if (!dir) break;
+        ++dir->refs;
+        a.parent = dir;
+        a.level = level;
+        a.taken = false;
+        a.ahead.dir.impl = nullptr;
+        std::memcpy(a.name, names, length + 1);
+        names += length + 1;
+        aheads_asked.fetch_add(1);
+        a.state.store(ahead_asked);
+        ++asked;
+    }
+    if (asked) {
+        queue_lock();
+        queue_signal(1, false);
+        queue_unlock();
+    }
+    return asked;
+}
+
+DirAhead *jobs_take_ahead(const void *level, const char *name, const DirIdentity *id) {
+    if (!running) return nullptr;
+    for (Ahead &a : aheads) {
+        if (a.state.load() == ahead_free || a.taken || a.level != level || std::strcmp(a.name, name) != 0) continue;
+        // Not taken by a worker yet: the walk reads it itself now, sooner than one would.
+        if (claim_asked(&a, ahead_read))
+            a.got = false;
+        else
+            wait_for_read(&a);
+        // Only what was read of this very directory: one that changed since is read again.
+        if (!a.got || !id || a.ahead.id.volume != id->volume || a.ahead.id.index != id->index) {
+            free_ahead(&a);
+            return nullptr;
+        }
+        a.taken = true;
+        return &a.ahead;
+    }
+    return nullptr;
+}
+
+void jobs_ahead_done(DirAhead *done) {
+    for (Ahead &a : aheads)
+        if (done == &a.ahead) free_ahead(&a);
+}
+
+void jobs_drop_aheads(const void *level) {
+    if (!running) return;
+    for (Ahead &a : aheads)
+        if (a.state.load() != ahead_free && !a.taken && a.level == level) free_ahead(&a);
 }
 
 void jobs_drain() {

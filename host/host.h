@@ -310,6 +310,8 @@ void queue_signal(int channel, bool all);
 struct DirHandle {
     void *impl;  // nullptr while nothing is open
 };
+// How many directory handles (and directories read ahead) can be open at once.
+constexpr unsigned dir_handle_limit = 96;
 // 0: d is the working directory. 1: the host could not give one (no descriptor or
 // memory left, or a path past the limit); its files are then read the serial way.
 // reading: a search of the working directory's own entries, or nullptr; the host may
@@ -326,6 +328,26 @@ int search_entry_identity(const DirSearch *s, DirIdentity *id);
 // True when the search's current entry came undescribed (search_undescribed): a regular
 // file as far as the directory knows, with no size.
 bool search_entry_undescribed(const DirSearch *s);
+
+// A subdirectory's entries read on a worker before the walk enters it, so that the
+// walk's search of it asks the system for none of them.
+struct DirAhead {
+    DirHandle dir;                 // the subdirectory, open; nothing when it was not read
+    DirIdentity id;                // what it is, for the walk to tell it is the one entered
+    const unsigned char *entries;  // in the caller's buffer
+    size_t length;
+};
+// On any thread: opens name in parent (a link followed, as entering it follows it) and
+// reads its entries into buffer (size bytes). 0: a holds them all and the directory
+// open. 1: nothing is held (it can't be opened or read, has more entries than buffer
+// holds, or the host reads no directory ahead); the walk's search reads it itself.
+int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buffer, size_t size, DirAhead *a);
+// Gives back what a holds; safe to call more than once.
+void dir_ahead_close(DirAhead *a);
+// As dir_search_begin(s, "*.*", mask) in the working directory, which must be a's
+// directory, from the entries a holds. The search takes a's directory over (its end
+// closes it); a's buffer must stay as it is until then.
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a);
 
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened

@@ -128,7 +128,12 @@ void host_abort_run() { _exit(3); }
 namespace {
 
 struct PosixSearch {
-    DIR *dir;                         // nullptr for a single exact-name look-up
+    DIR *dir;                         // nullptr for a single exact-name look-up, or when
+                                      // the entries were read ahead
+    // Entries read ahead (dir_search_begin_ahead): the records left, and the directory's
+    // own handle, which the search closes at its end.
+    const unsigned char *ahead_at, *ahead_end;
+    DirHandle ahead_dir;
     char folder[path_buffer_size];    // the pattern's directory part, "" for the working one
     char name_pattern[path_buffer_size];
     bool exact_pending;               // an exact-name look-up not yet delivered
@@ -339,6 +344,41 @@ int finish(DirSearch *s, int result) {
     return result;
 }
 
+// A record of an entry read ahead: its inode number, its recorded kind, its name and the
+// name's terminator.
+constexpr size_t ahead_head = sizeof(ino_t) + 1;
+
+int searched_fd(const PosixSearch *ps) {
+    if (ps->dir) return dirfd(ps->dir);
+    const int *fd = static_cast<const int *>(ps->ahead_dir.impl);
+    return fd ? *fd : -1;
+}
+
+// The next entry of the directory searched: from the system, or from what was read
+// ahead. false: none is left; *failed tells whether reading failed.
+bool next_entry(PosixSearch *ps, const char **name, RecordedKind *type, ino_t *ino, bool *failed) {
+    *failed = false;
+    if (!ps->dir) {
+        if (ps->ahead_at >= ps->ahead_end) return false;
+        std::memcpy(ino, ps->ahead_at, sizeof *ino);
+        *type = static_cast<RecordedKind>(ps->ahead_at[sizeof *ino]);
+        *name = reinterpret_cast<const char *>(ps->ahead_at + ahead_head);
+        ps->ahead_at += ahead_head + std::strlen(*name) + 1;
+        return true;
+    }
+    errno = 0;
+    struct dirent *d = readdir(ps->dir);
+    // The end of the directory leaves errno alone; a failure sets it.
+    if (!d) {
+        *failed = errno != 0;
+        return false;
+    }
+    *name = d->d_name;
+    *type = recorded_kind(d);
+    *ino = d->d_ino;
+    return true;
+}
+
 int step(DirSearch *s) {
     PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
     if (!ps) return search_none;
@@ -348,7 +388,7 @@ int step(DirSearch *s) {
     ps->id_known = false;
     ps->undescribed = false;
     drop_ready(ps);
-    if (!ps->dir) {
+    if (!ps->dir && !ps->ahead_dir.impl) {
         if (!ps->exact_pending) return finish(s, search_none);
         ps->exact_pending = false;
         // Only a name that exists is found: a link to nothing exists, a missing name not.
@@ -361,23 +401,23 @@ int step(DirSearch *s) {
         return 0;
     }
     for (;;) {
-        errno = 0;
-        struct dirent *d = readdir(ps->dir);
-        // The end of the directory leaves errno alone; a failure sets it.
-        if (!d) return finish(s, errno ? search_failed : search_none);
-        if (!pattern_matches(ps->name_pattern, d->d_name)) continue;
-        const RecordedKind type = recorded_kind(d);
-        const unsigned hidden = d->d_name[0] == '.' ? unsigned{attr_hidden} : 0u;
+        const char *d_name;
+        RecordedKind type;
+        ino_t d_ino;
+        bool failed;
+        if (!next_entry(ps, &d_name, &type, &d_ino, &failed)) return finish(s, failed ? search_failed : search_none);
+        if (!pattern_matches(ps->name_pattern, d_name)) continue;
+        const unsigned hidden = d_name[0] == '.' ? unsigned{attr_hidden} : 0u;
         if ((s->mask & search_directories_only) && type != kind_directory && type != kind_link &&
             type != kind_unknown)
             continue;
         if (type == kind_directory && !admitted(attr_directory | hidden, s->mask)) continue;
-        if (type == kind_directory && (is_dot_name(d->d_name) || (s->mask & search_hints))) {
+        if (type == kind_directory && (is_dot_name(d_name) || (s->mask & search_hints))) {
             // Taken from the directory's own record, without a look at the directory, so
             // without its read-only bit: every directory has "." and "..", and nobody asks
             // more of them than that they are directories; nor does a caller that gave
             // a hint, who only walks into the directories it is given.
-            if (!set_name(d->d_name, &s->entry)) continue;
+            if (!set_name(d_name, &s->entry)) continue;
             s->entry.size = 0;
             s->entry.large = false;
             s->entry.attrib = attr_directory | hidden;
@@ -385,22 +425,22 @@ int step(DirSearch *s) {
         }
         // The file standard output writes to is looked at, so the caller can tell it.
         if ((s->mask & search_undescribed) && type == kind_regular && admitted(attr_archive | hidden, s->mask) &&
-            !may_be_output(d->d_ino)) {
-            if (!set_name(d->d_name, &s->entry)) continue;
+            !may_be_output(d_ino)) {
+            if (!set_name(d_name, &s->entry)) continue;
             s->entry.size = 0;
             s->entry.large = false;
             s->entry.attrib = attr_archive | hidden;
             ps->undescribed = true;
             return 0;
         }
-        if (!join(path, ps->folder, d->d_name)) continue;
+        if (!join(path, ps->folder, d_name)) continue;
         if (to_read && type == kind_regular && admitted(hidden, s->mask) &&
-            describe_open(dirfd(ps->dir), d->d_name, ps, &s->entry)) {
+            describe_open(searched_fd(ps), d_name, ps, &s->entry)) {
             if (admitted(s->entry.attrib, s->mask)) return 0;
             drop_ready(ps);
             continue;
         }
-        int r = describe(path, d->d_name, ps, &s->entry, &st);
+        int r = describe(path, d_name, ps, &s->entry, &st);
         // Gone since the directory was read: it is no longer there to be listed.
         if (r == search_none) continue;
         if (r != 0) return finish(s, r);
@@ -433,6 +473,8 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     ps->folder[folder_len] = '\0';
     std::strcpy(ps->name_pattern, name);
     ps->dir = nullptr;
+    ps->ahead_at = ps->ahead_end = nullptr;
+    ps->ahead_dir.impl = nullptr;
     ps->exact_pending = false;
     ps->id_known = false;
     ps->ready_fd = -1;
@@ -463,6 +505,32 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     return step(s);
 }
 
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
+    if (!search_take_pattern(s, "*.*", mask)) {
+        dir_ahead_close(a);
+        return search_none;
+    }
+    PosixSearch *ps = static_cast<PosixSearch *>(std::malloc(sizeof(PosixSearch)));
+    if (!ps) {
+        dir_ahead_close(a);
+        return search_failed;
+    }
+    ps->folder[0] = '\0';
+    std::strcpy(ps->name_pattern, "*.*");
+    ps->dir = nullptr;
+    ps->ahead_at = a->entries;
+    ps->ahead_end = a->entries + a->length;
+    ps->ahead_dir = a->dir;
+    a->dir.impl = nullptr;
+    ps->exact_pending = false;
+    ps->id_known = false;
+    ps->ready_fd = -1;
+    ps->through_link = false;
+    ps->undescribed = false;
+    s->handle = ps;
+    return step(s);
+}
+
 int dir_search_next(DirSearch *s) { return step(s); }
 
 void dir_search_end(DirSearch *s) {
@@ -470,6 +538,7 @@ void dir_search_end(DirSearch *s) {
     if (!ps) return;
     drop_ready(ps);
     if (ps->dir) closedir(ps->dir);
+    dir_handle_close(&ps->ahead_dir);
     std::free(ps);
     s->handle = nullptr;
 }
@@ -721,7 +790,7 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     // Only a regular file whose status the search read, and only that very file: opened
     // where the search looked, which the working directory need no longer be.
     if (!(s->entry.attrib & attr_archive) || !ps->id_known) return 1;
-    if (ps->dir) return open_described(dirfd(ps->dir), s->entry.name, ps->dev, ps->ino, h);
+    if (searched_fd(ps) >= 0) return open_described(searched_fd(ps), s->entry.name, ps->dev, ps->ino, h);
     char path[PATH_MAX];
     if (!join(path, ps->folder, ps->name_pattern)) return 1;
     if (ps->through_link) return open_described(AT_FDCWD, path, ps->dev, ps->ino, h);
@@ -825,9 +894,10 @@ int read_rewind(ReadHandle *h) {
 
 namespace {
 
-// One descriptor per directory whose files are still to be read; a directory is entered
-// far more slowly than its handle is given back, so few are open at once.
-constexpr unsigned dir_slots = 64;
+// One descriptor per directory whose files are still to be read, and per directory read
+// ahead; a directory is entered far more slowly than its handle is given back, so few
+// are open at once.
+constexpr unsigned dir_slots = dir_handle_limit;
 int dir_fds[dir_slots];
 std::atomic<bool> dir_used[dir_slots];
 
@@ -845,33 +915,104 @@ bool host_spare_descriptors(unsigned n) {
     return got == n;
 }
 
-int dir_handle_open(DirHandle *d, const DirSearch *reading) {
-    d->impl = nullptr;
-    const PosixSearch *ps = reading ? static_cast<const PosixSearch *>(reading->handle) : nullptr;
-    const int searched = ps && ps->dir && !ps->folder[0] ? dirfd(ps->dir) : -1;
+namespace {
+
+// A free slot for a directory's descriptor, taken; nullptr when none is left.
+int *take_dir_slot() {
     for (unsigned i = 0; i < dir_slots; ++i) {
         bool expected = false;
         if (dir_used[i].load(std::memory_order_relaxed) ||
             !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
             continue;
-        int fd = searched >= 0 ? fcntl(searched, F_DUPFD_CLOEXEC, 0) : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            dir_used[i].store(false, std::memory_order_release);
-            return 1;
-        }
-        dir_fds[i] = fd;
-        d->impl = &dir_fds[i];
-        return 0;
+        return &dir_fds[i];
     }
-    return 1;
+    return nullptr;
 }
+
+void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(false, std::memory_order_release); }
+
+}  // namespace
+
+int dir_handle_open(DirHandle *d, const DirSearch *reading) {
+    d->impl = nullptr;
+    const PosixSearch *ps = reading ? static_cast<const PosixSearch *>(reading->handle) : nullptr;
+    const int searched = ps && !ps->folder[0] ? searched_fd(ps) : -1;
+    int *slot = take_dir_slot();
+    if (!slot) return 1;
+    int fd = searched >= 0 ? fcntl(searched, F_DUPFD_CLOEXEC, 0) : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        give_back_dir_slot(slot);
+        return 1;
+    }
+    *slot = fd;
+    d->impl = slot;
+    return 0;
+}
+
+int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buffer, size_t size, DirAhead *a) {
+    a->dir.impl = nullptr;
+    a->entries = buffer;
+    a->length = 0;
+    const int *at = static_cast<const int *>(parent->impl);
+    if (!at) return 1;
+    int *slot = take_dir_slot();
+    if (!slot) return 1;
+    // Followed where it is a link, as entering it follows it.
+    int fd = openat(*at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    int reader = -1;
+    DIR *dir = nullptr;
+    // Read through a second descriptor: closing the stream closes that one, and the
+    // first stays open for the search and the workers.
+    if (fd < 0 || fstat(fd, &st) != 0 || (reader = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
+        !(dir = fdopendir(reader))) {
+        if (reader >= 0) close(reader);
+        if (fd >= 0) close(fd);
+        give_back_dir_slot(slot);
+        return 1;
+    }
+    size_t used = 0;
+    bool whole;
+    for (;;) {
+        errno = 0;
+        struct dirent *d = readdir(dir);
+        if (!d) {
+            whole = errno == 0;
+            break;
+        }
+        size_t n = std::strlen(d->d_name) + 1;
+        if (ahead_head + n > size - used) {
+            whole = false;
+            break;
+        }
+        const ino_t ino = d->d_ino;
+        std::memcpy(buffer + used, &ino, sizeof ino);
+        buffer[used + sizeof ino] = static_cast<unsigned char>(recorded_kind(d));
+        std::memcpy(buffer + used + ahead_head, d->d_name, n);
+        used += ahead_head + n;
+    }
+    closedir(dir);
+    if (!whole) {
+        close(fd);
+        give_back_dir_slot(slot);
+        return 1;
+    }
+    *slot = fd;
+    a->dir.impl = slot;
+    a->id.volume = static_cast<uint64_t>(st.st_dev);
+    a->id.index = static_cast<uint64_t>(st.st_ino);
+    a->length = used;
+    return 0;
+}
+
+void dir_ahead_close(DirAhead *a) { dir_handle_close(&a->dir); }
 
 void dir_handle_close(DirHandle *d) {
     int *fd = static_cast<int *>(d->impl);
     if (!fd) return;
     (void)close(*fd);
     d->impl = nullptr;
-    dir_used[fd - dir_fds].store(false, std::memory_order_release);
+    give_back_dir_slot(fd);
 }
 
 bool dir_handle_reaches(const DirHandle *d, const char *) { return d->impl != nullptr; }

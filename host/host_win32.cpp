@@ -515,13 +515,27 @@ int read_rewind(ReadHandle *h) {
 namespace {
 
 // A directory's full path with its separator; the workers open its files by full path.
-constexpr unsigned dir_slots = 64;
+constexpr unsigned dir_slots = dir_handle_limit;
 char dir_paths[dir_slots][MAX_PATH + 1];
 std::atomic<bool> dir_used[dir_slots];
 
 }  // namespace
 
 bool host_spare_descriptors(unsigned) { return true; }
+
+// A path-based handle gains nothing from a listing taken early: the search reads it.
+int dir_read_ahead(const DirHandle *, const char *, unsigned char *, size_t, DirAhead *a) {
+    a->dir.impl = nullptr;
+    a->length = 0;
+    return 1;
+}
+
+void dir_ahead_close(DirAhead *a) { a->dir.impl = nullptr; }
+
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
+    dir_ahead_close(a);
+    return dir_search_begin(s, "*.*", mask);
+}
 
 int dir_handle_open(DirHandle *d, const DirSearch *) {
     d->impl = nullptr;

@@ -116,16 +116,16 @@ void note_met(Met *met, const char *name) {
 }
 
 // Lists the files of the working directory, and notes its subdirectories in met. True
-// when it has a subdirectory.
-bool file_pass(Met *met) {
+// when it has a subdirectory. ahead: its entries, when a worker read them ahead.
+bool file_pass(Met *met, DirAhead *ahead) {
     bool subdirectories = false;
     met->begin = met_used;
     met->complete = run_options.subdirs;
     DirSearch s{};
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
-    int r = dir_search_begin(&s, "*.*",
-                             jobs_running() ? (file_mask & ~search_to_read) | search_undescribed : file_mask);
+    const unsigned mask = jobs_running() ? (file_mask & ~search_to_read) | search_undescribed : file_mask;
+    int r = ahead ? dir_search_begin_ahead(&s, mask, ahead) : dir_search_begin(&s, "*.*", mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
@@ -143,6 +143,8 @@ bool file_pass(Met *met) {
         }
         write_file_entry(e, &s);
     }
+    dir_search_end(&s);
+    jobs_ahead_done(ahead);
     if (r == search_failed) {
         report_not_listed();
         met->complete = false;
@@ -151,7 +153,7 @@ bool file_pass(Met *met) {
     return subdirectories;
 }
 
-uint32_t walk(const Level &here);
+uint32_t walk(const Level &here, DirAhead *ahead = nullptr);
 
 // Enters the subdirectory name of here, walks it and comes back. False when the way back
 // failed: the walk of here can't go on.
@@ -182,7 +184,8 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         if (keep) relative_path[keep] = '\\';
         std::memcpy(relative_path + keep + (keep ? 1 : 0), name, name_len + 1);
         write_directory_record(list_stream, relative_path);
-        (void)walk(child);  // only the outermost result is the run's
+        // Only what was read of this very directory: one that changed since is read again.
+        (void)walk(child, jobs_take_ahead(&here, name, child.id_known ? &child.id : nullptr));  // only the outermost result is the run's
         relative_path[keep] = '\0';
     } else {
         report_not_entered(name);
@@ -199,10 +202,15 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     return true;
 }
 
-uint32_t walk(const Level &here) {
+// Subdirectories asked to be read ahead beyond the one being walked: enough that a worker
+// has read the next before the walk gets there, few enough that a level deep down still
+// finds slots free.
+constexpr unsigned read_ahead_depth = 6;
+
+uint32_t walk(const Level &here, DirAhead *ahead) {
     ++run_counters.dirs;
     Met met;
-    bool subdirectories = file_pass(&met);
+    bool subdirectories = file_pass(&met, ahead);
     if (!run_options.subdirs || !subdirectories) {
         met_used = met.begin;
         return run_options.subdirs ? run_counters.errors : 0;
@@ -211,10 +219,26 @@ uint32_t walk(const Level &here) {
     Level child;
     child.up = &here;
     if (met.complete) {
+        // The names from asked on were not asked to be read ahead; window of them, the
+        // ones before asked and after the one being walked, were.
+        size_t asked = met.begin;
+        unsigned window = 0;
         for (size_t at = met.begin; at < met.end; at += std::strlen(met_names + at) + 1) {
             allow_break();
+            if (asked <= at) {
+                asked = at + std::strlen(met_names + at) + 1;
+                window = 0;
+            } else {
+                --window;  // this one was asked for
+            }
+            // Asked for a few at a time: a worker woken once reads them all.
+            if (window <= read_ahead_depth / 2) {
+                unsigned n = jobs_read_ahead(&here, met_names + asked, met_names + met.end, read_ahead_depth - window);
+                for (window += n; n; --n) asked += std::strlen(met_names + asked) + 1;
+            }
             if (!walk_subdirectory(here, child, met_names + at)) break;
         }
+        jobs_drop_aheads(&here);
         met_used = met.begin;
         return run_counters.errors;
     }

@@ -306,6 +306,9 @@ def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args
         L.entry(b"big.bin", size=0, checksum=b"00000000")))
     write(top / "a.txt", b"changed")
     write(top / "sub" / "new.txt", b"n")
+    # Read by one thread, the large file takes the display's first second and more; split
+    # among workers it may not.
+    args = args + ["--jobs", "1"]
     plain, plain_status = run_on_terminal(h, args, top)
     shown, status = run_on_terminal(h, args + ["--progress"], top)
     assert status == plain_status

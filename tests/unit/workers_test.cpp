@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -192,11 +193,70 @@ TEST(DirHandle, CloseAllFilesClosesWhatIsLeft) {
     ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", nullptr, &h));
     close_all_files();
     // The slots are free again: as many handles open as before.
-    DirHandle again[64]{};
+    DirHandle again[dir_handle_limit]{};
     for (DirHandle &a : again) ASSERT_EQ(0, dir_handle_open(&a));
     DirHandle one_more{};
     EXPECT_EQ(1, dir_handle_open(&one_more)) << "more directory handles than the table holds";
     for (DirHandle &a : again) dir_handle_close(&a);
+}
+
+namespace {
+
+// Every entry a search gives, with what the caller sees of it, one line each.
+std::string entries_of(DirSearch *s, int r) {
+    std::string got;
+    for (; r == 0; r = dir_search_next(s))
+        got += std::string(s->entry.name) + " " + std::to_string(s->entry.attrib) + " " +
+               std::to_string(s->entry.size) + (search_entry_undescribed(s) ? " undescribed" : "") + "\n";
+    dir_search_end(s);
+    return got;
+}
+
+}  // namespace
+
+TEST(DirAhead, ASearchOfWhatWasReadAheadGivesWhatTheSearchGives) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows reads no directory ahead";
+    TempTree tree({{"one/a.txt", "abc"}, {"one/NOEXT", "12345"}, {"one/.hidden", "h"}, {"one/sub/x", "x"}});
+    std::filesystem::create_directory_symlink("sub", tree.path + "/one/link");
+    DirHandle top{};
+    ASSERT_EQ(0, dir_handle_open(&top));
+    for (const char *name : {"one", "one/sub", "one/link"}) {
+        for (unsigned mask : {0x37u | search_undescribed, 0x37u | search_to_read}) {
+            static unsigned char buffer[4096];
+            DirAhead a{};
+            ASSERT_EQ(0, dir_read_ahead(&top, name, buffer, sizeof buffer, &a)) << name;
+            change_directory(name);
+            DirIdentity here;
+            ASSERT_EQ(0, current_directory_identity(&here));
+            // A link is followed: what was read is the directory entered.
+            EXPECT_EQ(here.volume, a.id.volume);
+            EXPECT_EQ(here.index, a.id.index);
+            DirSearch plain{}, ahead{};
+            std::string want = entries_of(&plain, dir_search_begin(&plain, "*.*", mask));
+            EXPECT_EQ(want, entries_of(&ahead, dir_search_begin_ahead(&ahead, mask, &a))) << name;
+            EXPECT_NE(std::string::npos, want.find("..")) << want;
+            change_directory(tree.path.c_str());
+        }
+    }
+    dir_handle_close(&top);
+}
+
+TEST(DirAhead, WhatCantBeReadWholeIsLeftToTheSearch) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows reads no directory ahead";
+    TempTree tree({{"f.txt", "f"}, {"many/a-rather-long-name-0.txt", ""}, {"many/a-rather-long-name-1.txt", ""}});
+    DirHandle top{};
+    ASSERT_EQ(0, dir_handle_open(&top));
+    unsigned char buffer[64];
+    DirAhead a{};
+    for (const char *name : {"many", "f.txt", "missing"}) {
+        EXPECT_EQ(1, dir_read_ahead(&top, name, buffer, sizeof buffer, &a)) << name;
+        EXPECT_EQ(nullptr, a.dir.impl) << name;
+    }
+    // Nothing was kept open: every slot is free.
+    DirHandle all[dir_handle_limit - 1]{};
+    for (DirHandle &d : all) ASSERT_EQ(0, dir_handle_open(&d));
+    for (DirHandle &d : all) dir_handle_close(&d);
+    dir_handle_close(&top);
 }
 
 TEST(PositionedRead, ReadsAnywhereAndTheRewindStartsOver) {
