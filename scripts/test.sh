@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds both programs and runs every test of both builds, the
-# native one also under the sanitizers and the fuzzers.
+# native one also under the sanitizers (ASan and UBSan, then ThreadSanitizer) and the
+# fuzzers.
 # Both suites always run; the exit status is non-zero when either failed.
 set -u
 cd "$(dirname "$0")/.."
@@ -12,6 +13,7 @@ for preset in native win32; do
 done
 # The native suites again under ASan and UBSan, and each fuzz target for a bounded time.
 bash scripts/hardening.sh || status=1
+bash scripts/tsan.sh || status=1
 ctest --preset native || status=1
 # Wine now and then ends a test program with a crash as it exits, after the test itself
 # has passed (seen with a different test each time, only while many Wine processes run at

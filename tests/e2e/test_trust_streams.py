@@ -283,7 +283,8 @@ def test_double_sigint_is_one_break(h, tmp_path):
 def sanitized(binary):
     # A sanitized program reserves terabytes of shadow memory: no small limit lets it run.
     with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
+        text = f.read()
+    return b"__asan_init" in text or b"__tsan_init" in text
 
 
 @pytest.mark.parametrize("megabytes", range(4, 17))
