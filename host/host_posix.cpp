@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -906,13 +907,18 @@ bool short_of_resources(int err) { return err == EMFILE || err == ENFILE || err 
 }  // namespace
 
 bool host_spare_descriptors(unsigned n) {
-    // Asked once, before any worker starts: taken for a moment and given back.
-    int taken[256];
-    if (n > sizeof taken / sizeof taken[0]) return false;
-    unsigned got = 0;
-    while (got < n && (taken[got] = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0) ++got;
-    for (unsigned i = 0; i < got; ++i) (void)close(taken[i]);
-    return got == n;
+    struct rlimit limit;
+    // A limit that can't be read is no small one as far as anybody knows.
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    // Far above what the process could hold open already.
+    constexpr rlim_t plenty = 4096;
+    if (limit.rlim_cur >= n + plenty) return true;
+    // Counted, not opened to see: opening them would grow the descriptor table, and
+    // growing it can make the kernel wait for every processor, for tens of milliseconds.
+    rlim_t open_now = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd)
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open_now;
+    return limit.rlim_cur - open_now >= n;
 }
 
 namespace {
