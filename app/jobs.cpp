@@ -252,11 +252,14 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
         it->read_content = it->result.size != 0;
         it->size_hint = it->result.size;
     } else {
+        bool plain = false;
+        uint64_t looked_up_size = 0;
         if (it->look_up) {
             DirEntry &e = it->result.entry;
             DirIdentity id;
             bool known = false;
-            it->result.look_up = look_up_in_directory(&it->dir->handle, it->name, it->look_up_mask, &e, &id, &known);
+            it->result.look_up = look_up_in_directory(&it->dir->handle, it->name, it->look_up_mask, &e, &id,
+                                                      &known, &plain, &looked_up_size);
             // Anything but a file is never opened: opening a FIFO lets a writer that waits go on.
             if (it->result.look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) {
                 mark_done(it);
@@ -268,7 +271,9 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
             it->read_content = e.size != 0 || e.large;
             it->size_hint = e.size;
         }
-        o = open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
+        // A plain file just looked at is opened as the serial check opens it.
+        o = plain ? open_looked_up(&it->dir->handle, it->name, looked_up_size, &h)
+                  : open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
     }
     if (o == open_short && !on_main) {
         // Out of descriptors or memory now, maybe for what other workers hold: the main

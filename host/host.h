@@ -374,8 +374,16 @@ bool host_looks_up_in_directory();
 // looks it up in the working directory (a link followed, a name ending in a dot that
 // isn't there finding the name without it): the same results, e filled as it fills
 // s->entry, *id the identity search_entry_identity would give (*id_known false: none).
+// plain, when given: set when the name is a regular file itself, no link, and *size
+// then holds its whole size, for open_looked_up.
 int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
-                         DirIdentity *id, bool *id_known);
+                         DirIdentity *id, bool *id_known, bool *plain = nullptr, uint64_t *size = nullptr);
+// Opens name in d, which look_up_in_directory just found to be a plain regular file of
+// size bytes, the way open_entry opens such a name an exact search found: without
+// following a link, so what it opens is that file or one put in its place since (a FIFO
+// opened without blocking gives no data), with no status call after the open. Results
+// as open_in_directory's.
+OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t size, ReadHandle *h);
 // Reads up to size bytes at offset: several threads may read one handle this way at
 // once. As read_chunk: data, end (nothing at offset) or failure. Where read_chunk goes on
 // afterwards is the host's business (Windows moves it): read_rewind first.

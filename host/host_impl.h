@@ -16,8 +16,12 @@ FILE *backend_open_write(const char *name);
 // Closes every ReadHandle still open: the end of a run closes every file.
 void backend_close_reads();
 
-// read_text_line takes each byte of a list through this pointer: getc, unless a test
-// swaps in a reader that fails on demand. EOF stands for the end and for a failure alike.
+// The next byte of a list, or EOF: getc, or where the C library has one the same without
+// taking the stream's lock for every byte (only the main work reads a list).
+int backend_stream_byte(FILE *f);
+// read_text_line takes each byte of a list through this pointer: backend_stream_byte,
+// unless a test swaps in a reader that fails on demand. EOF stands for the end and for a
+// failure alike.
 extern int (*text_byte_reader)(FILE *f);
 
 // Break events. The backend starts its source of events once (true: running) and, for

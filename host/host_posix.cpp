@@ -1111,8 +1111,9 @@ OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h,
 bool host_looks_up_in_directory() { return true; }
 
 int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
-                         DirIdentity *id, bool *id_known) {
+                         DirIdentity *id, bool *id_known, bool *plain, uint64_t *size) {
     *id_known = false;
+    if (plain) *plain = false;
     const int *dir_fd = static_cast<const int *>(d->impl);
     if (!dir_fd) return search_failed;
     const int dir = *dir_fd;
@@ -1132,12 +1133,25 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
         e->large = false;
         e->attrib = attr_device | (look[0] == '.' ? unsigned{attr_hidden} : 0u);
     } else {
+        if (plain && S_ISREG(st.st_mode)) {
+            *plain = true;
+            *size = static_cast<uint64_t>(st.st_size);
+        }
         describe_status(look, st, e);
         id->volume = static_cast<uint64_t>(st.st_dev);
         id->index = static_cast<uint64_t>(st.st_ino);
         *id_known = true;
     }
     return admitted(e->attrib, mask) ? 0 : search_none;
+}
+
+OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t size, ReadHandle *h) {
+    h->impl = nullptr;
+    const int *dir = static_cast<const int *>(d->impl);
+    if (!dir) return open_refused;
+    int fd = openat(*dir, name, read_open_flags | O_NOFOLLOW);
+    if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
+    return wrap_raw(fd, size, h) == 0 ? open_done : open_short;
 }
 
 void backend_close_reads() {
@@ -1164,6 +1178,8 @@ FILE *backend_open_read(const char *name, bool) {
 }
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
+
+int backend_stream_byte(FILE *f) { return getc_unlocked(f); }
 
 const char *null_device_name() { return "/dev/null"; }
 

@@ -594,9 +594,14 @@ OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h,
 bool host_looks_up_in_directory() { return false; }
 
 int look_up_in_directory(const DirHandle *, const char *, unsigned, DirEntry *, DirIdentity *,
-                         bool *id_known) {
+                         bool *id_known, bool *plain, uint64_t *) {
     *id_known = false;
+    if (plain) *plain = false;
     return search_failed;
+}
+
+OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t, ReadHandle *h) {
+    return open_in_directory(d, name, nullptr, h);
 }
 
 void backend_close_reads() {
@@ -609,6 +614,7 @@ void backend_close_reads() {
 }
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
+int backend_stream_byte(FILE *f) { return std::getc(f); }
 const char *null_device_name() { return "nul:"; }
 
 // ---- Code pages ----------------------------------------------------------------------

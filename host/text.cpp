@@ -25,7 +25,7 @@ OpenFile *find(FILE *f) {
     return nullptr;
 }
 
-int stream_byte(FILE *f) { return std::getc(f); }
+int stream_byte(FILE *f) { return backend_stream_byte(f); }
 
 }  // namespace
 

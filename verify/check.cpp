@@ -86,15 +86,37 @@ int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *ope
 }
 
 // "\n", the quoted name (at most 261 characters; the padding reaches only 70), "| ".
+// Put together by hand, as "\n%-40s| " and "\n%-70s| " would: it is made for every entry.
 void format_prefix(const char *name, char *prefix) {
+    char text[2 * path_buffer_size + 80];
+    size_t n = 0;
+    text[n++] = '\n';
+    size_t width = 40;
+    const size_t length = std::strlen(name);
     if (is_short_name(name)) {
-        std::snprintf(prefix, prefix_size, "\n%-40s| ", name);
+        std::memcpy(text + n, name, length);
+        n += length;
     } else {
-        char quoted[path_buffer_size + 2];
-        std::snprintf(quoted, sizeof quoted, "\"%s\"", name);
-        std::snprintf(prefix, prefix_size, std::strlen(quoted) <= 39 ? "\n%-40s| " : "\n%-70s| ",
-                      quoted);
+        // As a buffer of a path and two quotes held it: at most 261 characters, the
+        // closing quote the first to be cut.
+        constexpr size_t most = path_buffer_size + 1;
+        const size_t kept = length < most - 1 ? length : most - 1;
+        text[n++] = '"';
+        std::memcpy(text + n, name, kept);
+        n += kept;
+        size_t quoted = kept + 1;
+        if (quoted < most) {
+            text[n++] = '"';
+            ++quoted;
+        }
+        if (quoted > 39) width = 70;
     }
+    while (n < 1 + width) text[n++] = ' ';
+    text[n++] = '|';
+    text[n++] = ' ';
+    if (n > prefix_size - 1) n = prefix_size - 1;
+    std::memcpy(prefix, text, n);
+    prefix[n] = '\0';
 }
 
 namespace {
@@ -186,7 +208,11 @@ void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, Ch
     format_prefix(name, d->prefix);
     // A result names the file as the disk spells it once it is found.
     entry_name_shown(name, d->shown);
-    std::snprintf(d->directory, sizeof d->directory, "%s", reader_directory());
+    const char *directory = reader_directory();
+    size_t n = std::strlen(directory);
+    if (n >= sizeof d->directory) n = sizeof d->directory - 1;
+    std::memcpy(d->directory, directory, n);
+    d->directory[n] = '\0';
     d->dir_size = 0;
     d->dir_large = false;
 }

@@ -54,7 +54,15 @@ void write_result_in(const char *dir, const char *prefix, const char *name, Resu
                      unsigned long value) {
     if (!quiet_run(run_options)) {
         switch (kind) {
-        case result_ok: fprintfANSI2OEM(stdout, "%sok", prefix); break;
+        case result_ok: {
+            // The result of most files: put together by hand, not formatted.
+            char text[prefix_size + 2];
+            size_t n = std::strlen(prefix);
+            std::memcpy(text, prefix, n);
+            std::memcpy(text + n, "ok", 3);
+            write_ansi_text(stdout, text, n + 2);
+            break;
+        }
         case result_crc: fprintfANSI2OEM(stdout, "%sCRC:%08lX\a ", prefix, value); break;
         case result_size: fprintfANSI2OEM(stdout, "%sSIZE:%-10lu\a", prefix, value); break;
         default: fprintfANSI2OEM(stdout, "%s%s\a", prefix, result_words[kind]); break;

@@ -313,3 +313,25 @@ TEST_F(CheckEntry, ReadFailureAndLengthWarning) {
 }
 
 }  // namespace
+
+// The prefix of a result, "\n%-40s| " of a short name or of the quoted long one ("\n%-70s| "
+// once that passes 39 characters), a quoted name cut to 261 characters, closing quote first.
+TEST(ResultPrefix, PadsAndCutsAsTheFixedColumnsDo) {
+    struct Case {
+        std::string name, want;
+    };
+    const std::string l37(37, 'x'), l38(38, 'x'), l259(259, 'y'), l260(260, 'y');
+    const Case cases[] = {
+        {"README.TXT", "\nREADME.TXT" + std::string(30, ' ') + "| "},
+        {"a long name.txt", "\n\"a long name.txt\"" + std::string(23, ' ') + "| "},
+        {l37, "\n\"" + l37 + "\" | "},  // 39 with its quotes: still the short column
+        {l38, "\n\"" + l38 + "\"" + std::string(30, ' ') + "| "},
+        {l259, "\n\"" + l259 + "\"| "},
+        {l260, "\n\"" + l260 + "| "},
+    };
+    for (const Case &c : cases) {
+        char prefix[prefix_size];
+        format_prefix(c.name.c_str(), prefix);
+        EXPECT_EQ(c.want, std::string(prefix)) << c.name.size();
+    }
+}
