@@ -1127,13 +1127,14 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
         look[n - 1] = '\0';
     if (!set_name(look, e)) return search_none;
     if (fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
-    if (S_ISLNK(st.st_mode) && fstatat(dir, look, &st, 0) != 0) {
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && fstatat(dir, look, &st, 0) != 0) {
         // A dangling link (or a loop of links) is shown and never opened.
         e->size = 0;
         e->large = false;
         e->attrib = attr_device | (look[0] == '.' ? unsigned{attr_hidden} : 0u);
     } else {
-        if (plain && S_ISREG(st.st_mode)) {
+        if (plain && !link && S_ISREG(st.st_mode)) {
             *plain = true;
             *size = static_cast<uint64_t>(st.st_size);
         }

@@ -169,6 +169,37 @@ TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
     dir_handle_close(&d);
 }
 
+// Only a regular file that is no link may be opened without a look after the open: one
+// through a link is opened by what the link leads to, and checked to be the file found.
+TEST(DirHandle, ALookUpTellsAPlainFileFromALinkToOne) {
+    if (!host_looks_up_in_directory()) GTEST_SKIP() << "names are looked up by the list's reader";
+    TempTree tree({{"a.txt", "abc"}});
+    tree.mkdir("sub");
+    std::filesystem::create_symlink("a.txt", tree.path + "/link.txt");
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    struct Case {
+        const char *name;
+        bool plain;
+    };
+    for (const Case &c : {Case{"a.txt", true}, Case{"link.txt", false}, Case{"sub", false}}) {
+        DirEntry e{};
+        DirIdentity id{};
+        bool known = false, plain = !c.plain;
+        uint64_t size = 0;
+        ASSERT_EQ(0, look_up_in_directory(&d, c.name, 0x37 | search_exact_name, &e, &id, &known, &plain, &size)) << c.name;
+        EXPECT_EQ(c.plain, plain) << c.name;
+        if (plain) {
+            EXPECT_EQ(3u, size);
+            ReadHandle h{};
+            ASSERT_EQ(open_done, open_looked_up(&d, c.name, size, &h));
+            EXPECT_EQ("abc", read_all(&h));
+            close_read(&h);
+        }
+    }
+    dir_handle_close(&d);
+}
+
 TEST(DirHandle, OutOfDescriptorsIsToBeTriedAgainNotAFailure) {
     if (host_traits.is_win32) GTEST_SKIP() << "the C runtime's stream table is not the limit here";
     TempTree tree({{"f.txt", "x"}});
