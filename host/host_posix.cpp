@@ -461,16 +461,13 @@ OutputIdentity output_identity;
 
 }  // namespace
 
-int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
-    if (!search_take_pattern(s, pattern, mask)) return search_none;
+namespace {
 
-    const char *slash = std::strrchr(pattern, '/');
-    const char *name = slash ? slash + 1 : pattern;
-    if (!name[0]) return search_none;
+// A search of nothing yet: its folder (folder_len bytes of folder) and name pattern.
+PosixSearch *new_search(const char *folder, size_t folder_len, const char *name) {
     PosixSearch *ps = static_cast<PosixSearch *>(std::malloc(sizeof(PosixSearch)));
-    if (!ps) return search_failed;
-    size_t folder_len = slash ? static_cast<size_t>(slash - pattern + 1) : 0;
-    std::memcpy(ps->folder, pattern, folder_len);
+    if (!ps) return nullptr;
+    std::memcpy(ps->folder, folder, folder_len);
     ps->folder[folder_len] = '\0';
     std::strcpy(ps->name_pattern, name);
     ps->dir = nullptr;
@@ -481,6 +478,20 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     ps->ready_fd = -1;
     ps->through_link = false;
     ps->undescribed = false;
+    return ps;
+}
+
+}  // namespace
+
+int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
+    if (!search_take_pattern(s, pattern, mask)) return search_none;
+
+    const char *slash = std::strrchr(pattern, '/');
+    const char *name = slash ? slash + 1 : pattern;
+    if (!name[0]) return search_none;
+    size_t folder_len = slash ? static_cast<size_t>(slash - pattern + 1) : 0;
+    PosixSearch *ps = new_search(pattern, folder_len, name);
+    if (!ps) return search_failed;
 
     if (has_wildcards(name) && !(mask & search_exact_name)) {
         ps->dir = opendir(folder_len ? ps->folder : ".");
@@ -511,23 +522,15 @@ int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
         dir_ahead_close(a);
         return search_none;
     }
-    PosixSearch *ps = static_cast<PosixSearch *>(std::malloc(sizeof(PosixSearch)));
+    PosixSearch *ps = new_search("", 0, "*.*");
     if (!ps) {
         dir_ahead_close(a);
         return search_failed;
     }
-    ps->folder[0] = '\0';
-    std::strcpy(ps->name_pattern, "*.*");
-    ps->dir = nullptr;
     ps->ahead_at = a->entries;
     ps->ahead_end = a->entries + a->length;
     ps->ahead_dir = a->dir;
     a->dir.impl = nullptr;
-    ps->exact_pending = false;
-    ps->id_known = false;
-    ps->ready_fd = -1;
-    ps->through_link = false;
-    ps->undescribed = false;
     s->handle = ps;
     return step(s);
 }
