@@ -184,8 +184,9 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         if (keep) relative_path[keep] = '\\';
         std::memcpy(relative_path + keep + (keep ? 1 : 0), name, name_len + 1);
         write_directory_record(list_stream, relative_path);
-        // Only what was read of this very directory: one that changed since is read again.
-        (void)walk(child, jobs_take_ahead(&here, name, child.id_known ? &child.id : nullptr));  // only the outermost result is the run's
+        // What a worker read ahead of this very directory, if anything: one that changed
+        // since is read again. Only the outermost walk's result is the run's.
+        (void)walk(child, jobs_take_ahead(&here, name, child.id_known ? &child.id : nullptr));
         relative_path[keep] = '\0';
     } else {
         report_not_entered(name);
