@@ -916,8 +916,7 @@ bool host_spare_descriptors(unsigned n) {
     // Far above what the process could hold open already.
     constexpr rlim_t plenty = 4096;
     if (limit.rlim_cur >= n + plenty) return true;
-    // Counted, not opened to see: opening them would grow the descriptor table, and
-    // growing it can make the kernel wait for every processor, for tens of milliseconds.
+    // Counted, which is cheaper than opening them to see.
     rlim_t open_now = 0;
     for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd)
         if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open_now;
@@ -1246,9 +1245,37 @@ pthread_mutex_t work_mutex = PTHREAD_MUTEX_INITIALIZER;
 // could start; a handler's finish needs a few pages of path buffers.
 constexpr size_t thread_stack_size = 256 * 1024;
 
+// The descriptor table is grown to this many slots before the process has a second
+// thread: enough for what the workers may hold at the most of them.
+constexpr int descriptor_table_slots = 512;
+
+std::atomic<bool> threads_started{false};
+
+// Once a process has threads, every growth of its descriptor table makes the kernel wait
+// for a grace period of every processor (25 to 70 ms a run on a virtual machine,
+// measured), and the workers' files and directory handles pass the table's first 64
+// slots on any tree with directories. With one thread the growth is a plain allocation.
+// A table never shrinks, so the descriptor taken to grow it is let go at once.
+void grow_descriptor_table() {
+    struct rlimit limit;
+    int highest = descriptor_table_slots - 1;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur <= static_cast<rlim_t>(highest))
+        highest = static_cast<int>(limit.rlim_cur) - 1;
+    for (int fd = 0; fd < 3; ++fd) {
+        const int far = fcntl(fd, F_DUPFD_CLOEXEC, highest);
+        if (far >= 0) {
+            close(far);
+            return;
+        }
+    }
+}
+
 // Starts fn(arg) on a detached thread with the small stack. 0: started. Otherwise the
 // error code of the failed step.
 int start_thread(void *(*fn)(void *), void *arg) {
+    // The first call comes from the only thread there is.
+    if (!threads_started.exchange(true)) grow_descriptor_table();
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) return rc;
