@@ -101,6 +101,7 @@ struct Split {
 };
 constexpr unsigned split_slots = 2;
 Split splits[split_slots];  // under the lock, but for what a range's reader owns
+unsigned split_waiters = 0;  // workers waiting for a free slot; under the lock
 
 // ---- Directories read ahead ---------------------------------------------------------------
 
@@ -119,7 +120,7 @@ struct Ahead {
     DirAhead ahead;
     unsigned char entries[16 * 1024];
 };
-constexpr unsigned ahead_slots = 16;
+constexpr unsigned ahead_slots = 32;
 static_assert(dir_refs_size + ahead_slots <= dir_handle_limit, "a slot of the host for every directory held");
 Ahead aheads[ahead_slots];
 // Slots asked for and not yet taken: looked at by workers between two files of a batch.
@@ -209,6 +210,7 @@ void finish_split(Split *sp, unsigned char *chunk) {
     close_read(&sp->handle);
     queue_lock();
     sp->active = false;
+    if (split_waiters) queue_signal(1, true);
     queue_unlock();
     mark_done(it);
 }
@@ -236,6 +238,39 @@ Split *take_split() {
     for (Split &sp : splits)
         if (!sp.active) return &sp;
     return nullptr;
+}
+
+// The next range nobody reads yet, taken under the lock; false when there is none.
+bool take_range(Split **of, unsigned *i) {
+    for (Split &sp : splits) {
+        if (sp.active && sp.next < sp.count) {
+            *of = &sp;
+            *i = sp.next++;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A free split slot, under the lock; while both are busy the worker reads their ranges,
+// or waits for the last of them to be read. A large file read by one worker alone
+// would hold up the head for as long as the whole pool takes for several.
+Split *wait_for_split(unsigned char *chunk) {
+    for (;;) {
+        if (Split *sp = take_split()) return sp;
+        if (stop_asked.load()) return nullptr;
+        Split *of = nullptr;
+        unsigned i = 0;
+        if (take_range(&of, &i)) {
+            queue_unlock();
+            run_range(of, i, chunk);
+            queue_lock();
+            continue;
+        }
+        ++split_waiters;
+        queue_wait(1, 100);
+        --split_waiters;
+    }
 }
 
 // Opens and reads one file on a worker (on_main false) or on the main thread; a file
@@ -292,7 +327,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
     if (may_split && it->read_content && workers_started > 1 && size >= split_from &&
         static_cast<uint32_t>(size) == static_cast<uint32_t>(it->size_hint)) {
         queue_lock();
-        Split *sp = take_split();
+        Split *sp = on_main ? take_split() : wait_for_split(chunk);
         if (sp) {
             sp->active = true;
             sp->item = it;
@@ -369,14 +404,7 @@ void worker(void *) {
         // Ranges of a split file first: its item holds up the head of the ring.
         Split *range_of = nullptr;
         unsigned range = 0;
-        for (Split &sp : splits) {
-            if (sp.active && sp.next < sp.count) {
-                range_of = &sp;
-                range = sp.next++;
-                break;
-            }
-        }
-        if (range_of) {
+        if (take_range(&range_of, &range)) {
             queue_unlock();
             run_range(range_of, range, chunk);
             queue_lock();
@@ -386,8 +414,12 @@ void worker(void *) {
         while (n < batch_size && next_claim < shown_tail) {
             Item *it = &ring[next_claim++ % ring_size];
             int expected = state_queued;
-            if (it->kind == item_file && it->state.compare_exchange_strong(expected, state_claimed))
+            if (it->kind == item_file && it->state.compare_exchange_strong(expected, state_claimed)) {
                 batch[n++] = it;
+                // A file to be split ends the batch: the files after it are left to
+                // the workers that read its ranges.
+                if (it->read_content && it->size_hint >= split_from) break;
+            }
         }
         if (n == 0) {
             workers_idle.fetch_add(1);

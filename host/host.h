@@ -311,7 +311,7 @@ struct DirHandle {
     void *impl;  // nullptr while nothing is open
 };
 // How many directory handles (and directories read ahead) can be open at once.
-constexpr unsigned dir_handle_limit = 96;
+constexpr unsigned dir_handle_limit = 128;
 // 0: d is the working directory. 1: the host could not give one (no descriptor or
 // memory left, or a path past the limit); its files are then read the serial way.
 // reading: a search of the working directory's own entries, or nullptr; the host may

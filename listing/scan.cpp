@@ -206,7 +206,7 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
 // Subdirectories asked to be read ahead beyond the one being walked: enough that a worker
 // has read the next before the walk gets there, few enough that a level deep down still
 // finds slots free.
-constexpr unsigned read_ahead_depth = 6;
+constexpr unsigned read_ahead_depth = 10;
 
 uint32_t walk(const Level &here, DirAhead *ahead) {
     ++run_counters.dirs;
