@@ -26,27 +26,27 @@ void copy_part(char *dst, const char *begin, const char *end) {
 
 void split_path(const char *path, PathParts *parts) {
     parts->drive[0] = parts->dir[0] = parts->name[0] = parts->ext[0] = '\0';
-    char text[path_buffer_size + 1];
     size_t len = std::strlen(path);
     if (len > path_buffer_size) len = path_buffer_size;
-    std::memcpy(text, path, len);
-    text[len] = '\0';
+    const char *end = path + len;
 
-    const char *p = text;
-    if (host_traits.has_drives && text[0] != '\0' && text[1] == ':' &&
-        !host_is_lead_byte(static_cast<unsigned char>(text[0]))) {
-        parts->drive[0] = text[0];
+    const char *p = path;
+    if (host_traits.has_drives && len >= 2 && path[1] == ':' &&
+        !host_is_lead_byte(static_cast<unsigned char>(path[0]))) {
+        parts->drive[0] = path[0];
         parts->drive[1] = ':';
         parts->drive[2] = '\0';
         p += 2;
     }
 
     // One pass that steps over double-byte characters, so a trail byte is never taken
-    // for a separator or a dot.
+    // for a separator or a dot. No code page has a lead byte below 0x80: the pass asks
+    // the host only about the others (it splits every file name of a listing).
     const char *last_sep = nullptr;
     const char *last_dot = nullptr;
-    for (const char *q = p; *q; ++q) {
-        if (host_is_lead_byte(static_cast<unsigned char>(*q)) && q[1]) {
+    for (const char *q = p; q < end; ++q) {
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c >= 0x80 && q + 1 < end && host_is_lead_byte(c)) {
             ++q;
             continue;
         }
@@ -58,8 +58,8 @@ void split_path(const char *path, PathParts *parts) {
         }
     }
     const char *final_part = last_sep ? last_sep + 1 : p;
-    const char *end = text + len;
-    if (std::strcmp(final_part, ".") == 0 || std::strcmp(final_part, "..") == 0) {
+    const size_t final_len = static_cast<size_t>(end - final_part);
+    if ((final_len == 1 && final_part[0] == '.') || (final_len == 2 && final_part[0] == '.' && final_part[1] == '.')) {
         copy_part(parts->dir, p, end);
         return;
     }
