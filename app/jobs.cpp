@@ -102,6 +102,7 @@ struct Split {
 constexpr unsigned split_slots = 2;
 Split splits[split_slots];  // under the lock, but for what a range's reader owns
 unsigned split_waiters = 0;  // workers waiting for a free slot; under the lock
+std::atomic<unsigned> splits_open{0};  // slots in use, for a look without the lock
 
 // ---- Directories read ahead ---------------------------------------------------------------
 
@@ -210,6 +211,7 @@ void finish_split(Split *sp, unsigned char *chunk) {
     close_read(&sp->handle);
     queue_lock();
     sp->active = false;
+    splits_open.fetch_sub(1, std::memory_order_relaxed);
     if (split_waiters) queue_signal(1, true);
     queue_unlock();
     mark_done(it);
@@ -330,6 +332,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
         Split *sp = on_main ? take_split() : wait_for_split(chunk);
         if (sp) {
             sp->active = true;
+            splits_open.fetch_add(1, std::memory_order_relaxed);
             sp->item = it;
             sp->handle = h;
             sp->size = size;
@@ -491,6 +494,22 @@ void take_head() {
             run_file(it, main_chunk, true, size_unknown);
         }
         if (it->state.load() == state_done) break;
+        // While the head waits for ranges of a large file, the main thread reads some
+        // too: it has nothing else to do, and the workers alone leave a processor idle.
+        if (splits_open.load(std::memory_order_relaxed)) {
+            static unsigned char range_chunk[chunk_size];
+            Split *of = nullptr;
+            unsigned i = 0;
+            queue_lock();
+            const bool got = take_range(&of, &i);
+            queue_unlock();
+            if (got) {
+                run_range(of, i, range_chunk);
+                work_yield();
+                progress_tick(0);
+                continue;
+            }
+        }
         // A file is read in a few microseconds: a short look again and again costs less
         // than going to sleep and being woken, by the worker and for every worker.
         for (unsigned spin = 0; spin < 4096 && it->state.load(std::memory_order_acquire) != state_done; ++spin) {
