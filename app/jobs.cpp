@@ -177,6 +177,12 @@ struct RangeContext {
 
 RangeRead read_range(void *context, void *buf, size_t size, size_t *got) {
     RangeContext *c = static_cast<RangeContext *>(context);
+    // The main thread reads ranges while it waits for the head: a break, which waits
+    // for it, must not wait for a range of a huge file, nor the display.
+    if (is_main) {
+        work_yield();
+        progress_tick(0);
+    }
     if (stop_asked.load(std::memory_order_relaxed)) return range_failed;
     ReadResult r = read_chunk_at(c->h, c->at, buf, size, got);
     if (r == read_failed) return range_failed;
@@ -505,8 +511,6 @@ void take_head() {
             queue_unlock();
             if (got) {
                 run_range(of, i, range_chunk);
-                work_yield();
-                progress_tick(0);
                 continue;
             }
         }
