@@ -653,10 +653,34 @@ int resolve_full_path(const char *path, char *out, unsigned size) {
 int current_drive() { return -1; }
 void set_current_drive(int) {}
 
+namespace {
+
+// The length of path without its trailing separators when it names the working
+// directory as last read back, or one of the directories above it; 0 otherwise.
+size_t known_ancestor(const char *path) {
+    if (!cwd_known) return 0;
+    size_t len = std::strlen(path);
+    while (len > 1 && path[len - 1] == '/') --len;
+    const size_t known = std::strlen(known_cwd);
+    if (len == 0 || len > known || std::memcmp(path, known_cwd, len) != 0) return 0;
+    // At a boundary of names: "/a/b" is above "/a/b/c", not above "/a/bc".
+    if (len < known && known_cwd[len] != '/' && !(len == 1 && path[0] == '/')) return 0;
+    return len;
+}
+
+}  // namespace
+
 void change_directory(const char *path) {
-    // The caller reads the working directory back; the result of chdir tells it nothing more.
+    // A directory above the working directory (the walk's way back up) has the path it
+    // had when the working directory was read back: the kernel just resolved it name by
+    // name, so reading it back again would give the same text. Any other switch is read
+    // back by the caller; the result of chdir tells it nothing more.
+    const size_t ancestor = known_ancestor(path);
     cwd_known = false;
-    (void)chdir(path);
+    if (chdir(path) == 0 && ancestor) {
+        known_cwd[ancestor] = '\0';
+        cwd_known = true;
+    }
 }
 
 void current_directory(char *buf, unsigned size) {

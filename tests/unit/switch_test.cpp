@@ -2,6 +2,7 @@
 // the messages of each failure on standard error.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "app/app.h"
@@ -65,6 +66,23 @@ TEST(SwitchToPath, FailuresLeaveTheDirectoryAndSayWhy) {
     EXPECT_EQ(1, switch_to_path(too_long.c_str()));
     EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("\asetpath error \""));
     EXPECT_EQ(top, cwd());
+}
+
+TEST(SwitchToPath, WayBackUpIsThePathReadBackButANameThatBeginsTheSameIsNot) {
+    if (host_traits.is_win32) GTEST_SKIP() << "a link to a directory made the POSIX way";
+    TempTree tree({{"ab/c/x.txt", "x"}, {"elsewhere/y.txt", "y"}});
+    const std::string top = cwd();
+    std::filesystem::create_directory_symlink("elsewhere", "a");
+    ASSERT_EQ(0, switch_to_path("ab/c"));
+    EXPECT_EQ(top + "/ab/c", cwd());
+    ASSERT_EQ(0, switch_to_path((top + "/ab/").c_str()));
+    EXPECT_EQ(top + "/ab", cwd());
+    ASSERT_EQ(0, switch_to_path((top + "/").c_str()));
+    EXPECT_EQ(top, cwd());
+    // "a" is no directory above ".../ab": the link leads elsewhere.
+    ASSERT_EQ(0, switch_to_path("ab"));
+    ASSERT_EQ(0, switch_to_path((top + "/a").c_str()));
+    EXPECT_EQ(top + "/elsewhere", cwd());
 }
 
 TEST(SwitchToPath, ParentOfTheRootIsTheRoot) {
