@@ -248,14 +248,18 @@ Split *take_split() {
     return nullptr;
 }
 
-// The next range nobody reads yet, taken under the lock; false when there is none.
-bool take_range(Split **of, unsigned *i) {
+// With the lock held: reads the next range nobody reads yet without the lock, and takes
+// the lock again; false when there is none. For the main thread waiting for head: a
+// range of the head's own file, or a short one of another.
+bool read_a_range(unsigned char *chunk, const Item *head = nullptr) {
+    constexpr uint64_t short_range = 8u << 20;
     for (Split &sp : splits) {
-        if (sp.active && sp.next < sp.count) {
-            *of = &sp;
-            *i = sp.next++;
-            return true;
-        }
+        if (!sp.active || sp.next >= sp.count || (head && sp.item != head && sp.range > short_range)) continue;
+        const unsigned i = sp.next++;
+        queue_unlock();
+        run_range(&sp, i, chunk);
+        queue_lock();
+        return true;
     }
     return false;
 }
@@ -267,14 +271,7 @@ Split *wait_for_split(unsigned char *chunk) {
     for (;;) {
         if (Split *sp = take_split()) return sp;
         if (stop_asked.load()) return nullptr;
-        Split *of = nullptr;
-        unsigned i = 0;
-        if (take_range(&of, &i)) {
-            queue_unlock();
-            run_range(of, i, chunk);
-            queue_lock();
-            continue;
-        }
+        if (read_a_range(chunk)) continue;
         ++split_waiters;
         queue_wait(1, 100);
         --split_waiters;
@@ -411,14 +408,7 @@ void worker(void *) {
             if (read) continue;
         }
         // Ranges of a split file first: its item holds up the head of the ring.
-        Split *range_of = nullptr;
-        unsigned range = 0;
-        if (take_range(&range_of, &range)) {
-            queue_unlock();
-            run_range(range_of, range, chunk);
-            queue_lock();
-            continue;
-        }
+        if (read_a_range(chunk)) continue;
         unsigned n = 0;
         while (n < batch_size && next_claim < shown_tail) {
             Item *it = &ring[next_claim++ % ring_size];
@@ -500,19 +490,15 @@ void take_head() {
             run_file(it, main_chunk, true, size_unknown);
         }
         if (it->state.load() == state_done) break;
-        // While the head waits for ranges of a large file, the main thread reads some
-        // too: it has nothing else to do, and the workers alone leave a processor idle.
+        // While the head waits, the main thread reads ranges of large files too: the
+        // workers alone leave a processor idle. A long range of a later file (one of a
+        // huge file takes seconds) would hold up the head.
         if (splits_open.load(std::memory_order_relaxed)) {
             static unsigned char range_chunk[chunk_size];
-            Split *of = nullptr;
-            unsigned i = 0;
             queue_lock();
-            const bool got = take_range(&of, &i);
+            const bool read = read_a_range(range_chunk, it);
             queue_unlock();
-            if (got) {
-                run_range(of, i, range_chunk);
-                continue;
-            }
+            if (read) continue;
         }
         // A file is read in a few microseconds: a short look again and again costs less
         // than going to sleep and being woken, by the worker and for every worker.
