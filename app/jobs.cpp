@@ -102,6 +102,12 @@ struct Split {
 constexpr unsigned split_slots = 2;
 Split splits[split_slots];  // under the lock, but for what a range's reader owns
 unsigned split_waiters = 0;  // workers waiting for a free slot; under the lock
+
+// A file item that will be read in ranges, by the size its directory showed.
+bool to_be_split(const Item *it) { return it->read_content && it->size_hint >= split_from; }
+
+// The main thread's chunk buffer: it reads one file, or one range, at a time.
+unsigned char main_chunk[chunk_size];
 std::atomic<unsigned> splits_open{0};  // slots in use, for a look without the lock
 
 // ---- Directories read ahead ---------------------------------------------------------------
@@ -417,7 +423,7 @@ void worker(void *) {
                 batch[n++] = it;
                 // A file to be split ends the batch: the files after it are left to
                 // the workers that read its ranges.
-                if (it->read_content && it->size_hint >= split_from) break;
+                if (to_be_split(it)) break;
             }
         }
         if (n == 0) {
@@ -453,7 +459,6 @@ void emit_head() {
         text_head = it->text_at + it->text_length;
     } else {
         if (it->outcome == outcome_handed_back) {
-            static unsigned char main_chunk[chunk_size];
             run_file(it, main_chunk, true, false);
         }
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
@@ -484,9 +489,8 @@ void take_head() {
         // by one thread alone. One whose size is still unknown is split from here when it
         // turns out large.
         const bool size_unknown = it->kind == item_file && (it->undescribed || it->look_up);
-        if (it->kind == item_file && (size_unknown || !(it->read_content && it->size_hint >= split_from)) &&
+        if (it->kind == item_file && (size_unknown || !to_be_split(it)) &&
             it->state.compare_exchange_strong(expected, state_claimed)) {
-            static unsigned char main_chunk[chunk_size];
             run_file(it, main_chunk, true, size_unknown);
         }
         if (it->state.load() == state_done) break;
@@ -494,9 +498,8 @@ void take_head() {
         // workers alone leave a processor idle. A long range of a later file (one of a
         // huge file takes seconds) would hold up the head.
         if (splits_open.load(std::memory_order_relaxed)) {
-            static unsigned char range_chunk[chunk_size];
             queue_lock();
-            const bool read = read_a_range(range_chunk, it);
+            const bool read = read_a_range(main_chunk, it);
             queue_unlock();
             if (read) continue;
         }
@@ -665,7 +668,6 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, const void *d
     it->undescribed = true;
     if (!dir || !dir_handle_reaches(&dir->handle, name)) {
         // No way for a worker to reach it: opened now in the working directory.
-        static unsigned char main_chunk[chunk_size];
         it->dir = nullptr;
         run_file(it, main_chunk, true, false);
         publish(it, state_done);
