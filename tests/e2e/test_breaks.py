@@ -12,7 +12,7 @@ import time
 import pytest
 
 from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, finish, snapshot,
-                    sparse, summary, write_tree)
+                    sparse, summary, write_tree, written_so_far)
 
 # Breaks land at random points; a failure names the seed that placed them.
 SEED = int(os.environ.get("SUMLARK_FAULT_SEED", str(random.randrange(1 << 30))))
@@ -36,8 +36,7 @@ def break_runs(what, top, args, ready, complete):
                                     stdout=out, stderr=err, start_new_session=True)
             deadline = time.time() + 30
             while proc.poll() is None and time.time() < deadline:
-                err.seek(0)
-                if ready in err.read():
+                if ready in written_so_far(err):
                     break
                 time.sleep(0.001)
             time.sleep(delay)

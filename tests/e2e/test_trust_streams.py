@@ -18,6 +18,7 @@ import time
 import pytest
 
 import harness
+from common import written_so_far
 
 BANNER = b"Sumlark v. 1.032/win\n"
 RULE = b"_" * 23
@@ -256,8 +257,7 @@ def test_double_sigint_is_one_break(h, tmp_path):
             deadline = time.time() + 30
             # The blank line after the banner comes once the break routes are set.
             while proc.poll() is None and time.time() < deadline:
-                err.seek(0)
-                if err.read().startswith(BANNER + b"\n"):
+                if written_so_far(err).startswith(BANNER + b"\n"):
                     break
                 time.sleep(0.001)
             time.sleep(delay)
