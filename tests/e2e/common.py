@@ -229,13 +229,7 @@ def written_so_far(f):
     """What a running program has written to the temporary file f. The program's stream
     and f share one file offset: a seek here would make its next write land over what it
     wrote before, so this reads by position and leaves the offset where the program put it."""
-    got, at = [], 0
-    while True:
-        part = os.pread(f.fileno(), 1 << 16, at)
-        if not part:
-            return b"".join(got)
-        got.append(part)
-        at += len(part)
+    return os.pread(f.fileno(), os.fstat(f.fileno()).st_size, 0)
 
 
 def finish(proc, timeout=120):
