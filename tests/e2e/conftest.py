@@ -1,5 +1,5 @@
 """pytest set-up for the end-to-end suites: which build runs (--build, --binary and, for
-win32, --launcher), the runner that starts it as the `h` fixture, and the trees it runs on.
+win32, --launcher; for a POSIX build of another processor, --emulator), the runner that starts it as the `h` fixture, and the trees it runs on.
 
 Tests marked `serial` share the Wine prefix's registry or drives, or depend on timing
 (signals, a tree changed while the program reads it); ctest runs them in a pass of their
@@ -25,6 +25,9 @@ def pytest_addoption(parser):
     group.addoption("--binary", help="the program to run")
     group.addoption("--launcher", default=None,
                     help="win32 only: the CreateProcessA launcher (default: beside the binary)")
+    group.addoption("--emulator", default=None,
+                    help="native only: the command that runs the binary on this machine, "
+                         "split like a shell line (e.g. 'qemu-aarch64 -L /usr/aarch64-linux-gnu')")
 
 
 def pytest_configure(config):
@@ -34,7 +37,8 @@ def pytest_configure(config):
                                        "runs with --jobs 1")
     build, binary = config.getoption("--build"), config.getoption("--binary")
     if build and binary:
-        harness.configure(build, binary, config.getoption("--launcher"))
+        harness.configure(build, binary, config.getoption("--launcher"),
+                          config.getoption("--emulator"))
 
 
 def pytest_unconfigure(config):

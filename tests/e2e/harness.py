@@ -1,10 +1,12 @@
-"""Runs the built program, native or under Wine, and hands back its bytes and status.
+"""Runs the built program, native, under Wine or under an emulator of another processor,
+and hands back its bytes and status.
 
 The runner of a test run is made once by conftest.py from pytest's options; the suites
 reach it through the `h` fixture. It decides nothing about what a run should give.
 """
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -17,9 +19,9 @@ WINE_RUN = ROOT / "cmake" / "wine-run.sh"
 h = None
 
 
-def configure(build, binary, launcher=None):
+def configure(build, binary, launcher=None, emulator=None):
     global h
-    h = Harness(build=build, binary=binary, launcher=launcher)
+    h = Harness(build=build, binary=binary, launcher=launcher, emulator=emulator)
     return h
 
 
@@ -41,9 +43,12 @@ class Result:
 
 
 class Harness:
-    def __init__(self, build, binary, launcher=None):
+    def __init__(self, build, binary, launcher=None, emulator=None):
         self.build = build
         self.win32 = build == "win32"
+        # A POSIX build of another processor runs under this command (qemu-user): the
+        # program's own path stays its argv[0] and /proc/self/exe.
+        self.emulator = shlex.split(emulator) if emulator else []
         self.binary = str(pathlib.Path(binary).resolve())
         self.launcher = str(pathlib.Path(launcher).resolve() if launcher else
                             pathlib.Path(self.binary).parent / "tests" / "launcher.exe")
@@ -73,10 +78,12 @@ class Harness:
 
     # ---- running --------------------------------------------------------------------
 
-    def command(self, args):
+    def command(self, args, program=None):
+        """The command line that runs the program (or a copy of it at program) with args."""
+        program = str(program) if program is not None else self.binary
         if self.win32:
-            return [str(WINE_RUN), self.binary] + list(args)
-        return [self.binary] + list(args)
+            return [str(WINE_RUN), program] + list(args)
+        return self.emulator + [program] + list(args)
 
     def run(self, args, cwd, env_extra=None, input_bytes=None, timeout=60):
         env = self.wine_env() if self.win32 else dict(os.environ)
@@ -148,7 +155,7 @@ class Harness:
             cmd = (self._as_nobody() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
                    ["wine", self.binary] + list(args))
         else:
-            cmd = self._as_nobody() + [self.binary] + list(args)
+            cmd = self._as_nobody() + self.command(args)
         p = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
         err = p.stderr

@@ -32,7 +32,7 @@ def break_runs(what, top, args, ready, complete):
         delay = rng.uniform(0, 0.3)
         name = f"{what} run {i} (seed {SEED}, {delay * 1000:.0f} ms)"
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.Popen([H.binary] + args, cwd=str(top), stdin=subprocess.DEVNULL,
+            proc = subprocess.Popen(H.command(args), cwd=str(top), stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err, start_new_session=True)
             deadline = time.time() + 30
             while proc.poll() is None and time.time() < deadline:

@@ -191,7 +191,7 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
     args = ["/c", "/s"] if what == "calculate" else [str(lst), "/s"]
     master, slave = pty.openpty()
     with open(os.devnull, "wb") as out:
-        proc = subprocess.Popen([H.binary] + args + ["/p", "--jobs", "8"], cwd=str(top),
+        proc = subprocess.Popen(H.command(args + ["/p", "--jobs", "8"]), cwd=str(top),
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=slave,
                                 preexec_fn=lambda: (os.setsid(), os.close(os.open(os.ttyname(slave), os.O_RDWR))))
         os.close(slave)

@@ -128,7 +128,7 @@ def run_program(binary, args, cwd, env_extra):
     """Like h.run, for a copy of the program elsewhere."""
     env = H.wine_env() if WIN32 else dict(os.environ)
     env.update(env_extra)
-    cmd = ([str(harness.WINE_RUN)] if WIN32 else []) + [str(binary)] + list(args)
+    cmd = H.command(args, program=binary)
     p = subprocess.run(cmd, cwd=str(cwd), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=120, start_new_session=True)
     return harness.Result(p.stdout, p.stderr, p.returncode & 0xFF)

@@ -45,7 +45,7 @@ class Terminal:
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen([H.binary] + args, cwd=str(cwd), stdin=slave, stdout=stdout,
+        self.proc = subprocess.Popen(H.command(args), cwd=str(cwd), stdin=slave, stdout=stdout,
                                      stderr=subprocess.PIPE, preexec_fn=attach)
         os.close(slave)
         os.set_blocking(self.proc.stderr.fileno(), False)
@@ -203,7 +203,7 @@ def test_pause_waits_for_key_on_terminal(h, tmp_path, key):
 def test_break_during_run(h, slow_tree):
     list_path = slow_tree / "out.zzz"
     with open(list_path, "wb") as out:
-        proc = subprocess.Popen([h.binary, "/c"], cwd=str(slow_tree), stdout=out,
+        proc = subprocess.Popen(h.command(["/c"]), cwd=str(slow_tree), stdout=out,
                                 stderr=subprocess.PIPE, start_new_session=True)
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)

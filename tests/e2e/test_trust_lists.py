@@ -121,7 +121,7 @@ def test_a_list_cut_by_a_break_is_reported_incomplete(h, tmp_path):
     with open(top / "big.bin", "wb") as f:
         f.truncate(64 << 30)
     with open(tmp_path / "cut.out", "wb") as out:
-        p = subprocess.Popen([h.binary, "/c", "/s"], cwd=top, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(h.command(["/c", "/s"]), cwd=top, stdin=subprocess.DEVNULL,
                              stdout=out, stderr=subprocess.PIPE, start_new_session=True)
         try:
             deadline = time.monotonic() + 30

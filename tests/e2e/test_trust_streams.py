@@ -293,6 +293,8 @@ def test_small_address_space_works_or_says_what_failed(h, many, runs, megabytes)
         pytest.skip("Wine itself needs far more address space than these limits leave")
     if sanitized(h.binary):
         pytest.skip("a sanitized build can't run under an address space limit")
+    if h.emulator:
+        pytest.skip("the limit would hold the emulator's address space, not the program's")
     args, full = runs["calculate"]
     limit = megabytes << 20
     proc = launch(h, args, many,

@@ -164,7 +164,7 @@ def test_walk_short_of_descriptors_counts_what_it_misses(h, tmp_path, limit, mis
     posix_only(h)
     depth = 20
     deep_tree(tmp_path, depth)
-    runs = [subprocess.run(["prlimit", f"--nofile={limit}:{limit}", h.binary, "/c", "/s", "--jobs", jobs],
+    runs = [subprocess.run(["prlimit", f"--nofile={limit}:{limit}"] + h.command(["/c", "/s", "--jobs", jobs]),
                            cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             for jobs in ("1", "8")]
     serial, parallel = runs
@@ -329,7 +329,7 @@ def run_into(h, args, cwd, list_file):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                            start_new_session=True)
     else:
-        p = subprocess.run(["/bin/sh", "-c", '"$0" "$@" > "$LIST"', h.binary] + list(args),
+        p = subprocess.run(["/bin/sh", "-c", '"$0" "$@" > "$LIST"'] + h.command(args),
                            cwd=str(cwd), env=dict(os.environ, LIST=rel), stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                            start_new_session=True)
