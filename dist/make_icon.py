@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws the program's icon, a checked list (a sheet with lines and a green tick), and
-writes it as a Windows .ico with a 16x16 and a 32x32 image in 32-bit colour.
+writes it as a Windows .ico with images of 16, 24, 32, 48 and 256 pixels in 32-bit colour:
+the sizes Explorer and the taskbar pick from at 100 to 200 % scaling. The 256 px image is
+a PNG, as Windows stores that size (a bitmap of it would be 260 KiB).
 
     python3 dist/make_icon.py dist/sumlark.ico
 
@@ -9,8 +11,9 @@ sumlark.ico can be checked against a fresh run.
 """
 import struct
 import sys
+import zlib
 
-SIZES = (16, 32)
+SIZES = (16, 24, 32, 48, 256)
 # The drawing lives on a 32x32 grid; smaller images sample it at a coarser step.
 SHEET = (5.0, 2.0, 27.0, 30.0)          # left, top, right, bottom
 LINES = [(9.0, y, 23.0) for y in (8.0, 12.5, 17.0)]
@@ -88,12 +91,25 @@ def bitmap(size):
     return header + colour + mask
 
 
+def png(size):
+    """One icon image as a PNG: 8-bit RGBA, each row unfiltered."""
+    raw = b"".join(b"\0" + b"".join(bytes(p) for p in row) for row in render(size))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 def icon():
-    images = [bitmap(s) for s in SIZES]
+    images = [png(s) if s >= 256 else bitmap(s) for s in SIZES]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, data in zip(SIZES, images):
-        out += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(data), offset)
+        # The directory's width and height are one byte each; 0 stands for 256.
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
     return out + b"".join(images)
 
