@@ -1,6 +1,7 @@
-"""What a user is handed: the man page, `cmake --install`, the .deb of the native build
-and the zip of the Windows one, and the exe's resources. Each check works on a scratch
-copy; the only one that touches the machine (dpkg -i and -r) leaves it as it found it."""
+"""What a user is handed: the man page, `cmake --install`, the .deb of a POSIX build (amd64
+natively, arm64 from the aarch64 build), its static binary and tarball, the zip of the
+Windows build, and the exe's resources. Each check works on a scratch copy; the only one
+that touches the machine (dpkg -i and -r) leaves it as it found it."""
 import fcntl
 import fnmatch
 import gzip
@@ -8,9 +9,12 @@ import os
 import pathlib
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
+import tarfile
+import xml.etree.ElementTree as ET
 import zipfile
 
 import pytest
@@ -19,6 +23,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 VERSION = re.search(r"project\(sumlark VERSION ([0-9.]+)",
                     (ROOT / "CMakeLists.txt").read_text()).group(1)
 WINE_RUN = ROOT / "cmake" / "wine-run.sh"
+USER_README = (ROOT / "dist" / "README.md").read_bytes()
 
 
 def run(cmd, **kw):
@@ -92,19 +97,20 @@ def test_man_page_lints_clean_and_renders(native, build_dir):
 
 # ---- cmake --install -----------------------------------------------------------------
 
-def test_install_holds_exactly_the_listed_files(build_dir, win32, tmp_path):
+def test_install_holds_exactly_the_listed_files(build_dir, win32, emulator, tmp_path):
     prefix = tmp_path / "prefix"
     r = run(["cmake", "--install", build_dir, "--prefix", prefix, "--strip"])
     assert r.returncode == 0, r.stdout + r.stderr
     if win32:
-        assert files_under(prefix) == ["LICENSE", "README.md", "chkc.bat", "sumlark.exe"]
+        assert files_under(prefix) == ZIP_FILES
         assert pe_is_stripped(prefix / "sumlark.exe")
         assert (prefix / "chkc.bat").read_bytes() == (ROOT / "dist" / "chkc.bat").read_bytes()
         return
     assert files_under(prefix) == ["bin/sumlark", "share/doc/sumlark/README.md",
                                    "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
     assert elf_is_stripped(prefix / "bin" / "sumlark")
-    r = run([prefix / "bin" / "sumlark", "--version"])
+    assert (prefix / "share/doc/sumlark/README.md").read_bytes() == USER_README
+    r = run(emulator + [prefix / "bin" / "sumlark", "--version"])
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
 
 
@@ -135,26 +141,46 @@ def field(deb, name):
     return r.stdout.decode().strip()
 
 
-def test_deb_control_fields(deb):
-    assert deb.name == f"sumlark_{VERSION}-1_{field(deb, 'Architecture')}.deb"
+# The ELF machine of a binary (readelf's words) and the Debian architecture of its package.
+DEB_ARCH = {"Advanced Micro Devices X86-64": "amd64", "AArch64": "arm64"}
+
+
+def elf_machine(path):
+    r = run(["readelf", "-h", path])
+    assert r.returncode == 0, r.stderr
+    return re.search(r"Machine:\s+(.+)", r.stdout.decode()).group(1).strip()
+
+
+def needed(path):
+    r = run(["readelf", "-d", "-W", path])
+    assert r.returncode == 0, r.stderr
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", r.stdout.decode())
+
+
+def test_deb_control_fields(deb, build_dir):
+    arch = DEB_ARCH[elf_machine(build_dir / "sumlark")]
+    assert field(deb, "Architecture") == arch
+    assert deb.name == f"sumlark_{VERSION}-1_{arch}.deb"
     assert field(deb, "Package") == "sumlark"
     assert field(deb, "Version") == f"{VERSION}-1"
     assert re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", field(deb, "Maintainer"))
     description = field(deb, "Description").splitlines()
     assert len(description) > 2 and description[0] != description[1].strip()
-    # What dpkg-shlibdeps found for a C++ program: the C and C++ runtimes.
+    # What dpkg-shlibdeps found in the libraries of the package's own architecture: the C
+    # runtime, and the C++ one where the binary needs it (the aarch64 build does not).
     depends = field(deb, "Depends")
-    assert re.search(r"\blibc6 \(>= [0-9.]+\)", depends) and "libstdc++6" in depends
+    assert re.search(r"\blibc6 \(>= [0-9.]+\)", depends), depends
+    assert ("libstdc++6" in depends) == ("libstdc++.so.6" in needed(build_dir / "sumlark")), depends
 
 
-def test_deb_unpacks_to_the_listed_files_and_runs(deb, build_dir, tmp_path):
+def test_deb_unpacks_to_the_listed_files_and_runs(deb, build_dir, emulator, tmp_path):
     root = tmp_path / "root"
     r = run(["dpkg", "-x", deb, root])
     assert r.returncode == 0, r.stderr
     assert files_under(root) == DEB_FILES
     binary = root / "usr" / "bin" / "sumlark"
     assert os.access(binary, os.X_OK) and elf_is_stripped(binary)
-    r = run([binary, "--version"])
+    r = run(emulator + [binary, "--version"])
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
     man = root / "usr" / "share" / "man" / "man1" / "sumlark.1.gz"
     assert gzip.decompress(man.read_bytes()) == (build_dir / "sumlark.1").read_bytes()
@@ -162,15 +188,31 @@ def test_deb_unpacks_to_the_listed_files_and_runs(deb, build_dir, tmp_path):
     assert changelog.startswith(f"sumlark ({VERSION}-1) ".encode())
     assert (root / "usr/share/doc/sumlark/copyright").read_bytes() == \
         (ROOT / "dist" / "copyright").read_bytes()
+    assert (root / "usr/share/doc/sumlark/README.md").read_bytes() == USER_README
 
 
-def test_deb_has_no_lintian_errors(deb):
+def test_deb_has_no_lintian_errors_and_no_hardening_tags(deb):
     if not shutil.which("lintian"):
         pytest.skip("lintian is not installed")
-    r = run(["lintian", "--no-tag-display-limit", deb])
-    errors = [line for line in r.stdout.decode().splitlines() if line.startswith("E:")]
-    assert errors == []
+    # -I: the hardening tags are info tags, hidden by default.
+    r = run(["lintian", "-I", "--no-tag-display-limit", deb])
+    lines = r.stdout.decode().splitlines()
+    assert [line for line in lines if line.startswith("E:")] == []
+    assert [line for line in lines if "hardening" in line] == []
     assert r.returncode in (0, 1), r.stdout + r.stderr  # 1 only for warnings
+
+
+def test_binary_is_hardened(native, build_dir):
+    """What Debian's hardening flags leave in the binary: position independence, a
+    read-only relocation table bound at start, stack protector and fortified calls."""
+    binary = build_dir / "sumlark"
+    header = run(["readelf", "-h", "-l", "-d", "-W", binary]).stdout.decode()
+    assert re.search(r"Type:\s+DYN", header)
+    assert "GNU_RELRO" in header
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", header), header
+    symbols = run(["readelf", "--dyn-syms", "-W", binary]).stdout.decode()
+    assert "__stack_chk_fail" in symbols
+    assert re.search(r"\b__\w+_chk\b", symbols.replace("__stack_chk_fail", "")), "no fortified call"
 
 
 def dpkg_excluded():
@@ -200,6 +242,9 @@ def test_deb_installs_and_removes_cleanly(deb):
     nothing of a user's is replaced; runs of other trees wait for one another."""
     if os.geteuid() != 0:
         pytest.skip("dpkg -i needs root")
+    machine = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    if field(deb, "Architecture") != machine:
+        pytest.skip("a package of another architecture than this machine's")
     with open("/tmp/sumlark-dpkg-test.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if dpkg_state("sumlark") not in ("", "un"):
@@ -229,7 +274,11 @@ def test_deb_installs_and_removes_cleanly(deb):
 
 # ---- the Windows zip and the exe's resources -----------------------------------------
 
-ZIP_FILES = ["LICENSE", "README.md", "chkc.bat", "sumlark.exe"]
+ZIP_FILES = ["LICENSE.txt", "README.txt", "chkc.bat", "sumlark.exe", "sumlark.html"]
+
+
+def crlf(data):
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
 def test_zip_holds_one_folder_and_its_exe_runs(windows, build_dir, tmp_path):
@@ -243,8 +292,15 @@ def test_zip_holds_one_folder_and_its_exe_runs(windows, build_dir, tmp_path):
     top = tmp_path / "unzipped" / folder
     assert pe_is_stripped(top / "sumlark.exe")
     assert not pe_is_stripped(build_dir / "sumlark.exe")
-    assert (top / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()
+    # Notepad of every Windows version shows lines only with CR LF.
+    assert (top / "LICENSE.txt").read_bytes() == crlf((ROOT / "LICENSE").read_bytes())
+    assert (top / "README.txt").read_bytes() == crlf(USER_README)
     assert (top / "chkc.bat").read_bytes() == (ROOT / "dist" / "chkc.bat").read_bytes()
+    # The manual: the man page rendered, every section of it.
+    manual = (top / "sumlark.html").read_text()
+    assert "<title>SUMLARK(1)</title>" in manual and f"sumlark {VERSION}" in manual
+    for heading in ["SYNOPSIS", "OPTIONS", "EXIT STATUS", "GUARANTEES UNDER FAULTS", "EXAMPLES"]:
+        assert re.search(r"<h1[^>]*>.*" + heading, manual), heading
     r = run([WINE_RUN, top / "sumlark.exe", "--version"], cwd=tmp_path, stdin=subprocess.DEVNULL)
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\r\n".encode())
 
@@ -256,17 +312,19 @@ def resource(exe, kind, name=None):
     return r.stdout if r.returncode == 0 and r.stdout else None
 
 
-def test_exe_has_icon_group_1_and_a_version(windows, build_dir, tmp_path):
+ICON_SIZES = [16, 24, 32, 48, 256]
+
+
+def test_exe_has_icon_group_1_a_version_and_a_manifest(windows, build_dir, tmp_path):
     exe = build_dir / "sumlark.exe"
     listing = run(["wrestool", "-l", exe]).stdout.decode()
     # The first icon group is what a registered DefaultIcon "<path>,0" shows.
     groups = re.findall(r"--type=14 --name=(\S+)", listing)
     assert groups == ["1"], listing
-    assert "--type=24" not in listing, "no manifest"
     r = run(["wrestool", "-x", "--type=14", "--name=1", "-o", tmp_path / "group.ico", exe])
     assert r.returncode == 0, r.stderr
     sizes = run(["icotool", "-l", tmp_path / "group.ico"]).stdout.decode()
-    assert re.findall(r"--width=(\d+) --height=(\d+)", sizes) == [("16", "16"), ("32", "32")]
+    assert re.findall(r"--width=(\d+) --height=(\d+)", sizes) == [(str(s), str(s)) for s in ICON_SIZES]
     version = resource(exe, 16, 1)
     assert version is not None
     text = version.decode("utf-16-le", errors="replace")
@@ -280,9 +338,129 @@ def test_exe_has_icon_group_1_and_a_version(windows, build_dir, tmp_path):
     assert struct.unpack_from("<II", version, fixed + 8) == ((major << 16) | minor, patch << 16)
     pe = run(["i686-w64-mingw32-objdump", "-p", exe]).stdout
     assert b"Resource Directory [.rsrc]" in pe
+    # The application manifest Windows reads at start (RT_MANIFEST 24, id 1).
+    manifest = resource(exe, 24, 1)
+    assert manifest is not None, listing
+    asm = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3",
+           "compat": "urn:schemas-microsoft-com:compatibility.v1",
+           "ws": "http://schemas.microsoft.com/SMI/2016/WindowsSettings"}
+    top = ET.fromstring(manifest)
+    level = top.find("v3:trustInfo/v3:security/v3:requestedPrivileges/v3:requestedExecutionLevel", asm)
+    assert (level.get("level"), level.get("uiAccess")) == ("asInvoker", "false")
+    supported = {e.get("Id") for e in top.findall("compat:compatibility/compat:application/compat:supportedOS", asm)}
+    assert supported == {"{e2011457-1546-43c5-a5fe-008deee3d3f0}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                         "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                         "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
+    aware = top.find("v3:application/v3:windowsSettings/ws:longPathAware", asm)
+    assert aware is not None and aware.text == "true"
+    version_attr = top.find("v1:assemblyIdentity", asm).get("version")
+    assert version_attr == VERSION + ".0"
 
 
 def test_committed_icon_is_what_its_script_draws(windows, tmp_path):
     r = run([sys.executable, ROOT / "dist" / "make_icon.py", tmp_path / "fresh.ico"])
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "fresh.ico").read_bytes() == (ROOT / "dist" / "sumlark.ico").read_bytes()
+
+
+# ---- the static binary and its tarball -------------------------------------------------
+
+@pytest.fixture
+def static_binary(native, build_dir):
+    return build_dir / "static" / "sumlark"
+
+
+def test_static_binary_needs_no_loader_and_no_library(static_binary):
+    r = run(["readelf", "-l", "-d", "-n", "-W", static_binary])
+    assert r.returncode == 0, r.stderr
+    text = r.stdout.decode()
+    assert "INTERP" not in text and "(NEEDED)" not in text, text
+    assert elf_is_stripped(static_binary)
+    # The oldest kernel its C library starts on: any of the last ten years (4.4 is 2016's).
+    abi = re.search(r"OS: Linux, ABI: (\d+)\.(\d+)\.(\d+)", text)
+    assert abi and tuple(int(x) for x in abi.groups()) <= (4, 4, 0), text
+
+
+def empty_root(tmp_path, static_binary, emulator, null_device):
+    """A root holding the static binary, a tree, the null device when asked for (the
+    program opens it at start) and, for another processor, qemu's static build; and the
+    command that runs the binary inside it."""
+    root = tmp_path / "root"
+    write_files(root / "tree", {"a.txt": b"123456789", "sub/b.bin": bytes(range(256)) * 64,
+                                "sub/empty": b""})
+    shutil.copy2(static_binary, root / "sumlark")
+    if null_device:
+        (root / "dev").mkdir()
+        os.mknod(root / "dev" / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    inside = ["/sumlark"]
+    if emulator:
+        qemu = shutil.which(pathlib.Path(emulator[0]).name + "-static")
+        if not qemu:
+            pytest.skip(f"no static {emulator[0]} to run the binary in an empty root")
+        shutil.copy2(qemu, root / "qemu")
+        inside = ["/qemu", "-cpu", "max", "/sumlark"]
+    return root, ["chroot", root] + inside
+
+
+def write_files(top, files):
+    for name, data in files.items():
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        (top / name).write_bytes(data)
+
+
+def test_static_binary_lists_and_checks_in_an_empty_root(static_binary, build_dir, emulator,
+                                                         tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    root, cmd = empty_root(tmp_path, static_binary, emulator, null_device=True)
+    r = run(cmd + ["--version"])
+    assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode()), r.stderr
+    r = run(cmd + ["/c", "/s", "/tree"])
+    assert r.returncode == 0, r.stderr
+    listed = r.stdout
+    # The same list as the program of the build gives outside, but for the base directory.
+    outside = run(emulator + [build_dir / "sumlark", "/c", "/s", root / "tree"])
+    assert outside.returncode == 0, outside.stderr
+    base = f'\nBaseDirectory "{root / "tree"}"\n'.encode()
+    assert outside.stdout.replace(base, b'\nBaseDirectory "/tree"\n') == listed
+    (root / "tree.zzz").write_bytes(listed)
+    r = run(cmd + ["/tree.zzz", "/b", "/s", "--status", "--quiet"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    (root / "tree" / "sub" / "b.bin").write_bytes(bytes(range(256)) * 63 + bytes(256))
+    r = run(cmd + ["/tree.zzz", "/b", "/s", "--status", "--quiet"])
+    assert (r.returncode, r.stdout) == (1, b"sub/b.bin\tCRC\n"), r.stderr
+
+
+def test_static_binary_without_the_null_device_says_so(static_binary, emulator, tmp_path):
+    """The one thing of the system it needs: without it the run is a set-up failure that
+    names it, never a crash."""
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    _, cmd = empty_root(tmp_path, static_binary, emulator, null_device=False)
+    r = run(cmd + ["/c", "/tree"])
+    assert r.returncode == 255 and b"nul device" in r.stderr, r
+
+
+def test_tarball_holds_one_folder_stamped_and_sorted(static_binary, build_dir, tmp_path):
+    r = run(["cmake", "--build", build_dir, "--target", "tarball"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    arch = {"amd64": "x86_64", "arm64": "aarch64"}[DEB_ARCH[elf_machine(static_binary)]]
+    folder = f"sumlark-{VERSION}-linux-{arch}"
+    path = build_dir / "packages" / f"{folder}.tar.gz"
+    data = path.read_bytes()
+    assert data[4:8] == b"\0\0\0\0", "a time stamp in the gzip header"
+    with tarfile.open(path) as t:
+        members = t.getmembers()
+        assert [m.name for m in members] == [folder] + [f"{folder}/{n}" for n in
+                                                          ["LICENSE", "README.md", "sumlark", "sumlark.1"]]
+        assert {(m.uid, m.gid, m.uname, m.gname) for m in members} == {(0, 0, "", "")}
+        assert [oct(m.mode) for m in members] == ["0o755", "0o644", "0o644", "0o755", "0o644"]
+        assert len({m.mtime for m in members}) == 1
+        git = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"])
+        if git.returncode == 0 and "SOURCE_DATE_EPOCH" not in os.environ:
+            assert members[0].mtime == int(git.stdout)
+        content = {m.name.split("/", 1)[1]: t.extractfile(m).read() for m in members if m.isfile()}
+    assert content["sumlark"] == static_binary.read_bytes()
+    assert content["sumlark.1"] == (build_dir / "sumlark.1").read_bytes()
+    assert content["README.md"] == USER_README
+    assert content["LICENSE"] == (ROOT / "LICENSE").read_bytes()
