@@ -300,7 +300,7 @@ def test_zip_holds_one_folder_and_its_exe_runs(windows, build_dir, tmp_path):
     manual = (top / "sumlark.html").read_text()
     assert "<title>SUMLARK(1)</title>" in manual and f"sumlark {VERSION}" in manual
     for heading in ["SYNOPSIS", "OPTIONS", "EXIT STATUS", "GUARANTEES UNDER FAULTS", "EXAMPLES"]:
-        assert re.search(r"<h1[^>]*>.*" + heading, manual), heading
+        assert f'<h1 class="Sh" id="{heading.replace(" ", "_")}">' in manual, heading
     r = run([WINE_RUN, top / "sumlark.exe", "--version"], cwd=tmp_path, stdin=subprocess.DEVNULL)
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\r\n".encode())
 
