@@ -5,21 +5,26 @@
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
-# The native build: compiler, CMake and the generator the presets name.
+# The native build: compiler, CMake and the generator the presets name; and what CPack
+# needs for its .deb (file tells it the binaries, dpkg-shlibdeps of dpkg-dev their
+# dependencies).
 native_packages=(
-  cmake g++ ninja-build
+  cmake g++ ninja-build file dpkg-dev
 )
-# The tests of both builds, the Windows build itself, the sanitizers and fuzzers, the
-# peers the benchmarks run, and the tools that check the man page and the packages.
+# The tests of every build, the Windows and aarch64 builds themselves (qemu-user runs the
+# aarch64 tests, its static build the static binary in an empty root), the sanitizers
+# and fuzzers, the peers the benchmarks run, and the tools that check the man page and
+# the packages.
 test_packages=(
   make python3 python3-pytest python3-pytest-xdist
   googletest libgtest-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev
   g++-mingw-w64-i686
+  g++-aarch64-linux-gnu qemu-user qemu-user-static
   clang llvm libclang-rt-dev
   wine wine32:i386
   rhash cksfv p7zip-full
-  mandoc man-db lintian icoutils dpkg-dev
+  mandoc man-db lintian icoutils
 )
 
 case "${1:-all}" in

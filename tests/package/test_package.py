@@ -464,3 +464,59 @@ def test_tarball_holds_one_folder_stamped_and_sorted(static_binary, build_dir, t
     assert content["sumlark.1"] == (build_dir / "sumlark.1").read_bytes()
     assert content["README.md"] == USER_README
     assert content["LICENSE"] == (ROOT / "LICENSE").read_bytes()
+
+
+# ---- the README's Install steps on a machine without GoogleTest ------------------------
+
+def install_steps():
+    """The commands of the README's Install section that build and pack the native
+    program, as written (the dpkg steps with sudo are the .deb checks' business)."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("\n## Install\n"):text.index("\n## Using it\n")]
+    steps = []
+    for line in section.splitlines():
+        if line.startswith("    ") and not line.lstrip().startswith("sudo "):
+            command = line.strip().split("  #")[0].strip()
+            if "win32" not in command and "release.sh" not in command and "ctest" not in command:
+                steps.append(command)
+    return steps
+
+
+def test_readme_install_steps_work_without_googletest(native, emulator, build_dir, tmp_path):
+    """On a copy of the sources, with GoogleTest hidden from CMake as on a machine that
+    has only the light set-up: configure, build, pack, install."""
+    if emulator:
+        pytest.skip("the Install steps are the native build's")
+    steps = install_steps()
+    assert steps[0] == "bash scripts/setup.sh native"
+    assert any(s.startswith("cmake --preset native -DSUMLARK_TESTS=OFF") for s in steps), steps
+    assert "(cd build/native && cpack)" in steps, steps
+    src = tmp_path / "src"
+    files = run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard"])
+    assert files.returncode == 0, files.stderr
+    for name in files.stdout.decode().split("\0"):
+        if name and (ROOT / name).is_file():
+            (src / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, src / name)
+    env = dict(os.environ, DESTDIR=str(tmp_path / "dest"))
+    for step in steps:
+        step = step.replace("cmake --preset native ",
+                            "cmake --preset native -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ")
+        r = subprocess.run(["/bin/sh", "-c", step], cwd=src, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=900)
+        assert r.returncode == 0, (step, r.stdout.decode(errors="replace")[-3000:])
+    cache = (src / "build/native/CMakeCache.txt").read_text()
+    assert re.search(r"^CMAKE_DISABLE_FIND_PACKAGE_GTest:\w+=ON$", cache, re.M)
+    assert not (src / "build/native/tests").exists()
+    # With the tests, the same machine is told what to do.
+    r = run(["cmake", "--preset", "native", "-B", src / "build" / "with-tests",
+             "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"], cwd=src)
+    assert r.returncode != 0 and b"-DSUMLARK_TESTS=OFF" in r.stderr, r.stderr
+    debs = list((src / "build/native/packages").glob("*.deb"))
+    assert len(debs) == 1, debs
+    assert re.search(r"\blibc6 \(>= [0-9.]+\)", field(debs[0], "Depends"))
+    installed = tmp_path / "dest" / "usr" / "local"
+    assert files_under(installed) == ["bin/sumlark", "share/doc/sumlark/README.md",
+                                      "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
+    r = run([installed / "bin" / "sumlark", "--version"])
+    assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
