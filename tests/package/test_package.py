@@ -520,3 +520,43 @@ def test_readme_install_steps_work_without_googletest(native, emulator, build_di
                                       "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
     r = run([installed / "bin" / "sumlark", "--version"])
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
+
+
+# ---- the user's README ------------------------------------------------------------------
+
+def readme_recipes():
+    """The command lines of the user's README that a user types as they stand (the
+    synopsis lines, with their [optional] parts and what they do beside them, are no
+    such lines)."""
+    text = USER_README.decode()
+    return [line.strip() for line in text.splitlines()
+            if line.startswith("    sumlark ") and "[" not in line and "   " not in line.strip()]
+
+
+def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_path):
+    if emulator:
+        pytest.skip("the recipes run the program of this machine")
+    recipes = readme_recipes()
+    assert len(recipes) == 3, recipes
+    listing, check, script = recipes
+    home = tmp_path / "home"
+    write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "sumlark").symlink_to(build_dir / "sumlark")
+    env = dict(os.environ, HOME=str(home), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+
+    def sh(line):
+        return subprocess.run(["/bin/sh", "-c", line], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    r = sh(listing)
+    assert r.returncode == 0, r.stderr
+    assert b'\nDirectory "2024"' in (home / "photos.zzz").read_bytes()
+    r = sh(check)
+    assert r.returncode == 0 and b"|Tested files\t2" in r.stderr, r
+    assert r.stdout.count(b"ok") == 0, r.stdout  # /e: no line for a file that is ok
+    r = sh(script)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    (home / "photos" / "2024" / "img_0042.jpg").write_bytes(b"jpeg bytez")
+    r = sh(script)
+    assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\n", r
+    assert r.stderr.endswith(b"photos changed\n"), r.stderr

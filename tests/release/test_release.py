@@ -86,6 +86,10 @@ def test_sumlark_list_names_every_file_and_checks(releases, tmp_path):
     assert entries == sorted(PACKAGES + ["SHA256SUMS."])
     r = run([SUMLARK, LIST, "--status", "--quiet"], cwd=out)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    # As the user's README shows it: `sumlark sumlark-<version>.zzz` in the folder.
+    r = run([SUMLARK, LIST], cwd=out)
+    assert r.returncode == 0 and r.stdout.count(b"| ok") == len(PACKAGES) + 1, r.stdout
+    assert b"|Changes files\t0" in r.stderr and b"|Errors\t\t0" in r.stderr, r.stderr
     copy = changed_copy(out, tmp_path)
     r = run([SUMLARK, LIST, "--status", "--quiet"], cwd=copy)
     assert (r.returncode, r.stdout) == (1, f"{PACKAGES[0]}\tCRC\n".encode()), r.stderr
