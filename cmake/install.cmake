@@ -41,8 +41,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "checksum lists that guard directory trees
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-# Time stamps of the packages: dist/cpack_project.cmake.in.
-string(TIMESTAMP SUMLARK_RELEASE_EPOCH "%s" UTC)
+# Time stamps of the packages: dist/cpack_project.cmake.in; outside a git checkout the
+# release date's midnight, UTC.
 execute_process(COMMAND date -u -d "${SUMLARK_RELEASE_DATE}" +%s OUTPUT_VARIABLE SUMLARK_RELEASE_EPOCH
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 configure_file(${PROJECT_SOURCE_DIR}/dist/cpack_project.cmake.in
