@@ -120,6 +120,21 @@ TEST_P(CrcPathTest, MatchesTheDefinition) {
     }
 }
 
+// Every length from 0 to 4096 once from an aligned start and once from a random unaligned
+// one, against the byte table: each way into and out of the widest loops (512 bytes a
+// round) and every tail, with the buffer ending where its heap block ends.
+TEST_P(CrcPathTest, MatchesTheTableAtEveryLengthTo4096) {
+    std::mt19937 rng(GetParam() * 104729u + 3);
+    for (size_t n = 0; n <= 4096; ++n) {
+        for (size_t align : {size_t(0), size_t(1 + rng() % 63)}) {
+            ExactBuffer buf(align, n, rng);
+            uint32_t reg = rng();
+            ASSERT_EQ(crc32_update_bytes(reg, buf.data, n), path().update(reg, buf.data, n))
+                << "align " << align << " length " << n;
+        }
+    }
+}
+
 #ifdef SUMLARK_HAVE_ZLIB
 TEST_P(CrcPathTest, MatchesZlib) {
     std::mt19937 rng(GetParam() + 99);
