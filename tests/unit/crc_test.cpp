@@ -171,6 +171,40 @@ TEST(Crc32Update, ChosenPathChainsLikeTheDefinition) {
     EXPECT_EQ(want, crc) << "path " << crc32_best_path()->name;
 }
 
+#if defined(__aarch64__)
+// The path crc32_update settles on follows what the processor offers. A stand-in for the
+// kernel's report shows each choice on any machine, qemu's models included (all of which
+// offer both the CRC32 instructions and PMULL), and each chosen path must still give the
+// table's values.
+unsigned stand_in_features;
+unsigned stand_in() { return stand_in_features; }
+
+TEST(Crc32BestPath, FollowsWhatTheProcessorOffers) {
+    struct Case {
+        unsigned features;
+        const char *path;
+    };
+    const Case cases[] = {
+        {0, "slice16"},
+        {crc_arm_pmull, "pmull"},
+        {crc_arm_crc32, "crc32"},
+        {crc_arm_crc32 | crc_arm_pmull, "crc32"},
+    };
+    std::mt19937 rng(12);
+    ExactBuffer buf(5, 40000, rng);
+    unsigned (*kernel)() = crc32_arm_features;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        stand_in_features = c.features;
+        crc32_arm_features = stand_in;
+        const CrcPath *best = crc32_best_path();
+        crc32_arm_features = kernel;
+        EXPECT_STREQ(c.path, best->name);
+        EXPECT_EQ(crc32_update_bytes(~0u, buf.data, buf.size), best->update(~0u, buf.data, buf.size));
+    }
+}
+#endif
+
 // ---- crc32_join --------------------------------------------------------------------------
 
 std::vector<unsigned char> random_buffer(size_t n, unsigned seed) {
