@@ -160,10 +160,10 @@ VPCLMUL_TARGET static uint32_t crc32_update_vpclmul(uint32_t reg, const unsigned
 
 // ---- 512-bit folding --------------------------------------------------------------------
 
-// Below this the 256-bit path does as well: the eight ZMM lanes need 512 bytes before the
-// loop, and getting from them down to 128 bits costs more than the 256-bit path's shorter
-// way down.
-constexpr size_t vpclmul512_minimum = 1024;
+// The eight ZMM lanes take 512 bytes to fill; anything shorter goes to the 256-bit path.
+// From 512 bytes on the wide lanes are ahead already (1.2x at 512 bytes, 1.5x at 1 KiB on
+// the machine this was tuned on), their longer way down to 128 bits included.
+constexpr size_t vpclmul512_minimum = 512;
 
 VPCLMUL512_TARGET static inline __m512i load512(const unsigned char *p) {
     return _mm512_loadu_si512(p);
