@@ -95,16 +95,33 @@ constexpr JoinMultipliers join_multipliers = build_join_multipliers();
 static_assert(join_multipliers.one[1] == crc32_xpow_mod(8 * 64 - 33), "d = 479");
 static_assert(join_multipliers.two[3] == crc32_xpow_mod(8 * 384 - 33), "d = 3039");
 
-// The carry-less product of two 32-bit numbers: a shifted to every bit set in b.
-static inline uint64_t clmul32(uint32_t a, uint32_t b) {
+// The carry-less product of two 32-bit numbers: a shifted to every bit set in b. Unrolled,
+// so where b is known to the compiler only the shifts for its set bits are left.
+__attribute__((always_inline)) static inline uint64_t clmul32(uint32_t a, uint32_t b) {
     uint64_t product = 0;
+#pragma GCC unroll 32
     for (int i = 0; i < 32; ++i) product ^= (uint64_t(a) << i) & (0 - uint64_t((b >> i) & 1));
     return product;
 }
 
-// The streams lie back to back, so each of the three reads its own stretch; some cores'
-// prefetchers follow one stream of reads but not three, hence the explicit prefetch of
-// each stretch's next lines.
+// Three streams of units * 64 bytes joined: a and b carried over, their sum reduced by one
+// CRC32 instruction, c added.
+__attribute__((always_inline)) CRC_TARGET static inline uint32_t join_streams(uint32_t a,
+                                                                              uint32_t b,
+                                                                              uint32_t c,
+                                                                              size_t units) {
+    uint64_t carried = clmul32(a, join_multipliers.two[units]) ^ clmul32(b, join_multipliers.one[units]);
+    return __crc32d(0, carried) ^ c;
+}
+
+// Asks for the line 512 bytes ahead of p. Some cores' prefetchers follow one stream of
+// reads but not three at once. A prefetch never faults, so past the end of the data is
+// harmless; the address is formed as a number since it may lie outside any object.
+static inline void prefetch_ahead(const unsigned char *p) {
+    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(p) + 512));
+}
+
+// The streams lie back to back, each of the three over its own stretch.
 CRC_TARGET static uint32_t crc32_update_crc32(uint32_t reg, const unsigned char *p, size_t n) {
     constexpr size_t round_min = stream_count * stream_unit;
     if (n >= round_min + 7) {
@@ -120,18 +137,19 @@ CRC_TARGET static uint32_t crc32_update_crc32(uint32_t reg, const unsigned char 
             const unsigned char *a = p, *b = p + len, *c = p + 2 * len;
             uint32_t rb = 0, rc = 0;
             for (size_t i = 0; i < len; i += 64) {
-                __builtin_prefetch(a + i + 512);
-                __builtin_prefetch(b + i + 512);
-                __builtin_prefetch(c + i + 512);
+                prefetch_ahead(a + i);
+                prefetch_ahead(b + i);
+                prefetch_ahead(c + i);
                 for (size_t j = i; j < i + 64; j += 8) {
                     reg = __crc32d(reg, load64(a + j));
                     rb = __crc32d(rb, load64(b + j));
                     rc = __crc32d(rc, load64(c + j));
                 }
             }
-            uint64_t carried = clmul32(reg, join_multipliers.two[units]) ^
-                               clmul32(rb, join_multipliers.one[units]);
-            reg = __crc32d(0, carried) ^ rc;
+            // Rounds of the longest streams, all but the last of a long run, get their
+            // multipliers as constants: some 30 shifts and XORs instead of 200 steps.
+            reg = units == stream_units_max ? join_streams(reg, rb, rc, stream_units_max)
+                                            : join_streams(reg, rb, rc, units);
             p += stream_count * len;
             n -= stream_count * len;
         }
