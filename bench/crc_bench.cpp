@@ -1,7 +1,7 @@
 // Throughput of every crc32_update path beside zlib's crc32, libdeflate_crc32, ISA-L's
 // crc32_gzip_refl (where the build found it) and a plain read of the same memory, on
-// 32 KiB (one chunk of checksum_stream, in L1), 256 KiB (in L2) and 1 GiB (far beyond the
-// caches). After the runs it prints GB/s and the ratios the engine is held to, among them
+// 1 KiB (a small file), 32 KiB (one chunk of checksum_stream, in L1), 256 KiB (in L2) and
+// 1 GiB (far beyond the caches). After the runs it prints GB/s and the ratios the engine is held to, among them
 // the engine against the choice it made before its newest path. Nothing here is part of
 // the program.
 #include "crc/crc.h"
@@ -28,14 +28,19 @@
 
 namespace {
 
+// A small file's whole content, where the 512-bit fold has only just taken over.
+constexpr size_t tiny_size = size_t(1) << 10;
 constexpr size_t small_size = size_t(32) << 10;
 // Too large for any L1 and small enough for the L2 of every processor with VPCLMULQDQ.
 constexpr size_t l2_size = size_t(256) << 10;
 constexpr size_t large_size = size_t(1) << 30;
-constexpr size_t sizes[] = {small_size, l2_size, large_size};
+constexpr size_t sizes[] = {tiny_size, small_size, l2_size, large_size};
 
 const char *size_name(size_t size) {
-    return size == small_size ? "32KiB" : size == l2_size ? "256KiB" : "1GiB";
+    return size == tiny_size    ? "1KiB"
+           : size == small_size ? "32KiB"
+           : size == l2_size    ? "256KiB"
+                                : "1GiB";
 }
 
 // Filled once with pseudo-random bytes and every page touched, so no run pays for page
