@@ -39,6 +39,15 @@ void backend_unlock();
 // default action of a break route.
 [[noreturn]] void host_abort_run();
 
+// ---- A file system that fails on cue, for tests ---------------------------------------
+
+// The POSIX backend asks this before it asks the system for the status of a name (as it
+// hands the name over, relative to the directory searched or the working directory) or
+// opens one: 0 lets the call go ahead, an error number makes it fail with that error. A
+// test may also change the file in between, as another process could. nullptr: no faults.
+enum NameCall { name_status, name_open };
+extern int (*name_call_fault)(const char *name, NameCall call);
+
 // ---- Directory search (search.cpp) ---------------------------------------------------
 
 // The entry filter of dir_search_begin: an entry is admitted when it has none of hidden,

@@ -126,7 +126,25 @@ void host_abort_run() { _exit(3); }
 
 // ---- Directory search ----------------------------------------------------------------
 
+int (*name_call_fault)(const char *name, NameCall call) = nullptr;
+
 namespace {
+
+// The system's calls on a name, through a test's faults: errno tells the error of a call
+// that a fault made fail.
+bool faulted(const char *name, NameCall call) {
+    int err = name_call_fault ? name_call_fault(name, call) : 0;
+    if (err) errno = err;
+    return err != 0;
+}
+int name_stat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : stat(path, st); }
+int name_lstat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : lstat(path, st); }
+int name_fstatat(int dir, const char *name, struct stat *st, int flags) {
+    return faulted(name, name_status) ? -1 : fstatat(dir, name, st, flags);
+}
+int name_openat(int dir, const char *name, int flags) {
+    return faulted(name, name_open) ? -1 : openat(dir, name, flags);
+}
 
 struct PosixSearch {
     DIR *dir;                         // nullptr for a single exact-name look-up, or when
@@ -222,6 +240,18 @@ void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
     ps->id_known = false;
 }
 
+// A name whose status can't be read (a link whose target the user can't reach, a file
+// system that fails) is no file that isn't there: it is shown, as a file that can't be
+// opened, so a listing names it and counts it, and the rest of the directory is still
+// searched.
+void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
+    e->size = 0;
+    e->large = false;
+    e->attrib = attr_archive | attr_unknown;
+    if (name[0] == '.') e->attrib |= attr_hidden;
+    ps->id_known = false;
+}
+
 bool set_name(const char *name, DirEntry *e) {
     size_t len = std::strlen(name);
     if (len >= sizeof e->name) return false;
@@ -230,16 +260,23 @@ bool set_name(const char *name, DirEntry *e) {
 }
 
 // Fills the entry from the file a path names; links are followed, and nothing is opened.
-// 0: e is filled (from *st, unless the name is a link to nothing). search_none: no such
-// name. search_failed: the status could not be read.
+// 0: e is filled (from *st, unless the name is a link to nothing or its status can't be
+// read). search_none: no such name.
 int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
              struct stat *st) {
     if (!set_name(name, e)) return search_none;
-    if (stat(path, st) != 0) {
+    if (name_stat(path, st) != 0) {
+        const int err = errno;
         // A dangling link (or a loop of links) is shown and never opened; a name that
         // isn't there at all is not shown.
-        if (lstat(path, st) != 0) return means_absent(errno) ? search_none : search_failed;
-        describe_dangling(name, ps, e);
+        if (name_lstat(path, st) != 0) {
+            if (means_absent(errno)) return search_none;
+            describe_unknown(name, ps, e);
+        } else if (S_ISLNK(st->st_mode) && (means_absent(err) || err == ELOOP)) {
+            describe_dangling(name, ps, e);
+        } else {
+            describe_unknown(name, ps, e);
+        }
         return 0;
     }
     describe_status(name, *st, e);
@@ -254,9 +291,9 @@ int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
 int describe_looked_up(const char *path, const char *name, PosixSearch *ps, DirEntry *e) {
     if (!set_name(name, e)) return search_none;
     struct stat st;
-    if (lstat(path, &st) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (name_lstat(path, &st) != 0) return means_absent(errno) ? search_none : search_failed;
     ps->through_link = S_ISLNK(st.st_mode);
-    if (ps->through_link && stat(path, &st) != 0) {
+    if (ps->through_link && name_stat(path, &st) != 0) {
         // A dangling link (or a loop of links) is shown and never opened.
         describe_dangling(name, ps, e);
         return 0;
@@ -286,7 +323,7 @@ void drop_ready(PosixSearch *ps) {
 // directory shows as a regular file can't turn into a device here.
 bool describe_open(int dir, const char *name, PosixSearch *ps, DirEntry *e) {
     if (!set_name(name, e)) return false;
-    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -773,6 +810,15 @@ int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *
     return wrap_raw(fd, static_cast<uint64_t>(st.st_size), h);
 }
 
+// True when fd, just opened by a name that was a regular file a moment before, still is
+// one; else it is closed.
+bool still_regular(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    close(fd);
+    return false;
+}
+
 // Anything but a regular file is refused, and refused before it is opened: the kind is
 // looked at first.
 int open_regular(const char *name, uint64_t *size) {
@@ -823,11 +869,11 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     if (!join(path, ps->folder, ps->name_pattern)) return 1;
     if (ps->through_link) return open_described(AT_FDCWD, path, ps->dev, ps->ino, h);
     // A name that was no link is opened without following one: it is the regular file
-    // just looked at, or a file put in its place since (never a device; a FIFO opened
-    // without blocking gives no data), and the status call after the open that would
-    // tell is spared on every file a check opens.
-    int fd = open(path, read_open_flags | O_NOFOLLOW);
+    // just looked at, or a file put in its place since, which must be a regular file too:
+    // a FIFO opened without blocking gives no data, and would pass for an empty file.
+    int fd = name_openat(AT_FDCWD, path, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return 1;
+    if (!still_regular(fd)) return 1;
     return wrap_raw(fd, ps->looked_up_size, h);
 }
 
@@ -1083,17 +1129,20 @@ namespace {
 // does: open_done with the size for a regular file, open_gone for a name it would not
 // show as one, else what the failure means.
 OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size) {
-    if (fstatat(dir, name, st, 0) == 0) {
+    if (name_fstatat(dir, name, st, 0) == 0) {
         if (!S_ISREG(st->st_mode)) return open_gone;
         *size = static_cast<uint64_t>(st->st_size);
         return open_done;
     }
     int err = errno;
     if (means_absent(err)) return open_gone;
-    // A link to nothing, or a loop of links: never a file of the list.
+    if (short_of_resources(err)) return open_short;
+    // A link to nothing, or a loop of links: never a file of the list. Any other name
+    // whose status can't be read is shown as the search shows it.
     struct stat link;
-    if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0) return open_gone;
-    return short_of_resources(err) ? open_short : open_refused;
+    if (err == ELOOP && name_fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+        return open_gone;
+    return open_unknown;
 }
 
 }  // namespace
@@ -1106,7 +1155,7 @@ OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h,
     struct stat st;
     // Opened as the search opens a file it describes: without following a final link, so
     // what the directory shows as a regular file can't turn into a device here.
-    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd >= 0) {
         if (fstat(fd, &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
@@ -1148,13 +1197,13 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     if (n == 0 || n >= sizeof look) return search_none;
     std::memcpy(look, name, n + 1);
     struct stat st;
-    if (n > 1 && look[n - 1] == '.' && fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+    if (n > 1 && look[n - 1] == '.' && name_fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         means_absent(errno))
         look[n - 1] = '\0';
     if (!set_name(look, e)) return search_none;
-    if (fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (name_fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
     const bool link = S_ISLNK(st.st_mode);
-    if (link && fstatat(dir, look, &st, 0) != 0) {
+    if (link && name_fstatat(dir, look, &st, 0) != 0) {
         // A dangling link (or a loop of links) is shown and never opened.
         e->size = 0;
         e->large = false;
@@ -1176,8 +1225,9 @@ OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t size, R
     h->impl = nullptr;
     const int *dir = static_cast<const int *>(d->impl);
     if (!dir) return open_refused;
-    int fd = openat(*dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = name_openat(*dir, name, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
+    if (!still_regular(fd)) return open_refused;
     return wrap_raw(fd, size, h) == 0 ? open_done : open_short;
 }
 

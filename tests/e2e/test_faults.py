@@ -455,3 +455,28 @@ def test_compare_files_and_directories_that_cant_be_read(unreadable):
     assert res.get(b"b.txt") == (b"ok" if BLIND_ENTERED else b"directory lost\a")
     assert r.stderr.endswith(summary(4, 2 - BLIND_ENTERED, 1)), repr(r.stderr[-100:])
     assert r.status == 0
+
+
+@pytest.mark.serial
+def test_links_whose_targets_cant_be_reached_are_errors(open_tree):
+    """A link to a file or a directory behind a directory the user may not enter: what it
+    leads to can't be told, so it is an entry that can't be opened and an error, never a
+    name left out without a word; the same bytes with and without workers."""
+    if WIN32:
+        pytest.skip("Wine shows a POSIX link by its target, which it can't reach either")
+    top = open_tree({"secret/f.txt": b"s", "secret/sd/x.txt": b"x", "tree/a.txt": b"a"})
+    os.symlink("../secret/f.txt", top / "tree" / "lf.txt")
+    os.symlink("../secret/sd", top / "tree" / "ld")
+    os.chmod(top / "secret", 0o700)
+    try:
+        runs = [unprivileged(["/c", "/s", "--jobs", jobs], top / "tree") for jobs in ("1", "8")]
+    finally:
+        os.chmod(top / "secret", 0o755)
+    one, eight = runs
+    assert (one.stdout, one.stderr, one.status) == (eight.stdout, eight.stderr, eight.status)
+    lines = one.stdout.split(b"\n")
+    for name in (b"lf.txt", b"ld"):
+        assert entry(name, size=0, checksum=b"can't open") in lines, repr(one.stdout)
+    assert entry(b"a.txt", b"a") in lines
+    assert one.stdout.endswith(calc_summary(3, 1, 2)), repr(one.stdout[-100:])
+    assert one.status == 2
