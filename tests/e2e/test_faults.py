@@ -480,3 +480,22 @@ def test_links_whose_targets_cant_be_reached_are_errors(open_tree):
     assert entry(b"a.txt", b"a") in lines
     assert one.stdout.endswith(calc_summary(3, 1, 2)), repr(one.stdout[-100:])
     assert one.status == 2
+
+
+@pytest.mark.parametrize("jobs", ["1", "8"])
+def test_name_and_name_with_a_dot_vouch_for_neither(tree, jobs):
+    """readme changed, and readme. made with its old bytes: the entry "readme." could stand
+    for either, so it is checked against neither, an error with its reason."""
+    if WIN32:
+        pytest.skip("Windows names never end in a dot")
+    tree = tree({"readme": b"orig", "b.txt": b"b"})
+    lst = tree.parent / f"twins{jobs}.zzz"
+    lst.write_bytes(H.run(["/c"], tree).stdout)
+    (tree / "readme").write_bytes(b"changed")
+    (tree / "readme.").write_bytes(b"orig")
+    r = run(tree, [str(lst), "--jobs", jobs])
+    assert results(r.stdout) == {b"b.txt": b"ok", b"readme.": b"can't open\a"}, repr(r.stdout)
+    assert b" \n\acan't tell apart : <readme> and <readme.>" in r.stderr, repr(r.stderr)
+    assert r.stderr.endswith(summary(2, 0, 1)), repr(r.stderr[-100:])
+    assert r.status == 0
+    assert run(tree, [str(lst), "--status", "--new", "--jobs", jobs]).status == 2
