@@ -14,7 +14,7 @@ import types
 import pytest
 
 import harness
-from common import (H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary,
+from common import (BANNER, H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary,
                     change_file, crc, entry, finish, head, incomplete, listing, lists_above, plain, prefix, results,
                     run_unprivileged, sparse as sparse_file, summary, untouched, where)
 
@@ -499,3 +499,20 @@ def test_name_and_name_with_a_dot_vouch_for_neither(tree, jobs):
     assert r.stderr.endswith(summary(2, 0, 1)), repr(r.stderr[-100:])
     assert r.status == 0
     assert run(tree, [str(lst), "--status", "--new", "--jobs", jobs]).status == 2
+
+
+@pytest.mark.parametrize("args", [["/c"], ["/c", "/s", "sub"]], ids=["here", "named"])
+def test_paths_past_the_limit_get_a_line_and_a_prefix_each(tree, args):
+    """Started in a directory whose path no buffer holds: each message of the switcher is a
+    line of its own with its prefix, the one of the run and the one of the way back."""
+    if WIN32:
+        pytest.skip("Wine does not start a program in a directory past the limit")
+    top = tree({})
+    deep = top.joinpath(*["d" * 50] * 6)
+    deep.mkdir(parents=True)
+    r = run(deep, args)
+    shown = b"." if args == ["/c"] else b"sub"
+    assert_bytes(r.stderr, BANNER + b"\n\ncan't change dir \asetpath error \"" + shown + b'"'
+                 b"\ncan't change dir \asetpath error \".\"")
+    assert_bytes(r.stdout, IDENT)
+    assert r.status == H.status(-1)
