@@ -1462,7 +1462,40 @@ unsigned host_processors() {
     return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
+namespace {
+
+// A worker's stack is taken from the address space whole when it starts, while the main
+// thread's stack grows into the space left as a deep walk needs it. Under a small limit
+// (ulimit -v) the workers would take that space, and the main thread would die of a stack
+// that can't grow. A worker starts only while this much is left beside its own stack,
+// for the main thread's stack and the heap; the run has fewer workers, or none, instead.
+constexpr uint64_t main_thread_room = 2u << 20;
+
+bool room_for_worker() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    // The address space in use, in pages: the first number of statm. A host that can't
+    // tell gets no workers under a limit.
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[128];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    (void)close(fd);  // only read
+    if (n <= 0) return false;
+    text[n] = '\0';
+    char *end = nullptr;
+    unsigned long long pages = std::strtoull(text, &end, 10);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (end == text || page_size <= 0) return false;
+    const uint64_t used = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+    const uint64_t needed = used + thread_stack_size + main_thread_room;
+    return needed <= static_cast<uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
 int start_worker(void (*fn)(void *), void *arg) {
+    if (!room_for_worker()) return 1;
     pthread_once(&conds_made, make_conds);
     WorkerStart *w = static_cast<WorkerStart *>(std::malloc(sizeof(WorkerStart)));
     if (!w) return 1;
