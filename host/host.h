@@ -453,6 +453,22 @@ void work_yield();
 // The break thread's way in: marks the wait, then takes the lock once the main work
 // yields, waits for a child or finishes itself.
 void work_seize();
+// The same, giving up after ms milliseconds: false when the lock was not had by then
+// (the wait stays marked).
+bool work_seize_within(unsigned ms);
+// True when a break thread waits for the work lock.
+bool work_is_wanted();
+// Wakes the thread that holds the work lock from a system call that waits (a write to a
+// reader that has stalled), which then fails as interrupted; a call that is quick or can
+// go on is not touched. Nothing where the host can't.
+void work_interrupt();
+
+// Writes out what stream (standard output) holds and then text, waiting at most ms
+// milliseconds in all for a reader that takes nothing (a pipe, socket or terminal whose
+// reader has stalled). 0: all of it went out. 1: a write failed (errno tells why).
+// 2: the reader took nothing in time: the stream is cut off (host_cut_stream) and what it
+// did not take is lost, but nothing failed.
+int host_write_within(FILE *stream, const char *text, size_t length, unsigned ms);
 // Never returns; the calling thread waits until another thread ends the process.
 [[noreturn]] void park_thread();
 

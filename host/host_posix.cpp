@@ -3,6 +3,7 @@
 // identity, the key wait uses the controlling terminal and breaks arrive as signals.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -55,6 +56,62 @@ unsigned host_start_streams() {
         std::setvbuf(stdout, list_buffer, _IOFBF, sizeof list_buffer);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     return closed;
+}
+
+int host_write_within(FILE *stream, const char *text, size_t length, unsigned ms) {
+    const int fd = fileno(stream);
+    struct stat st;
+    std::clearerr(stream);
+    // A file or a disk takes what it is given; only a reader can stall.
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        bool ok = std::fwrite(text, 1, length, stream) == length;
+        return std::fflush(stream) == 0 && ok && !std::ferror(stream) ? 0 : 1;
+    }
+    // Without blocking, and only once the reader can take more: the wait is poll's, and
+    // its time is bounded. The flag belongs to the open file, which others may share, so
+    // it is given back before the return.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        bool ok = std::fwrite(text, 1, length, stream) == length;
+        return std::fflush(stream) == 0 && ok ? 0 : 1;
+    }
+    const uint64_t until = host_milliseconds() + ms;
+    auto writable = [&]() {
+        for (;;) {
+            const uint64_t now = host_milliseconds();
+            if (now >= until) return false;
+            struct pollfd p = {fd, POLLOUT, 0};
+            int r = poll(&p, 1, static_cast<int>(until - now));
+            if (r > 0) return true;
+            if (r == 0 || errno != EINTR) return false;
+        }
+    };
+    // A block no larger than the stream's own buffer goes out in one write once poll says
+    // the reader can take more (a pipe then has room for a whole block).
+    constexpr size_t piece = sizeof list_buffer;
+    int result = 0;
+    size_t at = 0;
+    for (bool first = true; result == 0 && (first || at < length); first = false) {
+        if (!writable()) {
+            result = 2;
+            break;
+        }
+        if (!first) {
+            size_t n = length - at < piece ? length - at : piece;
+            if (std::fwrite(text + at, 1, n, stream) != n) result = 1;
+            at += n;
+        }
+        errno = 0;
+        if (result == 0 && std::fflush(stream) != 0) result = errno == EAGAIN || errno == EWOULDBLOCK ? 2 : 1;
+    }
+    const int error = errno;
+    (void)fcntl(fd, F_SETFL, flags);
+    if (result == 2) {
+        std::clearerr(stream);
+        (void)host_cut_stream(stream);
+    }
+    errno = error;
+    return result;
 }
 
 int host_cut_stream(FILE *stream) {
@@ -1417,10 +1474,58 @@ bool backend_watch_breaks() {
     return true;
 }
 
+namespace {
+
+// The thread that holds the work lock, for a break that must wake it.
+std::atomic<pthread_t> lock_holder;
+std::atomic<bool> holder_known{false};
+
+void note_holder() {
+    lock_holder.store(pthread_self());
+    holder_known.store(true);
+}
+
+// Does nothing: it only makes a system call that waits return, as interrupted.
+void wake_up(int) {}
+
+}  // namespace
+
 // A default mutex, never destroyed, taken and given back by the thread that holds it:
 // the calls have no failure left to report.
-void backend_lock() { (void)pthread_mutex_lock(&work_mutex); }
+void backend_lock() {
+    (void)pthread_mutex_lock(&work_mutex);
+    note_holder();
+}
 void backend_unlock() { (void)pthread_mutex_unlock(&work_mutex); }
+
+bool backend_lock_within(unsigned ms) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    if (pthread_mutex_timedlock(&work_mutex, &t) != 0) return false;
+    note_holder();
+    return true;
+}
+
+void backend_interrupt_holder() {
+    // SIGURG is ignored by default, so the handler that does nothing changes no other
+    // behaviour of the signal; installed without SA_RESTART, it makes a write that waits
+    // for a stalled reader return. The break signals stay with the watcher.
+    static std::atomic<bool> installed{false};
+    if (!installed.exchange(true)) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = wake_up;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(SIGURG, &sa, nullptr);
+    }
+    if (holder_known.load()) (void)pthread_kill(lock_holder.load(), SIGURG);
+}
 
 void park_thread() {
     for (;;) pause();
