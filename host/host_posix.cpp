@@ -1488,6 +1488,19 @@ void note_holder() {
 // Does nothing: it only makes a system call that waits return, as interrupted.
 void wake_up(int) {}
 
+// The time ms milliseconds from now on clock, for a wait that gives up then.
+struct timespec deadline_in(clockid_t clock, unsigned ms) {
+    struct timespec t;
+    clock_gettime(clock, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
 }  // namespace
 
 // A default mutex, never destroyed, taken and given back by the thread that holds it:
@@ -1499,14 +1512,8 @@ void backend_lock() {
 void backend_unlock() { (void)pthread_mutex_unlock(&work_mutex); }
 
 bool backend_lock_within(unsigned ms) {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
+    // The lock's wait is timed against the real-time clock.
+    const struct timespec t = deadline_in(CLOCK_REALTIME, ms);
     if (pthread_mutex_timedlock(&work_mutex, &t) != 0) return false;
     note_holder();
     return true;
@@ -1620,14 +1627,7 @@ void queue_lock() {
 void queue_unlock() { pthread_mutex_unlock(&queue_mutex); }
 
 void queue_wait(int channel, unsigned ms) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
+    const struct timespec t = deadline_in(CLOCK_MONOTONIC, ms);
     (void)pthread_cond_timedwait(&queue_conds[channel ? 1 : 0], &queue_mutex, &t);
 }
 
