@@ -157,6 +157,11 @@ int write_unconverted(FILE *stream, const char *format, ...) __attribute__((form
 // finish already under way ends with -1 itself. Nothing is written to it after that.
 // Writes text unconverted. 1: written. 0: not (the list has failed).
 int write_list_text(const char *text);
+// Writes out what the list stream holds and then text, unconverted, from a finish that
+// must not wait for a reader that has stalled: at most ms milliseconds. 1: written. 0: not;
+// a write that failed fails the list as above, a reader that took nothing in time only
+// leaves the list cut where it stopped.
+int write_list_text_within(const char *text, unsigned ms);
 // Writes out what the list stream holds. 0: all of the list so far reached its file.
 // 1: the list has failed.
 int flush_list_stream();
@@ -181,6 +186,8 @@ struct FileRead {
     // file any more, which the search would not have shown; else size is the size it has,
     // as a search would have shown it.
     bool gone;
+    // Its status can't be read (open_unknown): an entry that can't be opened, size 0.
+    bool unknown;
     uint64_t size;
     // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
     // search_none or search_failed), and the entry it found.

@@ -142,6 +142,13 @@ void draw(uint64_t now) {
 // stream is cut off at once, so even a disk that frees again gets no later record, and
 // the run ends as a failed one.
 void list_write_failed(int error) {
+    // A break that waits for the main work wakes it from a write that could not go on (a
+    // reader that has stalled): that write was cut short by the break, it did not fail,
+    // and the main work parks here for the break's finish.
+    if (!finish_under_way() && work_is_wanted()) {
+        std::clearerr(stdout);
+        work_yield();
+    }
     if (list_failed.exchange(true)) return;
     erase();
     // If the cut fails the list still gets nothing more: every text for it stops here.
@@ -309,6 +316,19 @@ int write_list_text(const char *text) {
     errno = error;
     list_write_failed(errno);
     return 0;
+}
+
+int write_list_text_within(const char *text, unsigned ms) {
+    if (list_failed.load()) return 0;
+    erase();
+    const size_t len = std::strlen(text);
+    const int r = host_write_within(stdout, text, len, ms);
+    note_text(stdout, text, len);
+    if (r == 1) {
+        list_write_failed(errno);
+        return 0;
+    }
+    return r == 0 ? 1 : 0;
 }
 
 int flush_list_stream() {

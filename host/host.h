@@ -91,6 +91,10 @@ enum : unsigned {
     attr_archive = 0x20,
     // A FIFO, socket or device: listed by the search, never opened for reading.
     attr_device = 0x40,
+    // What the name is can't be told: its status could not be read (a link whose target
+    // the user can't reach, a file system that fails). Shown as a file that can't be
+    // opened, never opened; only POSIX gives it.
+    attr_unknown = 0x80,
 };
 
 // The two masks the program searches with. Files, hidden and system ones included:
@@ -352,8 +356,10 @@ int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a);
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened
 // again the serial way, so that what it gets never depends on how many files others hold).
-// open_undescribed also says gone: no longer there, or no regular file any more.
-enum OpenResult { open_done = 0, open_refused = 1, open_short = 2, open_gone = 3 };
+// open_undescribed also says gone: no longer there, or no regular file any more; and
+// unknown: its status can't be read, so it is shown as a search shows such a name
+// (attr_unknown), a file that can't be opened.
+enum OpenResult { open_done = 0, open_refused = 1, open_short = 2, open_gone = 3, open_unknown = 4 };
 // Opens the regular file name in d on any thread, as open_entry opens a search's entry;
 // id: the identity it must have (nullptr: any). Every ReadHandle call may then be made
 // on that thread.
@@ -447,6 +453,22 @@ void work_yield();
 // The break thread's way in: marks the wait, then takes the lock once the main work
 // yields, waits for a child or finishes itself.
 void work_seize();
+// The same, giving up after ms milliseconds: false when the lock was not had by then
+// (the wait stays marked).
+bool work_seize_within(unsigned ms);
+// True when a break thread waits for the work lock.
+bool work_is_wanted();
+// Wakes the thread that holds the work lock from a system call that waits (a write to a
+// reader that has stalled), which then fails as interrupted; a call that is quick or can
+// go on is not touched. Nothing where the host can't.
+void work_interrupt();
+
+// Writes out what stream (standard output) holds and then text, waiting at most ms
+// milliseconds in all for a reader that takes nothing (a pipe, socket or terminal whose
+// reader has stalled). 0: all of it went out. 1: a write failed (errno tells why).
+// 2: the reader took nothing in time: the stream is cut off (host_cut_stream) and what it
+// did not take is lost, but nothing failed.
+int host_write_within(FILE *stream, const char *text, size_t length, unsigned ms);
 // Never returns; the calling thread waits until another thread ends the process.
 [[noreturn]] void park_thread();
 

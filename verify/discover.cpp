@@ -103,34 +103,49 @@ int build_list_path(const char *candidate, const char *found) {
     finish_run(-10);
 }
 
+// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
+// POSIX shell writes them in UTF-8, two bytes each: on POSIX both spellings are lists.
+constexpr int degrees_candidate = 2;
+const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
+
+enum Match { match_list, match_nothing, match_no_list };
+
+// Tries every name of the working directory that candidate matches. match_list: list_file
+// is open and stands behind its identifier record.
+Match try_candidate(const char *candidate) {
+    DirSearch s{};
+    if (dir_search_begin(&s, candidate, candidate_search_mask) != 0) return match_nothing;
+    do {
+        allow_break();
+        bool fits = build_list_path(candidate, s.entry.name) == 0;
+        announce_candidate(list_path);
+        // A path cut to fit would name another file: such a match is never opened.
+        FILE *f = fits ? open_file(list_path, "rt") : nullptr;
+        if (!f) {
+            write_problem("can't open\a");
+            continue;
+        }
+        if (identify(f)) {
+            dir_search_end(&s);
+            list_file = f;
+            return match_list;
+        }
+    } while (dir_search_next(&s) == 0);
+    return match_no_list;
+}
+
 }  // namespace
 
 bool find_list() {
     for (int i = candidate_count - 1; i >= 0; --i) {
         const char *candidate = list_candidates[i];
         if (!candidate[0]) continue;
-        DirSearch s{};
-        if (dir_search_begin(&s, candidate, candidate_search_mask) != 0) {
-            // A named list that is absent here keeps the patterns from being tried here.
-            if (i == candidate_count - 1) return false;
-            continue;
-        }
-        do {
-            allow_break();
-            bool fits = build_list_path(candidate, s.entry.name) == 0;
-            announce_candidate(list_path);
-            // A path cut to fit would name another file: such a match is never opened.
-            FILE *f = fits ? open_file(list_path, "rt") : nullptr;
-            if (!f) {
-                write_problem("can't open\a");
-                continue;
-            }
-            if (identify(f)) {
-                dir_search_end(&s);
-                list_file = f;
-                return true;
-            }
-        } while (dir_search_next(&s) == 0);
+        Match m = try_candidate(candidate);
+        if (m == match_list) return true;
+        // A named list that is absent here keeps the patterns from being tried here.
+        if (m == match_nothing && i == candidate_count - 1) return false;
+        if (i == degrees_candidate && !host_traits.is_win32 && try_candidate(utf8_degrees) == match_list)
+            return true;
     }
     return false;
 }

@@ -125,8 +125,11 @@ void note_list_piece(ListEnd *end, const char *piece) {
     bool whole = length > 0 && piece[length - 1] == '\n';
     end->line_start = whole;
     if (whole) --length;
-    // The rest of a line longer than a piece: no summary line is that long.
     if (!starts) {
+        // The line break of a line of exactly a piece's length, which filled the piece
+        // before it: that line was whole.
+        if (whole && length == 0) return;
+        // The rest of a line longer than a piece: no summary line is that long.
         end->summary_lines = 0;
         return;
     }
