@@ -224,13 +224,20 @@ int write_unconverted(FILE *stream, const char *format, ...) {
     if (n < 0) return 0;
     // Its texts are short: a path and a few words. One longer is cut, never lost whole.
     size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    // Unconverted means in the ANSI code page: a UTF-8 run's file or pipe gets UTF-8.
+    char utf8[3 * small_text];
+    const char *out = text;
+    if (utf8_for(stream) && ansi_to_utf8(text, utf8, sizeof utf8) != text_too_long) {
+        out = utf8;
+        len = std::strlen(utf8);
+    }
     if (jobs_hold_text()) {
-        jobs_queue_text(stream, text, len);
+        jobs_queue_text(stream, out, len);
         return 1;
     }
     erase();
-    int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
-    note_text(stream, text, len);
+    int ok = std::fwrite(out, 1, len, stream) == len ? 1 : 0;
+    note_text(stream, out, len);
     return ok;
 }
 

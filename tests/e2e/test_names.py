@@ -219,6 +219,29 @@ def test_each_builds_list_checks_clean_on_the_other(h, tree):
     assert results(run_native([str(here / "windows.zzz"), "/s", "/e"], top).stdout) == changed
 
 
+def test_a_reader_that_skips_the_mark(h, tree):
+    # What a reader that never looks behind the version makes of a marked list: the list
+    # read as an unmarked one. POSIX takes the names as the bytes they are; Windows as OEM
+    # text, so only its ASCII names are found.
+    top = tree(ANSI)
+    made = h.run(["/c", "/s", "--utf8"], top)
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout.replace(MARK, b"CRC32_IDENTIFIER 1032", 1))
+    r = plain(h.run([host_path(listed), "/s"], top))
+    want = {}
+    for rel in expected(ANSI):
+        directory, name = rel
+        if not WIN32 or directory.isascii() and name.isascii():
+            want[name] = b"ok"
+        else:
+            want[name] = b"deleted\a" if directory.isascii() else b"directory lost\a"
+    # Windows shows the names as it read them, so only the results are compared there.
+    if WIN32:
+        assert sorted(results(r.stdout).values()) == sorted(want.values())
+    else:
+        assert results(r.stdout) == want
+
+
 def marked_list(*lines):
     return b"\r\n".join((MARK,) + lines + (RULE, b"|Files\t\t1", b"|Dirs\t\t1", b"|Errors\t\t0"))
 
@@ -309,3 +332,49 @@ def test_name_not_valid_in_its_codepage(h, tree):
     # How the host shows the bytes that don't convert is its own business.
     assert re.search(rb"\n\acan't convert name : <a[^>]*\.txt> is not valid code page 932\n", r.stderr), r.stderr
     assert r.stderr.endswith(summary(2, 0, 1))
+
+
+# ---- The recipes of the README and the man page, as written ---------------------------
+
+def recipes():
+    """The command lines of the README's section on lists that travel and of the man
+    page's, which must be the same."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## Lists that travel"):]
+    section = section[:section.index("\n## ")]
+    shown = [ln[4:] for ln in section.splitlines() if ln.startswith("    cd ")]
+    page = (ROOT / "dist" / "sumlark.1.in").read_text()
+    block = page[page.index(".SH LISTS THAT TRAVEL"):]
+    block = block[block.index(".EX\n") + 4:block.index(".EE\n")]
+    assert block.replace("\\-", "-").splitlines() == shown
+    return shown
+
+
+@native_only
+def test_recipes_run_as_written(h, tmp_path):
+    home = tmp_path / "home"
+    photos = {"caf\u00e9.txt": b"cafe", "\u00f8re.txt": b"ore", "2024/\u00c0la plage.jpg": b"beach"}
+    top = home / "photos"
+    for rel, data in photos.items():
+        (top / rel).parent.mkdir(parents=True, exist_ok=True)
+        (top / rel).write_bytes(data)
+    # From a machine whose console used code page 850, as it wrote them.
+    old = [b"CRC32_IDENTIFIER 1032", b'BaseDirectory "C:\\PHOTOS"']
+    for rel, data in photos.items():
+        if "/" not in rel:
+            old.append(b'"%s"\t%10d %s' % (rel.encode("cp850"), len(data), crc(data)))
+    old += [b'Directory "2024"', b'"%s"\t%10d %s' % ("\u00c0la plage.jpg".encode("cp850"), 5, crc(b"beach")),
+            RULE, b"|Files\t\t3", b"|Dirs\t\t2", b"|Errors\t\t0"]
+    (home / "old-dos.zzz").write_bytes(b"\r\n".join(old))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "sumlark").symlink_to(H.binary)
+    env = dict(os.environ, HOME=str(home), PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    make, check, check_old = recipes()
+    for line, tested in ((make, None), (check, 3), (check_old, 3)):
+        p = subprocess.run(["/bin/sh", "-c", line], cwd=str(tmp_path), env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        assert p.returncode == 0, (line, p.stderr)
+        if tested:
+            assert_clean(harness.Result(p.stdout, p.stderr, p.returncode), tested)
+    assert (home / "photos.zzz").read_bytes().startswith(MARK + b"\n")
