@@ -160,6 +160,19 @@ def test_every_script_is_listed_and_checks_clean(h, tree):
     assert r.stderr.endswith(summary(len(lst.entries), 1, 0))
 
 
+@win32_only
+def test_windows_refuses_names_its_search_spells_with_question_marks(h, tree):
+    # Until the wide mode the search spells what the ANSI code page lacks "?": no entry
+    # holds such a stand-in, and the user learns which names were left out.
+    top = tree({"caf\u00e9.txt": b"cafe", "\u65e5\u672c.txt": b"nihon", "\u65e5/a.txt": b"a"})
+    made = plain(h.run(["/c", "/s", "--utf8"], top))
+    lst = Parsed(made.stdout, crlf=False)
+    assert lst.entries == {(b"", "caf\u00e9.txt".encode()): (4, crc(b"cafe"))}
+    assert b" \n\acan't list name : <??.txt>" in made.stderr
+    assert b" \n\acan't list name : <?>" in made.stderr
+    assert lst.summary[-1] == b"|Errors\t\t2" and made.status == 2
+
+
 def test_workers_write_the_same_bytes(h, tree):
     files = ANSI if WIN32 else SCRIPTS
     top = tree(files)
