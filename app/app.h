@@ -31,6 +31,8 @@ struct RunOptions {
     bool report_new = false;              // --new: files the list does not name
     bool progress = false;                // --progress: files, bytes and rate on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
+    bool utf8 = false;                    // --utf8: calculate writes a UTF-8 list, marked so
+    unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -145,6 +147,14 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...)
 // The same for a text formatted already, len bytes and a terminator: converted in place,
 // so text is changed, and written as one block.
 int write_ansi_text(FILE *stream, char *text, size_t len);
+// The run's list is UTF-8: calculate with --utf8 writes one, and a check reads one whose
+// identifier line is marked so. From then on the writer sends text for a file or a pipe
+// as UTF-8, converted from the ANSI code page (on POSIX the names' own bytes), while a
+// console keeps the OEM code page; and a name holding a byte above 127 takes the long
+// form of an entry, whose quotes don't depend on how many bytes a character takes. Set
+// on the main thread before the list's first byte; a test may turn it off again.
+void set_utf8_lists(bool on = true);
+bool utf8_lists();
 // The same for the few texts that go out without the code-page conversion (the break
 // message, the directory switcher's messages): formatted and written as one block.
 int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));

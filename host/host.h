@@ -406,6 +406,31 @@ int read_rewind(ReadHandle *h);
 void ansi_to_oem(const char *src, char *dst);
 void oem_to_ansi(const char *src, char *dst);
 
+// Lists that travel: text between the ANSI code page (on POSIX the file system's own
+// bytes, which are taken to be UTF-8) and UTF-8 or another Windows code page. Each
+// converts the text up to src's terminator into dst (size bytes, terminator included).
+// What a conversion gave:
+enum TextConversion {
+    text_converted = 0,
+    text_invalid = 1,   // src is no valid text of its code page (no valid UTF-8)
+    text_unmapped = 2,  // a character the ANSI code page lacks (Win32 only)
+    text_too_long = 3,  // the result does not fit size bytes
+};
+// On a failure dst still holds the text as far as it can be shown (Win32: the ANSI code
+// page's default character for what doesn't convert; POSIX: src's bytes as they are),
+// cut to fit. Main thread only: the POSIX host keeps one converter open.
+// src (ANSI) as UTF-8. Win32: through UTF-16. POSIX: the bytes as they are, when they
+// are valid UTF-8 (else text_invalid).
+int ansi_to_utf8(const char *src, char *dst, unsigned size);
+// src (UTF-8) as ANSI. Win32: through UTF-16 with the error flags, so invalid UTF-8 and
+// characters outside the ANSI code page are refused. POSIX: the bytes as they are.
+int utf8_to_ansi(const char *src, char *dst, unsigned size);
+// src in the Windows code page cp (one codepage_available takes) as ANSI. Win32: through
+// UTF-16, as utf8_to_ansi. POSIX: to UTF-8, by the C library's iconv.
+int codepage_to_ansi(unsigned cp, const char *src, char *dst, unsigned size);
+// True when the host can convert text of the Windows code page cp.
+bool codepage_available(unsigned cp);
+
 // ---- Console -------------------------------------------------------------------------
 
 // True when the standard stream (1 output, 2 error) is a terminal: a console on Windows.

@@ -242,7 +242,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
                      ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     // Even a file of that name here is not the listed one: the list's directory is gone.
     if (mode == directory_lost) return look_up_missing;
-    if (names_a_path(name)) {
+    // A name that did not convert would be looked up as some other name.
+    if (!line_names_convert(name) || names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
         write_result(d->prefix, d->shown, result_cant_open, 0);
         ++run_counters.errors;

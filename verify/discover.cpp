@@ -39,9 +39,22 @@ VersionToken read_version(const char *t) {
     return version_other;
 }
 
+// Behind the version of an accepted list: a list marked UTF-8 is read as UTF-8 (older
+// readers never look there), any other in the code page --codepage names, or OEM.
+void take_list_code() {
+    if (next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8")) {
+        set_utf8_lists();
+        read_lines_as(list_utf8);
+    } else {
+        read_lines_as(run_options.codepage ? list_codepage : list_oem);
+    }
+}
+
 // true: the open candidate is a list and stands behind its identifier record.
 // false: it is none and has been closed.
 bool identify(FILE *f) {
+    // The identifier line is ASCII in every code page; what the list is in, it says there.
+    read_lines_as(list_oem);
     while (read_list_line(f) == 0) {
         allow_break();
         for (;;) {
@@ -65,6 +78,7 @@ bool identify(FILE *f) {
             }
             write_note(stderr, " - ok");
             candidate_accepted();
+            take_list_code();
             return true;
         }
     }
