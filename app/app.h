@@ -117,17 +117,23 @@ bool finish_under_way();
 // Routed to both break events: "\nBreak signal detected.\n\n" on the list stream, then
 // finish_run(-7).
 void break_handler(int route);
-// The display of --progress: one line of the work done on the terminal, drawn by the
-// writer over the line the report is on and erased before any other text goes to either
-// stream, so the screen ends as it would without it. Nothing is drawn unless standard
-// error is a terminal (a console on Windows). Main thread only, but progress_stop,
-// which the finish also calls on the break thread once the main work is parked.
+// The display of --progress (progress.cpp): one line of the work done on the terminal,
+// drawn over the line the report is on from the run's first step, taken off only while
+// another text goes to that terminal and put back at once after it, so the screen ends
+// as it would without it. Texts for a file or a pipe leave it alone. Nothing is drawn
+// unless standard error is a terminal (a console on Windows). Main thread only, but for
+// the texts of a break and progress_stop, which the finish also calls on the break
+// thread once the main work is parked.
 void progress_start();
 // Called between file operations and after each chunk checksummed (bytes: its length):
-// redraws the display a few times a second once the run has gone on for a second.
+// brings the display up to date every 100 ms.
 void progress_tick(uint64_t bytes);
-// Erases the display for good, before the last texts and the pause.
+// Erases the display for good, before the last texts (the summary) and the pause.
 void progress_stop();
+// The writer's calls around each text it writes to stream: the display is taken off
+// before a text for the terminal, and put back after it over the line it leaves.
+void progress_text_begin(FILE *stream);
+void progress_text_end(FILE *stream, const char *text, size_t len);
 
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.

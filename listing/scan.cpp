@@ -406,6 +406,8 @@ uint32_t run_calculate() {
     write_base_records(list_stream, message_stream, o.list_name);
     relative_path[0] = '\0';
     uint32_t result = scan_directory();
+    // The summary stands on the screen as it would without the display.
+    progress_stop();
     write_summary(list_stream);
     write_summary(message_stream);
     return calculate_status(result);

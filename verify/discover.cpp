@@ -95,6 +95,7 @@ int build_list_path(const char *candidate, const char *found) {
 }
 
 [[noreturn]] void report_no_list() {
+    progress_stop();
     fprintfANSI2OEM(stderr,
                     "\n No correct files found {%s;%s;%s;%s} in all parent directories.\a\n",
                     list_candidates[0], list_candidates[1], list_candidates[2],
@@ -150,6 +151,8 @@ void run_compare() {
         write_note(stdout, "\nLooking for file in directory:%s", after);
     }
     read_list();
+    // The summary stands on the screen as it would without the display.
+    progress_stop();
     write_compare_summary();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.

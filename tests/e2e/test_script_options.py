@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import termios
+import time
 
 import pytest
 
@@ -314,3 +315,127 @@ def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args
     assert status == plain_status
     assert b" files, " in shown and b" files, " not in plain
     assert screen_text(shown) == screen_text(plain)
+
+
+def screen_timeline(h, args, cwd, out_path):
+    """Runs with standard error alone on a pseudo-terminal and standard output into a
+    file, as a user redirects a list. Gives the screen as a timeline: (seconds since the
+    first text, screen lines) after each read of the terminal, and the status."""
+    pyte = pytest.importorskip("pyte")
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=slave, start_new_session=True)
+    os.close(slave)
+    screen = pyte.Screen(COLUMNS, ROWS)
+    stream = pyte.ByteStream(screen)
+    timeline, start = [], None
+    while True:
+        ready, _, _ = select.select([master], [], [], 120)
+        if not ready:
+            proc.kill()
+            raise AssertionError("no end")
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        now = time.monotonic()
+        start = now if start is None else start
+        stream.feed(chunk)
+        timeline.append((now - start, [line.rstrip() for line in screen.display]))
+    os.close(master)
+    proc.wait(timeout=60)
+    return timeline, proc.returncode
+
+
+def share_on_screen(timeline, shown, step=0.01):
+    """The share of the run, from its first text to the summary's first line on the
+    screen, in which shown(lines) held: the screen sampled every step seconds."""
+    end = next(t for t, lines in timeline if any(line.startswith("|") for line in lines))
+    samples = hits = 0
+    i = 0
+    t = 0.0
+    while t < end:
+        while i + 1 < len(timeline) and timeline[i + 1][0] <= t:
+            i += 1
+        samples += 1
+        hits += shown(timeline[i][1])
+        t += step
+    return hits / samples, end
+
+
+def display_shown(lines):
+    return any(line.startswith("[") and " files, " in line and "/s] " in line for line in lines)
+
+
+@pytest.mark.serial  # reads the screen's timeline: never beside other runs
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize("mode", ["calculate", "compare"])
+def test_progress_stays_on_the_screen_while_the_run_lasts(h, L, tmp_path, mode, jobs):
+    """Standard output into a file, as a list is written: the display is on the screen
+    for nearly all of the run, from its first text to the summary, and is gone when the
+    summary shows."""
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    # Many files of some size, as in /usr: the report gets a text every few milliseconds,
+    # and none of it goes to the terminal. Sparse, so nothing is on disk.
+    top = tmp_path / "tree"
+    size = 64 << 20
+    records = [b'BaseDirectory "' + L.where(top) + b'"']
+    zeros = common.crc(bytes(size))
+    for d in range(8):
+        records.append(b'Directory "d%d"' % d)
+        for f in range(20):
+            p = top / f"d{d}" / f"f{f}.bin"
+            p.parent.mkdir(parents=True, exist_ok=True)
+            with open(p, "wb") as out:
+                out.truncate(size)
+            records.append(b"%-8s.bin %10d %s" % (b"f%d" % f, size, zeros))
+    if mode == "calculate":
+        args = ["/c", "/s", str(top)]
+    else:
+        (tmp_path / "tree.zzz").write_bytes(L.listing(*records))
+        args = [str(tmp_path / "tree.zzz"), "/b", "/s"]
+    timeline, status = screen_timeline(h, args + ["--progress", "--jobs", jobs], tmp_path, tmp_path / "out")
+    share, length = share_on_screen(timeline, display_shown)
+    assert length > 1.0, "the run is too short to tell"
+    assert share >= 0.9, (share, length)
+    # Gone before the summary: no screen that shows the summary shows the display.
+    assert not any(display_shown(lines) for _, lines in timeline
+                   if any(line.startswith("|Errors") for line in lines))
+    # What went to the file is the run's own: the display never reaches it.
+    assert b" files, " not in (tmp_path / "out").read_bytes()
+    assert status == 0
+
+
+@pytest.mark.serial
+def test_progress_shows_nothing_unless_standard_error_is_a_terminal(h, L, tmp_path):
+    """Standard output on the terminal, standard error into a file: nothing of the
+    display on either."""
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    write(tmp_path / "a.txt", A)
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(1 << 30)
+    master, slave = pty.openpty()
+    with open(tmp_path / "err", "wb") as err:
+        proc = subprocess.Popen(h.command(["/c", "--progress", "--jobs", "1"]), cwd=str(tmp_path),
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=err, start_new_session=True)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    assert proc.wait(timeout=120) == 0
+    assert b" files, " not in shown and b"\r" not in shown.replace(b"\r\n", b"")
+    assert b" files, " not in (tmp_path / "err").read_bytes()
