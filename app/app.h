@@ -25,6 +25,7 @@ struct RunOptions {
     bool show_help = false;               // --help
     bool show_version = false;            // --version
     char list_name[path_buffer_size] = {};
+    bool list_from_input = false;         // "-": the list is read from standard input
     // For scripts; compare mode alone reads the first three.
     bool status_outcome = false;          // --status: the exit status tells what was found
     bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
@@ -54,7 +55,11 @@ int parse_argument(const char *arg);
 // Applies args[0..count) to run_options from left to right; a long option that takes a
 // value takes the argument after it. Returns count when all were accepted, else the
 // index of the first rejected argument (the ones before it have taken effect).
+// "--" ends the options: every argument after it is a name. A long option that takes a
+// value also takes it glued on, "--jobs=3".
 int parse_arguments(int count, char *const *args);
+// True when arg begins with "--" and names no long option: the rejection names it.
+bool is_unknown_long_option(const char *arg);
 
 // A long option, "--name" (ASCII case ignored, like the one-letter options). One row of
 // long_options per option: adding an option is a row here and a field in RunOptions.
@@ -87,6 +92,9 @@ inline bool compare_run(const RunOptions &o) {
 }
 // True when a compare run is to be quiet: no banner, no texts for files that are ok.
 inline bool quiet_run(const RunOptions &o) { return o.quiet && compare_run(o); }
+// True when a compare run's exit status tells what it found: --status, and --quiet,
+// whose run is a script's, which has nothing else to go by.
+inline bool status_run(const RunOptions &o) { return (o.status_outcome || o.quiet) && compare_run(o); }
 
 // Reads a value of decimal digits only, from min to max. 0: *out set. 1: anything else
 // (empty, a sign, a blank, another character, out of range); *out unchanged.

@@ -104,6 +104,29 @@ int build_list_path(const char *candidate, const char *found) {
     finish_run(-10);
 }
 
+// With --status a list the user named is the list to check: one that is there but is no
+// list, or can't be read, ends the run (its message written) rather than have another
+// list checked in its place, which would tell the script about some other tree.
+void named_list_failed(int candidate) {
+    if (candidate != candidate_count - 1 || !status_run(run_options)) return;
+    progress_stop();
+    finish_run(2);
+}
+
+// "-": the list comes from standard input; no other list is looked for.
+bool read_standard_input() {
+    std::memcpy(list_path, "-", 2);
+    announce_candidate(list_path);
+    FILE *f = open_standard_input();
+    if (!f) {
+        write_problem("can't open\a");
+        return false;
+    }
+    if (!identify(f)) return false;
+    list_file = f;
+    return true;
+}
+
 }  // namespace
 
 bool find_list() {
@@ -124,6 +147,7 @@ bool find_list() {
             FILE *f = fits ? open_file(list_path, "rt") : nullptr;
             if (!f) {
                 write_problem("can't open\a");
+                named_list_failed(i);
                 continue;
             }
             if (identify(f)) {
@@ -131,6 +155,7 @@ bool find_list() {
                 list_file = f;
                 return true;
             }
+            named_list_failed(i);
         } while (dir_search_next(&s) == 0);
     }
     return false;
@@ -138,7 +163,11 @@ bool find_list() {
 
 void run_compare() {
     write_note(stderr, "Current path : \"%s\"", start_directory);
-    while (!find_list()) {
+    if (run_options.list_from_input && !read_standard_input()) {
+        progress_stop();
+        finish_run(status_run(run_options) ? 2 : -10);
+    }
+    while (!list_file && !find_list()) {
         allow_break();
         char before[path_buffer_size] = "";
         char after[path_buffer_size] = "";
@@ -156,5 +185,5 @@ void run_compare() {
     write_compare_summary();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
-    finish_run(run_options.status_outcome ? compare_outcome() : 0);
+    finish_run(status_run(run_options) ? compare_outcome() : 0);
 }

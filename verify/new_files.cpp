@@ -277,7 +277,8 @@ void report_directory() {
 void new_files_begin() {
     active = run_options.report_new;
     if (!active) return;
-    list_identity_known = path_identity(list_path, &list_identity) == 0;
+    // A list read from standard input is no file of the tree.
+    list_identity_known = !run_options.list_from_input && path_identity(list_path, &list_identity) == 0;
     std::memcpy(section.key, first_section_key, sizeof first_section_key);
     section.mode = check_entries;
     section.first = true;

@@ -171,7 +171,8 @@ def test_change_table(h, L, tmp_path, case, options):
                     summary(tested, case.changed, case.errors, new_count if new else None))
     assert r.stdout == h.nl(want_out)
     assert r.stderr == h.nl(want_err)
-    assert r.status == (outcome if status_on else 0)
+    # A quiet run is a script's: its status tells what was found, as with --status.
+    assert r.status == (outcome if status_on or quiet else 0)
 
 
 def test_quiet_on_an_unchanged_tree_writes_nothing(h, L, tmp_path):
@@ -234,7 +235,7 @@ def test_other_modes_ignore_the_options(h, L, tmp_path):
 def test_unknown_long_option_is_refused(h, tmp_path):
     r = h.run(["--stat"], tmp_path)
     assert r.status == 254
-    assert r.stderr.startswith(h.nl(BANNER + b"Usage : \n"))
+    assert r.stderr.startswith(h.nl(BANNER + b"unknown option : --stat\nUsage : \n"))
 
 
 @pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--quiet", "--new"]], ids=" ".join)

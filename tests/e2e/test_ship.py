@@ -54,7 +54,9 @@ def test_help_writes_usage_then_long_options_to_stdout(h, tmp_path, args):
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 0
     assert r.stdout == h.nl(usage(h) + LONG_OPTIONS)
-    assert r.stderr == h.nl(BANNER)
+    # No banner: a script takes the answer from standard output and standard error alone
+    # tells of trouble.
+    assert r.stderr == b""
     assert not (tmp_path / "xdg").exists()
 
 
@@ -66,19 +68,24 @@ def test_version_is_one_line_on_stdout(h, tmp_path, args):
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 0
     assert r.stdout == h.nl(b"sumlark " + VERSION.encode() + b"\n")
-    assert r.stderr == h.nl(BANNER)
+    assert r.stderr == b""
     assert not (tmp_path / "xdg").exists()
 
 
-@pytest.mark.parametrize("args", [
-    ["/?"], ["-?"], ["-h"], ["/h"], ["-help"], ["--"], ["--x"], ["--hel"], ["--help=1"],
-    ["--version=2"], ["--help", "/?"], ["/?", "--help"], ["--version", "--nope"],
+@pytest.mark.parametrize("args, unknown", [
+    (["/?"], None), (["-?"], None), (["-h"], None), (["/h"], None), (["-help"], None),
+    (["--x"], b"--x"), (["--hel"], b"--hel"), (["--help=1"], b"--help=1"),
+    (["--version=2"], b"--version=2"), (["--help", "/?"], None), (["/?", "--help"], None),
+    (["--version", "--nope"], b"--nope"), (["--check", "--x"], b"--check"), (["--jobs"], None),
+    (["--jobs=0"], None), (["--jobs", "x"], None), (["/s", "--CHECK"], b"--CHECK"),
 ])
-def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args):
+def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args, unknown):
+    """The usage as before; a word that is no long option is named first."""
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 254
     assert r.stdout == b""
-    assert r.stderr == h.nl(BANNER + usage(h))
+    named = b"unknown option : " + unknown + b"\n" if unknown else b""
+    assert r.stderr == h.nl(BANNER + named + usage(h))
 
 
 def read_list(data):
