@@ -182,6 +182,9 @@ void run_compare() {
     read_list();
     // The summary stands on the screen as it would without the display.
     progress_stop();
+    // A script that takes both streams as one (a mail of "2>&1") gets the lines before
+    // the summary that counts them. A failure ends the run there.
+    if (quiet_run(run_options)) (void)flush_list_stream();
     write_compare_summary();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.

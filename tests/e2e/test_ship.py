@@ -1,5 +1,6 @@
 """--help and --version end to end, beside the one-letter options they must leave alone:
 which stream, which status, and that they run before every other action."""
+import os
 import pathlib
 import re
 
@@ -97,20 +98,26 @@ def read_list(data):
 
 
 def sample_batch_beside_the_exe(h, tmp_path):
-    """The sample chkc.bat of the Windows zip beside a copy of the exe: the folder that
-    goes on PATH. Its environment for a run."""
-    if not h.win32:
-        pytest.skip("the sample is a batch file for cmd.exe")
+    """The sample chkc.bat beside a copy of the program, in the folder that goes on PATH:
+    the Windows one of the zip for the Windows build, its POSIX form (dist/chkc.sh, which
+    /bin/sh runs under the name chkc.bat) for the native one. Its environment for a run."""
     prog = tmp_path / "prog"
     prog.mkdir()
-    (prog / "sumlark.exe").write_bytes(pathlib.Path(h.binary).read_bytes())
-    (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.bat").read_bytes())
-    return {"WINEPATH": h.host_path(prog)}
+    if h.win32:
+        (prog / "sumlark.exe").write_bytes(pathlib.Path(h.binary).read_bytes())
+        (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.bat").read_bytes())
+        return {"WINEPATH": h.host_path(prog)}
+    os.symlink(h.binary, prog / "sumlark")
+    (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.sh").read_bytes())
+    return {"PATH": str(prog) + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "TMPDIR": str(tmp_path / "tmp")}
 
 
 def test_sample_chkc_bat_recalculates_the_folder_in_place(h, tmp_path):
-    """As Re-Calculate runs it: the list of the folder is made anew and replaces the old."""
+    """As Re-Calculate runs it: the list of the folder is made anew, replaces the old, and
+    a check right after it finds every file ok: the old list is no entry of the new."""
     env = sample_batch_beside_the_exe(h, tmp_path)
+    (tmp_path / "tmp").mkdir()
     tree = tmp_path / "tree"
     (tree / "sub").mkdir(parents=True)
     (tree / "a.txt").write_bytes(b"abc")
@@ -121,18 +128,24 @@ def test_sample_chkc_bat_recalculates_the_folder_in_place(h, tmp_path):
     assert r.status == 0, r
     assert b"photos.zzz recalculated." in r.stdout
     names, counts = read_list((tree / "photos.zzz").read_bytes())
-    # The old list (11 bytes) was still in the folder while the new one was made.
-    assert names == ["a.txt", "b.txt", "photos.zzz"]
-    assert re.search(rb"\nphotos  \.zzz +11 ", (tree / "photos.zzz").read_bytes())
-    assert counts == [3, 2, 0]
+    assert names == ["a.txt", "b.txt"]
+    assert counts == [2, 2, 0]
     assert sorted(p.name for p in tree.iterdir()) == ["a.txt", "photos.zzz", "sub"]
     assert set(p.name for p in tmp_path.iterdir()) == before
+    assert not list((tmp_path / "tmp").iterdir())
     assert b"CBF43926" in (tree / "photos.zzz").read_bytes()
+    check = h.run(["/s", "--status"], cwd=tree)
+    assert check.status == 0, check
+    assert b"|Changes files\t0" in check.stderr and b"|Errors\t\t0" in check.stderr
+    # Again, now that the folder's list is one: still clean at once.
+    assert h.run(["/@", h.host_path(tree / "photos.zzz")], cwd=tmp_path, env_extra=env).status == 0
+    assert h.run(["/s", "--quiet"], cwd=tree).status == 0
 
 
 def test_sample_chkc_bat_keeps_the_old_list_when_listing_fails(h, tmp_path):
     """A directory too deep to enter is an error of the listing: the old list stays."""
     env = sample_batch_beside_the_exe(h, tmp_path)
+    (tmp_path / "tmp").mkdir()
     tree = tmp_path / "tree"
     deep = tree / "/".join(["d" * 60] * 5)
     deep.mkdir(parents=True)
@@ -143,3 +156,4 @@ def test_sample_chkc_bat_keeps_the_old_list_when_listing_fails(h, tmp_path):
     assert b"files.zzz was NOT recalculated" in r.stdout
     assert (tree / "files.zzz").read_bytes() == b"the old list"
     assert sorted(p.name for p in tree.iterdir()) == ["d" * 60, "files.zzz"]
+    assert not list((tmp_path / "tmp").iterdir())
