@@ -8,10 +8,10 @@
 
 namespace {
 
-// The display is drawn over the terminal's last line, the text written since the last
-// line break, and erased by blanking that line and writing its text again (bells left
-// out: they ring, they show nothing). A line that runs past the terminal's width has
-// wrapped and can't be drawn over; the display waits for the next line.
+// The display is drawn over the terminal's last row, the end of the text written since
+// the last line break, and erased by blanking that row and writing its text again (bells
+// left out: they ring, they show nothing). A line too long to keep (more than line holds)
+// can't be drawn over; the display waits for the next line.
 struct Screen {
     bool on;              // standard error is a terminal and --progress was given
     bool stdout_shares;   // standard output goes to a terminal too: its texts share the screen
@@ -19,6 +19,7 @@ struct Screen {
     unsigned drawn_width; // the columns it covers
     char line[512];       // the last line's text
     unsigned line_length;
+    unsigned row_start;   // where the row the display covers begins in line
     bool line_wrapped;    // too long for line, or for the terminal's width
     uint64_t started;
     uint64_t next_draw;
@@ -41,18 +42,28 @@ bool shows_on_terminal(FILE *stream) {
     return screen.on && (stream == stderr || (stream == stdout && screen.stdout_shares));
 }
 
-// The column the cursor stands in after the line's text: tabs stop every 8 columns, a
-// bell takes none, and on a UTF-8 terminal the continuation bytes of a character none.
-unsigned line_column() {
+// Where the cursor stands after the line's text on a terminal of columns: the byte the
+// last row of the line begins with (a line wider than the terminal has wrapped onto
+// more rows), and the column in that row. Tabs stop every 8 columns and never wrap, a
+// bell takes no column, nor on a UTF-8 terminal the continuation bytes of a character;
+// a character that finds the row full goes on in the next one.
+unsigned line_column(unsigned columns, unsigned *row_start) {
     unsigned col = 0;
+    *row_start = 0;
     for (unsigned i = 0; i < screen.line_length; ++i) {
         unsigned char c = static_cast<unsigned char>(screen.line[i]);
-        if (c == '\t')
+        if (c == '\t') {
             col = (col / 8 + 1) * 8;
-        else if (c == '\b')
+            if (col > columns - 1) col = columns - 1;
+        } else if (c == '\b') {
             col = col ? col - 1 : 0;
-        else if (c >= 0x20 && !(!host_traits.is_win32 && c >= 0x80 && c < 0xC0))
+        } else if (c >= 0x20 && !(!host_traits.is_win32 && c >= 0x80 && c < 0xC0)) {
+            if (col >= columns) {
+                *row_start = i;
+                col = 0;
+            }
             ++col;
+        }
     }
     return col;
 }
@@ -88,7 +99,7 @@ void erase() {
     block[n++] = '\r';
     put_blanks(block, &n, screen.drawn_width);
     block[n++] = '\r';
-    for (unsigned i = 0; i < screen.line_length && n < block_size; ++i)
+    for (unsigned i = screen.row_start; i < screen.line_length && n < block_size; ++i)
         if (screen.line[i] != '\a') block[n++] = screen.line[i];
     std::fwrite(block, 1, n, stderr);
 }
@@ -99,11 +110,15 @@ void erase() {
 void draw() {
     if (!screen.text[0]) return;
     const unsigned columns = screen.columns;
-    const unsigned col = line_column();
+    unsigned start = 0;
+    const unsigned col = columns > 1 ? line_column(columns, &start) : 0;
     if (screen.line_wrapped || col + 1 >= columns) {
         erase();
         return;
     }
+    // Drawn over the line's last row, which is what erasing writes again.
+    if (screen.drawn && start != screen.row_start) erase();
+    screen.row_start = start;
     size_t width = std::strlen(screen.text);
     if (width > columns - 1) width = columns - 1;
     unsigned cover = col;

@@ -63,6 +63,50 @@ bool climbs(const char *begin, const char *end) {
     return true;
 }
 
+// The link loop named last.
+char last_loop[path_buffer_size] = "";
+
+// A record whose path, taken from the working directory (the base), passes a directory
+// link back to a directory before it on that path: a list made by a walk that followed a
+// loop. link gets the link's path as a list writes it, target where it leads.
+bool record_passes_loop(const char *path, char *link, char *target) {
+    constexpr unsigned most = path_buffer_size / 2 + 1;
+    DirIdentity ids[most];
+    size_t ends[most];  // the length of the path up to each directory; 0 for the base
+    if (path_identity(".", &ids[0]) != 0) return false;
+    ends[0] = 0;
+    unsigned n = 1;
+    size_t begin = 0;
+    for (size_t i = 0;; ++i) {
+        const bool end = path[i] == '\0';
+        if (!end && !is_separator(path[i])) continue;
+        if (i > begin) {
+            char prefix[path_buffer_size];
+            std::memcpy(prefix, path, i);
+            prefix[i] = '\0';
+            DirIdentity id;
+            if (path_identity(prefix, &id) != 0) return false;
+            for (unsigned j = 0; j < n; ++j) {
+                if (ids[j].volume != id.volume || ids[j].index != id.index) continue;
+                for (char *c = prefix; *c; ++c)
+                    if (is_separator(*c)) *c = '\\';
+                std::memcpy(link, prefix, i + 1);
+                std::snprintf(target, path_buffer_size, "%s%s%.*s", base_directory,
+                              j && base_directory[0] && !is_separator(base_directory[std::strlen(base_directory) - 1])
+                                  ? (host_traits.is_win32 ? "\\" : "/")
+                                  : "",
+                              static_cast<int>(ends[j]), path);
+                return true;
+            }
+            if (n == most) return false;
+            ids[n] = id;
+            ends[n++] = i;
+        }
+        if (end) return false;
+        begin = i + 1;
+    }
+}
+
 void base_directory_record(EntryMode *mode) {
     section_directory = "";
     section_needs_subdirs = false;
@@ -101,6 +145,7 @@ void directory_record(EntryMode *mode) {
     }
     directory_token[0] = '\0';
     section_directory = directory_token;
+    char link[path_buffer_size], target[path_buffer_size];
     // Every record names its directory from the base, never from the one before.
     if (switch_to_path(base_directory) != 0) {
         // Its entries' results still name the directory they were listed in.
@@ -114,6 +159,13 @@ void directory_record(EntryMode *mode) {
     } else if (!directory_record_is_safe(directory_token)) {
         write_problem("\ncan't enter Directory : \"%s\"", directory_token);
         *mode = directory_lost;
+    } else if (record_passes_loop(directory_token, link, target)) {
+        // Its files are those of the directory the link leads back to, checked there:
+        // passed over as calculate mode passes over the link, and no error.
+        // Named once for the records below it that follow one another, as a walk meets it.
+        if (std::strcmp(link, last_loop) != 0) write_note(stderr, " \nlink loop : <%s> -> <%s>", link, target);
+        std::memcpy(last_loop, link, sizeof last_loop);
+        *mode = skip_entries;
     } else if (switch_to_path(directory_token) != 0) {
         write_problem("\ncan't enter Directory : \"%s\"", directory_token);
         *mode = directory_lost;

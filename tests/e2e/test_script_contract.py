@@ -201,3 +201,17 @@ def test_link_loop_is_named_and_no_error(h, linked):
     assert sorted(line.rstrip() for line in c.stderr.split(b"\n") if b"link loop" in line) == loops
     q = plain(h.run([h.host_path(top.parent / "linked.zzz"), "/s", "--new", "--quiet"], top))
     assert (q.stdout, q.stderr, q.status) == (b"", b"", 0)
+
+
+def test_list_that_followed_a_loop_is_checked_without_it(h, linked):
+    """A list made by a walk that followed a link loop: the records through the link are
+    passed over, named once, and are no error; the rest is checked."""
+    top = linked
+    listed(top, [b'Directory "a"', b'Directory "a\\up"', b'Directory "a\\up\\s"', entry(b"g.txt", b"g"),
+                 b'Directory "a\\up\\a\\up\\s"', entry(b"g.txt", b"g"), b'Directory "s"', entry(b"g.txt", b"g")])
+    r = plain(h.run(["/s", "--status"], top))
+    assert r.status == 0, r
+    loops = [line.rstrip() for line in r.stderr.split(b"\n") if b"link loop" in line]
+    assert loops == [b"link loop : <a\\up> -> <" + where(top) + b">"]
+    assert r.stdout.count(b"| ok") == 1
+    assert r.stderr.endswith(summary(1))

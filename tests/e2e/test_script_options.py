@@ -258,14 +258,15 @@ COLUMNS, ROWS = 100, 40
 SPARSE_SIZE = 16 << 30
 
 
-def run_on_terminal(h, args, cwd):
-    """Runs with both streams on a pseudo-terminal; returns everything it wrote there."""
+def on_terminal(h, args, cwd, chunk_read, out=None, err=None):
+    """Runs with the streams not given (out, err: open files) on a pseudo-terminal of
+    COLUMNS by ROWS and hands what it writes there to chunk_read, read by read. Gives
+    the status."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=slave, start_new_session=True)
+    proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=out or slave,
+                            stderr=err or slave, start_new_session=True)
     os.close(slave)
-    out = b""
     while True:
         ready, _, _ = select.select([master], [], [], 120)
         if not ready:
@@ -277,10 +278,16 @@ def run_on_terminal(h, args, cwd):
             break
         if not chunk:
             break
-        out += chunk
+        chunk_read(chunk)
     os.close(master)
-    proc.wait(timeout=60)
-    return out, proc.returncode
+    return proc.wait(timeout=60)
+
+
+def run_on_terminal(h, args, cwd):
+    """Runs with both streams on a pseudo-terminal; returns everything it wrote there."""
+    chunks = []
+    status = on_terminal(h, args, cwd, chunks.append)
+    return b"".join(chunks), status
 
 
 def screen_text(data):
@@ -292,7 +299,7 @@ def screen_text(data):
 
 
 @pytest.mark.serial  # the display's timing: drawn after a second, redrawn every 250 ms
-@pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--new"]], ids=" ".join)
+@pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--new"], ["/s", "LONG"]], ids=" ".join)
 def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args):
     if h.win32:
         pytest.skip("a console of its own is not to be had under Wine here")
@@ -308,6 +315,13 @@ def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args
         L.entry(b"big.bin", size=0, checksum=b"00000000")))
     write(top / "a.txt", b"changed")
     write(top / "sub" / "new.txt", b"n")
+    if "LONG" in args:
+        # A list whose path makes its line wider than the terminal: the display is drawn
+        # over the row the line ends in, and that row is written again.
+        far = tmp_path.parent / ("lists-" + "x" * 120)
+        far.mkdir(exist_ok=True)
+        (far / "files.zzz").write_bytes((top / "files.zzz").read_bytes())
+        args = [a if a != "LONG" else str(far / "files.zzz") for a in args]
     # Read by one thread, the large file takes the display's first second and more; split
     # among workers it may not.
     args = args + ["--jobs", "1"]
@@ -323,33 +337,18 @@ def screen_timeline(h, args, cwd, out_path):
     file, as a user redirects a list. Gives the screen as a timeline: (seconds since the
     first text, screen lines) after each read of the terminal, and the status."""
     pyte = pytest.importorskip("pyte")
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    with open(out_path, "wb") as out:
-        proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=slave, start_new_session=True)
-    os.close(slave)
     screen = pyte.Screen(COLUMNS, ROWS)
     stream = pyte.ByteStream(screen)
-    timeline, start = [], None
-    while True:
-        ready, _, _ = select.select([master], [], [], 120)
-        if not ready:
-            proc.kill()
-            raise AssertionError("no end")
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
+    timeline, start = [], []
+
+    def chunk_read(chunk):
         now = time.monotonic()
-        start = now if start is None else start
+        start[:] = start or [now]
         stream.feed(chunk)
-        timeline.append((now - start, [line.rstrip() for line in screen.display]))
-    os.close(master)
-    proc.wait(timeout=60)
-    return timeline, proc.returncode
+        timeline.append((now - start[0], [line.rstrip() for line in screen.display]))
+    with open(out_path, "wb") as out:
+        status = on_terminal(h, args, cwd, chunk_read, out=out)
+    return timeline, status
 
 
 def share_on_screen(timeline, shown, step=0.01):
@@ -398,8 +397,12 @@ def test_progress_stays_on_the_screen_while_the_run_lasts(h, L, tmp_path, mode, 
     if mode == "calculate":
         args = ["/c", "/s", str(top)]
     else:
-        (tmp_path / "tree.zzz").write_bytes(L.listing(*records))
-        args = [str(tmp_path / "tree.zzz"), "/b", "/s"]
+        # Named by a path longer than the terminal is wide: the line that says it was
+        # found wraps, and the display goes on its last row.
+        far = tmp_path / ("lists-" + "x" * 120)
+        far.mkdir()
+        (far / "tree.zzz").write_bytes(L.listing(*records))
+        args = [str(far / "tree.zzz"), "/b", "/s"]
     timeline, status = screen_timeline(h, args + ["--progress", "--jobs", jobs], tmp_path, tmp_path / "out")
     share, length = share_on_screen(timeline, display_shown)
     assert length > 1.0, "the run is too short to tell"
@@ -422,21 +425,10 @@ def test_progress_shows_nothing_unless_standard_error_is_a_terminal(h, L, tmp_pa
     big = tmp_path / "big.bin"
     with open(big, "wb") as f:
         f.truncate(1 << 30)
-    master, slave = pty.openpty()
+    chunks = []
     with open(tmp_path / "err", "wb") as err:
-        proc = subprocess.Popen(h.command(["/c", "--progress", "--jobs", "1"]), cwd=str(tmp_path),
-                                stdin=subprocess.DEVNULL, stdout=slave, stderr=err, start_new_session=True)
-    os.close(slave)
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(master)
-    assert proc.wait(timeout=120) == 0
+        status = on_terminal(h, ["/c", "--progress", "--jobs", "1"], tmp_path, chunks.append, err=err)
+    shown = b"".join(chunks)
+    assert status == 0
     assert b" files, " not in shown and b"\r" not in shown.replace(b"\r\n", b"")
     assert b" files, " not in (tmp_path / "err").read_bytes()
