@@ -66,18 +66,41 @@ bool climbs(const char *begin, const char *end) {
 // The link loop named last.
 char last_loop[path_buffer_size] = "";
 
+// The directories of the last record's path from the base, with what identifies them:
+// records come depth first, so the next one shares most of them and only its new names
+// are looked at. Forgotten at a base directory record.
+constexpr unsigned record_depth_most = path_buffer_size / 2 + 1;
+struct RecordPath {
+    bool known;
+    char path[path_buffer_size];
+    unsigned count;                           // directories, the base first
+    DirIdentity ids[record_depth_most];
+    size_t ends[record_depth_most];           // the length of the path up to each; 0: the base
+};
+RecordPath last_record;
+
 // A record whose path, taken from the working directory (the base), passes a directory
 // link back to a directory before it on that path: a list made by a walk that followed a
 // loop. link gets the link's path as a list writes it, target where it leads.
 bool record_passes_loop(const char *path, char *link, char *target) {
-    constexpr unsigned most = path_buffer_size / 2 + 1;
-    DirIdentity ids[most];
-    size_t ends[most];  // the length of the path up to each directory; 0 for the base
-    if (path_identity(".", &ids[0]) != 0) return false;
-    ends[0] = 0;
-    unsigned n = 1;
-    size_t begin = 0;
-    for (size_t i = 0;; ++i) {
+    RecordPath &r = last_record;
+    unsigned n = 0;
+    if (r.known) {
+        // The directories the last record's path shares with this one, name for name.
+        n = 1;
+        while (n < r.count) {
+            const size_t e = r.ends[n];
+            if (std::strncmp(path, r.path, e) != 0 || (path[e] != '\0' && !is_separator(path[e]))) break;
+            ++n;
+        }
+    } else {
+        if (path_identity(".", &r.ids[0]) != 0) return false;
+        r.ends[0] = 0;
+        n = 1;
+    }
+    r.known = false;
+    size_t begin = n > 1 ? r.ends[n - 1] : 0;
+    for (size_t i = begin;; ++i) {
         const bool end = path[i] == '\0';
         if (!end && !is_separator(path[i])) continue;
         if (i > begin) {
@@ -87,28 +110,32 @@ bool record_passes_loop(const char *path, char *link, char *target) {
             DirIdentity id;
             if (path_identity(prefix, &id) != 0) return false;
             for (unsigned j = 0; j < n; ++j) {
-                if (ids[j].volume != id.volume || ids[j].index != id.index) continue;
+                if (r.ids[j].volume != id.volume || r.ids[j].index != id.index) continue;
                 for (char *c = prefix; *c; ++c)
                     if (is_separator(*c)) *c = '\\';
                 std::memcpy(link, prefix, i + 1);
-                std::snprintf(target, path_buffer_size, "%s%s%.*s", base_directory,
-                              j && base_directory[0] && !is_separator(base_directory[std::strlen(base_directory) - 1])
-                                  ? (host_traits.is_win32 ? "\\" : "/")
-                                  : "",
-                              static_cast<int>(ends[j]), path);
+                const size_t b = std::strlen(base_directory);
+                const bool sep = j && b && !is_separator(base_directory[b - 1]);
+                std::snprintf(target, path_buffer_size, "%s%.*s%.*s", base_directory, sep ? 1 : 0,
+                              &host_traits.separator, static_cast<int>(r.ends[j]), path);
                 return true;
             }
-            if (n == most) return false;
-            ids[n] = id;
-            ends[n++] = i;
+            if (n == record_depth_most) return false;
+            r.ids[n] = id;
+            r.ends[n++] = i;
         }
-        if (end) return false;
+        if (end) break;
         begin = i + 1;
     }
+    std::memcpy(r.path, path, std::strlen(path) + 1);
+    r.count = n;
+    r.known = true;
+    return false;
 }
 
 void base_directory_record(EntryMode *mode) {
     section_directory = "";
+    last_record.known = false;
     section_needs_subdirs = false;
     if (!listed_base_known) {
         const unsigned saved = line_position;
