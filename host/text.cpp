@@ -44,20 +44,14 @@ FILE *open_file(const char *name, const char *mode) {
         f = backend_open_write(name);
     }
     if (!f) return nullptr;
-    slot->stream = f;
-    slot->text = text;
-    slot->ended = false;
-    slot->standard = false;
+    *slot = OpenFile{f, text, false, false};
     return f;
 }
 
 FILE *open_standard_input() {
     OpenFile *slot = find(nullptr);
     if (!slot) return nullptr;
-    slot->stream = stdin;
-    slot->text = true;
-    slot->ended = false;
-    slot->standard = true;
+    *slot = OpenFile{stdin, true, false, true};
     return stdin;
 }
 
