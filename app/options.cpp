@@ -41,12 +41,12 @@ const LongOption program_long_options[] = {
     {"help", nullptr, "Write this text to standard output", set_flag<&RunOptions::show_help>},
     {"version", nullptr, "Write the version to standard output",
      set_flag<&RunOptions::show_version>},
-    // For scripts and cron jobs, e.g. sumlark --status --quiet --new /b /s LIST || mail ...
+    // For scripts and cron jobs, e.g. out=$(sumlark --quiet --new /b /s LIST 2>&1) || mail ...
     {"status", nullptr,
      "Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested",
      set_flag<&RunOptions::status_outcome>},
     {"quiet", nullptr,
-     "Compare: nothing if all is ok, else path<TAB>result lines, summary",
+     "Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status",
      set_flag<&RunOptions::quiet>},
     {"new", nullptr, "Compare: report files and (/s) directories the list doesn't name",
      set_flag<&RunOptions::report_new>},

@@ -360,7 +360,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --help - Write this text to standard output\n"
               "   --version - Write the version to standard output\n"
               "   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
-              "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
+              "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status\n"
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
               "   --progress - Show files, bytes, rate and directory on the terminal\n"
               "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
