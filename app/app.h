@@ -25,12 +25,15 @@ struct RunOptions {
     bool show_help = false;               // --help
     bool show_version = false;            // --version
     char list_name[path_buffer_size] = {};
+    bool list_from_input = false;         // "-": the list is read from standard input
     // For scripts; compare mode alone reads the first three.
     bool status_outcome = false;          // --status: the exit status tells what was found
     bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
     bool report_new = false;              // --new: files the list does not name
     bool progress = false;                // --progress: files, bytes and rate on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
+    bool utf8 = false;                    // --utf8: calculate writes a UTF-8 list, marked so
+    unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -54,7 +57,11 @@ int parse_argument(const char *arg);
 // Applies args[0..count) to run_options from left to right; a long option that takes a
 // value takes the argument after it. Returns count when all were accepted, else the
 // index of the first rejected argument (the ones before it have taken effect).
+// "--" ends the options: every argument after it is a name. A long option that takes a
+// value also takes it glued on, "--jobs=3".
 int parse_arguments(int count, char *const *args);
+// True when arg begins with "--" and names no long option: the rejection names it.
+bool is_unknown_long_option(const char *arg);
 
 // A long option, "--name" (ASCII case ignored, like the one-letter options). One row of
 // long_options per option: adding an option is a row here and a field in RunOptions.
@@ -87,6 +94,9 @@ inline bool compare_run(const RunOptions &o) {
 }
 // True when a compare run is to be quiet: no banner, no texts for files that are ok.
 inline bool quiet_run(const RunOptions &o) { return o.quiet && compare_run(o); }
+// True when a compare run's exit status tells what it found: --status, and --quiet,
+// whose run is a script's, which has nothing else to go by.
+inline bool status_run(const RunOptions &o) { return (o.status_outcome || o.quiet) && compare_run(o); }
 
 // Reads a value of decimal digits only, from min to max. 0: *out set. 1: anything else
 // (empty, a sign, a blank, another character, out of range); *out unchanged.
@@ -117,17 +127,23 @@ bool finish_under_way();
 // Routed to both break events: "\nBreak signal detected.\n\n" on the list stream, then
 // finish_run(-7).
 void break_handler(int route);
-// The display of --progress: one line of the work done on the terminal, drawn by the
-// writer over the line the report is on and erased before any other text goes to either
-// stream, so the screen ends as it would without it. Nothing is drawn unless standard
-// error is a terminal (a console on Windows). Main thread only, but progress_stop,
-// which the finish also calls on the break thread once the main work is parked.
+// The display of --progress (progress.cpp): one line of the work done on the terminal,
+// drawn over the line the report is on from the run's first step, taken off only while
+// another text goes to that terminal and put back at once after it, so the screen ends
+// as it would without it. Texts for a file or a pipe leave it alone. Nothing is drawn
+// unless standard error is a terminal (a console on Windows). Main thread only, but for
+// the texts of a break and progress_stop, which the finish also calls on the break
+// thread once the main work is parked.
 void progress_start();
 // Called between file operations and after each chunk checksummed (bytes: its length):
-// redraws the display a few times a second once the run has gone on for a second.
+// brings the display up to date every 100 ms.
 void progress_tick(uint64_t bytes);
-// Erases the display for good, before the last texts and the pause.
+// Erases the display for good, before the last texts (the summary) and the pause.
 void progress_stop();
+// The writer's calls around each text it writes to stream: the display is taken off
+// before a text for the terminal, and put back after it over the line it leaves.
+void progress_text_begin(FILE *stream);
+void progress_text_end(FILE *stream, const char *text, size_t len);
 
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.
@@ -145,6 +161,14 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...)
 // The same for a text formatted already, len bytes and a terminator: converted in place,
 // so text is changed, and written as one block.
 int write_ansi_text(FILE *stream, char *text, size_t len);
+// The run's list is UTF-8: calculate with --utf8 writes one, and a check reads one whose
+// identifier line is marked so. From then on the writer sends text for a file or a pipe
+// as UTF-8, converted from the ANSI code page (on POSIX the names' own bytes), while a
+// console keeps the OEM code page; and a name holding a byte above 127 takes the long
+// form of an entry, whose quotes don't depend on how many bytes a character takes. Set
+// on the main thread before the list's first byte; a test may turn it off again.
+void set_utf8_lists(bool on = true);
+bool utf8_lists();
 // The same for the few texts that go out without the code-page conversion (the break
 // message, the directory switcher's messages): formatted and written as one block.
 int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -157,6 +181,11 @@ int write_unconverted(FILE *stream, const char *format, ...) __attribute__((form
 // finish already under way ends with -1 itself. Nothing is written to it after that.
 // Writes text unconverted. 1: written. 0: not (the list has failed).
 int write_list_text(const char *text);
+// Writes out what the list stream holds and then text, unconverted, from a finish that
+// must not wait for a reader that has stalled: at most ms milliseconds. 1: written. 0: not;
+// a write that failed fails the list as above, a reader that took nothing in time only
+// leaves the list cut where it stopped.
+int write_list_text_within(const char *text, unsigned ms);
 // Writes out what the list stream holds. 0: all of the list so far reached its file.
 // 1: the list has failed.
 int flush_list_stream();
@@ -181,6 +210,8 @@ struct FileRead {
     // file any more, which the search would not have shown; else size is the size it has,
     // as a search would have shown it.
     bool gone;
+    // Its status can't be read (open_unknown): an entry that can't be opened, size 0.
+    bool unknown;
     uint64_t size;
     // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
     // search_none or search_failed), and the entry it found.

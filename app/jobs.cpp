@@ -295,6 +295,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
         static const DirHandle working{};
         o = open_undescribed(it->dir ? &it->dir->handle : &working, it->name, &h, &it->result.size);
         it->result.gone = o == open_gone;
+        it->result.unknown = o == open_unknown;
         it->read_content = it->result.size != 0;
         it->size_hint = it->result.size;
     } else {

@@ -16,14 +16,14 @@ native_packages=(
 # and fuzzers, the peers the benchmarks run, and the tools that check the man page and
 # the packages.
 test_packages=(
-  make python3 python3-pytest python3-pytest-xdist
+  make python3 python3-pytest python3-pytest-xdist python3-pyte
   googletest libgtest-dev libbenchmark-dev
-  zlib1g-dev libdeflate-dev
+  zlib1g-dev libdeflate-dev libisal-dev
   g++-mingw-w64-i686
   g++-aarch64-linux-gnu qemu-user qemu-user-static
   clang llvm libclang-rt-dev
   wine wine32:i386
-  rhash cksfv p7zip-full
+  rhash cksfv p7zip-full b3sum
   mandoc man-db lintian icoutils
 )
 

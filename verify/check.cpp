@@ -8,6 +8,8 @@
 #include "listing/listing.h"
 #include "verify/verify_impl.h"
 
+uint32_t entries_missing = 0;
+
 namespace {
 
 // Files only, hidden and system ones included. A file found is opened next. The name is
@@ -43,6 +45,18 @@ bool names_a_path(const char *name) {
     if (std::strchr(name, '/')) return true;
     if (host_traits.separator == '\\' && std::strchr(name, '\\')) return true;
     return host_traits.has_drives && std::strchr(name, ':');
+}
+
+// A list writes a file without an extension as NAME with the lone dot of its empty one,
+// and a file named NAME. the same way. Windows names never end in a dot; on POSIX, where
+// both files may be there, the entry could stand for either, so it vouches for neither.
+bool has_twins(const char *name, char *bare) {
+    if (host_traits.is_win32) return false;
+    size_t n = std::strlen(name);
+    if (n < 2 || name[n - 1] != '.') return false;
+    std::memcpy(bare, name, n - 1);
+    bare[n - 1] = '\0';
+    return name_exists_as_spelled(name) && name_exists_as_spelled(bare);
 }
 
 }  // namespace
@@ -184,6 +198,7 @@ void check_looked_up(const FileRead &read, const void *data) {
         return;
     }
     if (read.look_up != 0) {
+        ++entries_missing;
         if (!o.suppress_deleted) write_result_in(d.directory, d.prefix, d.shown, result_deleted, 0);
         if (!o.deleted_not_changed) ++c.changed;
         return;
@@ -230,8 +245,17 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
                      ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     // Even a file of that name here is not the listed one: the list's directory is gone.
     if (mode == directory_lost) return look_up_missing;
-    if (names_a_path(name)) {
+    // A name that did not convert would be looked up as some other name.
+    if (!line_names_convert(name) || names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
+        write_result(d->prefix, d->shown, result_cant_open, 0);
+        ++run_counters.errors;
+        return look_up_reported;
+    }
+    char bare[path_buffer_size];
+    if (has_twins(name, bare)) {
+        // Checked against neither: an error, and the user learns why.
+        write_problem_message(" \n\acan't tell apart : <%s> and <%s>", bare, name);
         write_result(d->prefix, d->shown, result_cant_open, 0);
         ++run_counters.errors;
         return look_up_reported;
@@ -284,6 +308,7 @@ int check_entry(EntryMode mode) {
     case look_up_queued:
         return 0;
     case look_up_missing:
+        ++entries_missing;
         if (!o.suppress_deleted)
             write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
         if (o.deleted_not_changed) return 0;
