@@ -62,11 +62,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The architecture of the binary, not of the machine that packs it: the aarch64 build
-  # makes the arm64 package on an amd64 machine. dpkg-shlibdeps then finds the libraries
-  # in the cross compiler's root, and what they stand for in the cross packages' shlibs
-  # files (dist/deb_staging.cmake.in). Installing libc6:arm64 itself instead would put a
-  # second arm64 C library in /lib, where qemu's -L falls back to for what the cross
-  # root lacks, and the cross loader would take that C library of another build.
+  # makes the arm64 package on an amd64 machine, and dpkg-shlibdeps reads the
+  # dependencies of Debian's arm64 libraries (multiarch libc6:arm64, libstdc++6:arm64).
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
     set(SUMLARK_DEB_ARCH arm64)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
@@ -76,13 +73,6 @@ else()
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SUMLARK_DEB_ARCH})
-  set(SUMLARK_CROSS_SHLIBS "")
-  if(CMAKE_CROSSCOMPILING)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_FIND_ROOT_PATH}/lib)
-    foreach(library libc6 libstdc++6 libgcc-s1)
-      list(APPEND SUMLARK_CROSS_SHLIBS ${library}-${SUMLARK_DEB_ARCH}-cross)
-    endforeach()
-  endif()
   # The body only: CPack puts the summary above it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Sumlark writes a checksum list (the name, size and CRC-32 of every file) of a\n"

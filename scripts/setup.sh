@@ -12,15 +12,15 @@ native_packages=(
   cmake g++ ninja-build file dpkg-dev
 )
 # The tests of every build, the Windows and aarch64 builds themselves (qemu-user runs the
-# aarch64 tests, its static build the static binary in an empty root), the sanitizers
-# and fuzzers, the peers the benchmarks run, and the tools that check the man page and
-# the packages.
+# aarch64 tests with Debian's arm64 run-time libraries, its static build the static
+# binary in an empty root), the sanitizers and fuzzers, the peers the benchmarks run, and
+# the tools that check the man page and the packages.
 test_packages=(
   make python3 python3-pytest python3-pytest-xdist python3-pyte
   googletest libgtest-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libisal-dev
   g++-mingw-w64-i686
-  g++-aarch64-linux-gnu qemu-user qemu-user-static
+  g++-aarch64-linux-gnu qemu-user qemu-user-static libc6:arm64 libstdc++6:arm64
   clang llvm libclang-rt-dev
   wine wine32:i386
   rhash cksfv p7zip-full b3sum
@@ -47,9 +47,11 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
-   ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-fi
+# Packages of another architecture (wine32:i386, libc6:arm64) need it added first.
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\([a-z0-9]*\)$/\1/p' | sort -u); do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
+  fi
+done
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

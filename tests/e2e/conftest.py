@@ -27,7 +27,7 @@ def pytest_addoption(parser):
                     help="win32 only: the CreateProcessA launcher (default: beside the binary)")
     group.addoption("--emulator", default=None,
                     help="native only: the command that runs the binary on this machine, "
-                         "split like a shell line (e.g. 'qemu-aarch64 -L /usr/aarch64-linux-gnu')")
+                         "split like a shell line (e.g. 'qemu-aarch64 -cpu max')")
 
 
 def pytest_configure(config):

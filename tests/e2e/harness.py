@@ -85,6 +85,17 @@ class Harness:
             return [str(WINE_RUN), program] + list(args)
         return self.emulator + [program] + list(args)
 
+    def install_command(self, path):
+        """Makes path a command that runs the POSIX program, for a directory put on PATH:
+        a link to it, or under an emulator a script that starts it there (the program's
+        own path stays the binary's)."""
+        path = pathlib.Path(path)
+        if not self.emulator:
+            path.symlink_to(self.binary)
+            return
+        path.write_text("#!/bin/sh\nexec " + shlex.join(self.emulator + [self.binary]) + ' "$@"\n')
+        path.chmod(0o755)
+
     def run(self, args, cwd, env_extra=None, input_bytes=None, timeout=60):
         env = self.wine_env() if self.win32 else dict(os.environ)
         if env_extra:

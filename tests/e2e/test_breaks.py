@@ -115,7 +115,7 @@ def wide_tree(tmp_path_factory):
 def test_a_break_ends_the_run_while_the_list_goes_to_a_reader_that_stalled(wide_tree, jobs, signals):
     """The list goes to a pipe nobody reads: the run waits in a write until the break, which
     ends it at once with its status; what the pipe holds has no summary."""
-    proc = subprocess.Popen([H.binary, "/c", "/s", "--jobs", jobs], cwd=str(wide_tree),
+    proc = subprocess.Popen(H.command(["/c", "/s", "--jobs", jobs]), cwd=str(wide_tree),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     try:

@@ -381,7 +381,7 @@ def test_recipes_run_as_written(h, tmp_path):
     (home / "old-dos.zzz").write_bytes(b"\r\n".join(old))
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    (bin_dir / "sumlark").symlink_to(H.binary)
+    H.install_command(bin_dir / "sumlark")
     env = dict(os.environ, HOME=str(home), PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
     make, check, check_old = recipes()
     for line, tested in ((make, None), (check, 3), (check_old, 3)):

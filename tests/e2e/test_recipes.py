@@ -53,7 +53,7 @@ def home(tmp_path):
     (home / "photos" / "2024" / "img_0042.jpg").write_bytes(b"sun" * 100)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    os.symlink(H.binary, bin_dir / "sumlark")
+    H.install_command(bin_dir / "sumlark")
     (bin_dir / "mail").write_text(MAIL)
     os.chmod(bin_dir / "mail", 0o755)
     (tmp_path / "mailbox").mkdir()

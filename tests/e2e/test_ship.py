@@ -109,7 +109,7 @@ def sample_batch_beside_the_exe(h, tmp_path):
         (prog / "sumlark.exe").write_bytes(pathlib.Path(h.binary).read_bytes())
         (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.bat").read_bytes())
         return {"WINEPATH": h.host_path(prog)}
-    os.symlink(h.binary, prog / "sumlark")
+    h.install_command(prog / "sumlark")
     (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.sh").read_bytes())
     return {"PATH": str(prog) + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             "TMPDIR": str(tmp_path / "tmp")}
