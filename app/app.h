@@ -186,10 +186,17 @@ struct FileRead {
     // search_none or search_failed), and the entry it found.
     int look_up;
     DirEntry entry;
+    // The entry's head went out already, from FileHead, while the main thread waited.
+    bool head_written;
 };
 // Writes the texts and counts of one file from what reading it gave, with the data its
 // caller queued beside it. Called on the main thread, in the order the files were queued.
 typedef void (*FileDone)(const FileRead &read, const void *data);
+// Writes the head of a file's entry when the main thread is about to wait for the file's
+// content, as soon as the open has told what the head needs (read: gone and size), so a
+// break during a long read ends the list with that head, as a serial run's does. Called
+// at most once a file, on the main thread, in its turn; done then sees head_written.
+typedef void (*FileHead)(const FileRead &read, const void *data);
 constexpr unsigned job_data_size = 1024;
 
 // Starts the workers (workers < 2: none; the run is the serial one). Main thread, once.
@@ -208,7 +215,8 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
 // Queues the current entry of found, a search of the working directory that gave it
 // undescribed (search_entry_undescribed): its size comes from the open, in read.size; a
 // file of size 0 is not read.
-void jobs_queue_undescribed(const DirSearch *found, FileDone done, const void *data, unsigned size);
+void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
+                            unsigned size);
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
@@ -232,6 +240,9 @@ void jobs_drain();
 bool jobs_hold_text();
 // Queues a text (converted already) for stream behind what is queued.
 void jobs_queue_text(FILE *stream, const char *text, size_t length);
+// How many waits for the workers or the main thread ended by their time-out although what
+// they waited for had come: wake-ups that were lost. Stays near 0 in a sound run.
+unsigned jobs_late_wakeups();
 // Stops the workers between two file operations and waits until all are parked; the
 // texts still queued are dropped. The finish calls it before it closes the files.
 void jobs_stop();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/jobs_impl.h"
 #include "crc/crc.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr unsigned batch_size = 8;
 // another when it leaves files unclaimed, so the main thread pays for one.
 constexpr unsigned show_size = 32;
 // Files of this size and more are split into ranges read by several workers.
-constexpr uint64_t split_from = 8u << 20;
+constexpr uint64_t split_from = jobs_split_from;
 constexpr unsigned max_ranges = 256;
 constexpr uint64_t min_range = 2u << 20;
 // The program's chunk: 32 KiB reads, on every thread.
@@ -35,7 +36,9 @@ constexpr size_t chunk_size = 32768;
 constexpr unsigned wait_ms = 10;
 
 enum ItemKind { item_text, item_file };
-enum ItemState : int { state_queued, state_claimed, state_done };
+// A file goes queued -> claimed (by the thread that reads it) -> opened (what its head
+// needs is known) -> done; a text is published done.
+enum ItemState : int { state_queued, state_claimed, state_opened, state_done };
 enum FileOutcome { outcome_read, outcome_handed_back };
 
 struct DirRef {
@@ -43,26 +46,27 @@ struct DirRef {
     unsigned refs;  // the files queued in it, and one while it is the working directory
 };
 
+// A slot of the ring. The main thread writes everything but the result before it
+// publishes the item (the state's store), and nothing of it until the item is done; a
+// worker that claims the item (a compare-and-swap of the state, which alone decides)
+// reads the request and writes only the result.
 struct Item {
     ItemKind kind;
     std::atomic<int> state;
     // A text: its bytes in the text ring, and where they go.
     FILE *stream;
     size_t text_at, text_length;
-    // A file: what to open, and what came of it.
+    // A file: what to read, the directory held for it, and where its result goes.
+    FileRequest req;
     DirRef *dir;
-    char name[path_buffer_size];
-    DirIdentity id;
-    bool id_known;
-    bool read_content;
-    bool undescribed;    // the size comes from the open
-    bool look_up;        // looked up first, with look_up_mask
-    unsigned look_up_mask;
-    uint64_t size_hint;  // the size the directory showed: only to choose a split
+    FileDone done;
+    FileHead head;
+    unsigned char data[job_data_size];
+    // What came of it: written by the thread that reads it, read by the main thread once
+    // the state says opened (read.gone, read.size) or done (the rest).
     FileOutcome outcome;
     FileRead result;
-    FileDone done;
-    unsigned char data[job_data_size];
+    FileFound found;
 };
 
 Item ring[ring_size];
@@ -103,8 +107,11 @@ constexpr unsigned split_slots = 2;
 Split splits[split_slots];  // under the lock, but for what a range's reader owns
 unsigned split_waiters = 0;  // workers waiting for a free slot; under the lock
 
-// A file item that will be read in ranges, by the size its directory showed.
-bool to_be_split(const Item *it) { return it->read_content && it->size_hint >= split_from; }
+// A file item that will be read in ranges, by the size its directory showed: its request
+// alone tells, which nobody writes once it is published.
+bool to_be_split(const Item *it) {
+    return it->req.how == request_described && it->req.read_content && it->req.size_hint >= split_from;
+}
 
 // The main thread's chunk buffer: it reads one file, or one range, at a time.
 unsigned char main_chunk[chunk_size];
@@ -145,25 +152,41 @@ bool claim_asked(Ahead *a, int state) {
 
 // ---- Reading ----------------------------------------------------------------------------
 
+// How many of the waits that ended by their time-out found what they waited for already
+// there: a wake-up that was lost, which only the time-out made up for.
+std::atomic<unsigned> late_wakeups{0};
+// The spin of the main thread before it sleeps; none where it would only keep the one
+// processor from the worker it waits for.
+unsigned spin_limit = 0;
+// Bytes the main thread has told the display of the file it reads now.
+uint64_t main_told = 0;
+
 bool worker_between(size_t) { return !stop_asked.load(std::memory_order_relaxed); }
 
+// On the main thread a break may end the run between two chunks, and the display goes on.
 bool main_between(size_t n) {
     if (checksum_chunk_hook) checksum_chunk_hook(n);
+    main_told += n;
     work_yield();
     return true;
 }
 
-// Reads an opened file whole, the way checksum_stream does.
-void read_whole(Item *it, ReadHandle *h, unsigned char *chunk, bool (*between)(size_t)) {
+// Reads an opened file whole from where it stands, the way checksum_stream does, and
+// yields to a break between chunks on the main thread as on a worker.
+void read_whole(Item *it, ReadHandle *h, unsigned char *chunk) {
     FileRead &r = it->result;
     r.opened = true;
-    if (!it->read_content) return;
+    if (!it->found.content) return;
     uint32_t crc = 0, length = 0;
-    r.failed = checksum_stream_using(h, chunk, chunk_size, between, &crc, &length) != 0;
+    main_told = 0;
+    r.failed = pipeline_reader.read_whole(h, chunk, chunk_size, is_main ? main_between : worker_between, &crc,
+                                          &length) != 0;
     if (!r.failed) {
         r.crc = crc;
         r.length = length;
-        r.bytes = read_open_size(h);
+        // What the display was told already is not told again in the file's turn.
+        const uint64_t size = pipeline_reader.open_size(h);
+        r.bytes = is_main && main_told < size ? size - main_told : is_main ? 0 : size;
     }
 }
 
@@ -174,6 +197,13 @@ void mark_done(Item *it) {
         queue_signal(0, false);
         queue_unlock();
     }
+}
+
+// Waits for a signal on channel with the lock held, and counts a wait that ended by its
+// time-out although what it waited for (ready()) was there by then.
+template <class Ready>
+void wait_on(int channel, unsigned ms, Ready ready) {
+    if (queue_wait(channel, ms) && ready()) late_wakeups.fetch_add(1, std::memory_order_relaxed);
 }
 
 struct RangeContext {
@@ -190,7 +220,7 @@ RangeRead read_range(void *context, void *buf, size_t size, size_t *got) {
         progress_tick(0);
     }
     if (stop_asked.load(std::memory_order_relaxed)) return range_failed;
-    ReadResult r = read_chunk_at(c->h, c->at, buf, size, got);
+    ReadResult r = pipeline_reader.read_at(c->h, c->at, buf, size, got);
     if (r == read_failed) return range_failed;
     if (r == read_end) return range_end;
     c->at += *got;
@@ -205,7 +235,7 @@ void finish_split(Split *sp, unsigned char *chunk) {
     FileRead &r = it->result;
     r.opened = true;
     uint64_t end = 0;
-    if (!sp->broken && read_end_position(&sp->handle, &end) == 0 && end == sp->size) {
+    if (!sp->broken && pipeline_reader.end_position(&sp->handle, &end) == 0 && end == sp->size) {
         uint32_t crc = 0;
         for (unsigned i = 0; i < sp->count; ++i) {
             uint64_t length = i + 1 < sp->count ? sp->range : sp->size - sp->range * i;
@@ -215,12 +245,12 @@ void finish_split(Split *sp, unsigned char *chunk) {
         r.crc = crc;
         r.length = static_cast<uint32_t>(sp->size);
         r.bytes = sp->size;
-    } else if (read_rewind(&sp->handle) == 0) {
-        read_whole(it, &sp->handle, chunk, worker_between);
+    } else if (pipeline_reader.rewind(&sp->handle) == 0) {
+        read_whole(it, &sp->handle, chunk);
     } else {
         r.failed = true;
     }
-    close_read(&sp->handle);
+    pipeline_reader.close(&sp->handle);
     queue_lock();
     sp->active = false;
     splits_open.fetch_sub(1, std::memory_order_relaxed);
@@ -279,48 +309,36 @@ Split *wait_for_split(unsigned char *chunk) {
         if (stop_asked.load()) return nullptr;
         if (read_a_range(chunk)) continue;
         ++split_waiters;
-        queue_wait(1, 100);
+        wait_on(1, 100, [] { return take_split() != nullptr; });
         --split_waiters;
     }
 }
 
-// Opens and reads one file on a worker (on_main false) or on the main thread; a file
-// handed back is read there alone (may_split false).
-void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
+// The head of the file at the head of the ring, once its open has said what it needs:
+// before the main thread waits for its content, as a serial run writes it before the
+// checksum.
+void write_head(Item *it) {
+    if (!it->head || it->result.head_written) return;
+    // Everything before it is out: its texts go straight out too.
+    const bool was_emitting = emitting;
+    emitting = true;
+    it->head(it->result, it->data);
+    emitting = was_emitting;
+    it->result.head_written = true;
+}
+
+// The one read routine: opens, reads, checksums and describes the file of one request,
+// on a worker (on_main false) or on the main thread (at_head: the file is the ring's
+// head, so its head may be written as soon as it is opened). A file handed back is read
+// on the main thread alone (may_split false).
+void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split) {
+    // What the main thread wrote as it waited stays written.
+    const bool head_written = it->result.head_written;
     it->result = FileRead{};
+    it->result.head_written = head_written;
     it->outcome = outcome_read;
     ReadHandle h{};
-    OpenResult o;
-    if (it->undescribed) {
-        static const DirHandle working{};
-        o = open_undescribed(it->dir ? &it->dir->handle : &working, it->name, &h, &it->result.size);
-        it->result.gone = o == open_gone;
-        it->read_content = it->result.size != 0;
-        it->size_hint = it->result.size;
-    } else {
-        bool plain = false;
-        uint64_t looked_up_size = 0;
-        if (it->look_up) {
-            DirEntry &e = it->result.entry;
-            DirIdentity id;
-            bool known = false;
-            it->result.look_up = look_up_in_directory(&it->dir->handle, it->name, it->look_up_mask, &e, &id,
-                                                      &known, &plain, &looked_up_size);
-            // Anything but a file is never opened: opening a FIFO lets a writer that waits go on.
-            if (it->result.look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) {
-                mark_done(it);
-                return;
-            }
-            std::memcpy(it->name, e.name, sizeof it->name);
-            it->id_known = known;
-            it->id = id;
-            it->read_content = e.size != 0 || e.large;
-            it->size_hint = e.size;
-        }
-        // A plain file just looked at is opened as the serial check opens it.
-        o = plain ? open_looked_up(&it->dir->handle, it->name, looked_up_size, &h)
-                  : open_in_directory(&it->dir->handle, it->name, it->id_known ? &it->id : nullptr, &h);
-    }
+    OpenResult o = pipeline_reader.open(it->req, &it->result, &it->found, &h);
     if (o == open_short && !on_main) {
         // Out of descriptors or memory now, maybe for what other workers hold: the main
         // thread opens it again in its turn, as a serial run would.
@@ -328,15 +346,20 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
         mark_done(it);
         return;
     }
+    if (on_main) {
+        if (at_head) write_head(it);
+    } else {
+        it->state.store(state_opened);
+    }
     if (o != open_done) {
         mark_done(it);
         return;
     }
-    uint64_t size = read_open_size(&h);
+    uint64_t size = pipeline_reader.open_size(&h);
     // Split only a file that is as the directory showed it: one that changed since is read
     // whole, the serial way.
-    if (may_split && it->read_content && workers_started > 1 && size >= split_from &&
-        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->size_hint)) {
+    if (may_split && it->found.content && workers_started > 1 && size >= split_from &&
+        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size)) {
         queue_lock();
         Split *sp = on_main ? take_split() : wait_for_split(chunk);
         if (sp) {
@@ -358,10 +381,53 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool may_split) {
         queue_unlock();
         if (sp) return;  // the worker takes its ranges with the others
     }
-    read_whole(it, &h, chunk, on_main ? main_between : worker_between);
-    close_read(&h);
+    read_whole(it, &h, chunk);
+    pipeline_reader.close(&h);
     mark_done(it);
 }
+
+// The host's open of a request: a look-up first when it asks for one; anything but a
+// regular file is never opened (opening a FIFO lets a writer that waits go on).
+OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, ReadHandle *h) {
+    static const DirHandle working{};
+    const DirHandle *dir = r.dir ? r.dir : &working;
+    found->content = r.read_content;
+    found->size = r.size_hint;
+    switch (r.how) {
+    case request_undescribed: {
+        OpenResult o = open_undescribed(dir, r.name, h, &read->size);
+        read->gone = o == open_gone;
+        found->content = read->size != 0;
+        found->size = read->size;
+        return o;
+    }
+    case request_look_up: {
+        DirEntry &e = read->entry;
+        DirIdentity id;
+        bool known = false, plain = false;
+        uint64_t size = 0;
+        read->look_up = look_up_in_directory(dir, r.name, r.look_up_mask, &e, &id, &known, &plain, &size);
+        if (read->look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) return open_refused;
+        found->content = e.size != 0 || e.large;
+        found->size = e.size;
+        // A plain file just looked at is opened as the serial check opens it.
+        return plain ? open_looked_up(dir, e.name, size, h) : open_in_directory(dir, e.name, known ? &id : nullptr, h);
+    }
+    case request_described:
+        break;
+    }
+    if (!r.dir) return open_read(r.name, h) == 0 ? open_done : open_refused;
+    return open_in_directory(dir, r.name, r.id_known ? &r.id : nullptr, h);
+}
+
+}  // namespace
+
+const PipelineReader host_pipeline_reader = {
+    host_open, checksum_stream_using, read_chunk_at, read_open_size, read_end_position, read_rewind, close_read,
+};
+PipelineReader pipeline_reader = host_pipeline_reader;
+
+namespace {
 
 // ---- Workers --------------------------------------------------------------------------
 
@@ -419,7 +485,11 @@ void worker(void *) {
         while (n < batch_size && next_claim < shown_tail) {
             Item *it = &ring[next_claim++ % ring_size];
             int expected = state_queued;
-            if (it->kind == item_file && it->state.compare_exchange_strong(expected, state_claimed)) {
+            // The compare-and-swap alone decides, before anything else of the slot is
+            // read: the cursor may lag the head (the main thread takes files of the
+            // head itself), and the main thread rewrites a slot it has emitted, without
+            // the lock. A text is published done, so it is never claimed.
+            if (it->state.compare_exchange_strong(expected, state_claimed)) {
                 batch[n++] = it;
                 // A file to be split ends the batch: the files after it are left to
                 // the workers that read its ranges.
@@ -428,7 +498,7 @@ void worker(void *) {
         }
         if (n == 0) {
             workers_idle.fetch_add(1);
-            queue_wait(1, 100);
+            wait_on(1, 100, [] { return next_claim < shown_tail; });
             workers_idle.fetch_sub(1);
             continue;
         }
@@ -437,7 +507,7 @@ void worker(void *) {
         for (unsigned i = 0; i < n; ++i) {
             if (stop_asked.load()) break;
             if (aheads_asked.load(std::memory_order_relaxed)) (void)read_asked_aheads();
-            run_file(batch[i], chunk, false, true);
+            run_file(batch[i], chunk, false, false, true);
         }
         queue_lock();
     }
@@ -458,9 +528,7 @@ void emit_head() {
         write_queued_text(it->stream, text_ring + it->text_at % text_ring_size, it->text_length);
         text_head = it->text_at + it->text_length;
     } else {
-        if (it->outcome == outcome_handed_back) {
-            run_file(it, main_chunk, true, false);
-        }
+        if (it->outcome == outcome_handed_back) run_file(it, main_chunk, true, true, false);
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
         it->done(it->result, it->data);
         release_dir(it->dir);
@@ -488,12 +556,16 @@ void take_head() {
         // A file to be split is left to the workers: on the main thread it would be read
         // by one thread alone. One whose size is still unknown is split from here when it
         // turns out large.
-        const bool size_unknown = it->kind == item_file && (it->undescribed || it->look_up);
+        const bool size_unknown = it->kind == item_file && it->req.how != request_described;
         if (it->kind == item_file && (size_unknown || !to_be_split(it)) &&
             it->state.compare_exchange_strong(expected, state_claimed)) {
-            run_file(it, main_chunk, true, size_unknown);
+            run_file(it, main_chunk, true, true, size_unknown);
         }
-        if (it->state.load() == state_done) break;
+        const int state = it->state.load();
+        if (state == state_done) break;
+        // About to wait for the content: the head of its entry goes out now, as the serial
+        // run writes it before it reads, so a break while it waits ends the list there.
+        if (state == state_opened) write_head(it);
         // While the head waits, the main thread reads ranges of large files too: the
         // workers alone leave a processor idle. A long range of a later file (one of a
         // huge file takes seconds) would hold up the head.
@@ -505,14 +577,15 @@ void take_head() {
         }
         // A file is read in a few microseconds: a short look again and again costs less
         // than going to sleep and being woken, by the worker and for every worker.
-        for (unsigned spin = 0; spin < 4096 && it->state.load(std::memory_order_acquire) != state_done; ++spin) {
-        }
+        for (unsigned spin = 0; spin < spin_limit && it->state.load(std::memory_order_acquire) != state_done; ++spin)
+            spin_pause();
         if (it->state.load() == state_done) break;
         queue_lock();
         main_waiting.store(true);
         // Stragglers short of a batch are taken now.
         queue_signal(1, true);
-        if (it->state.load() != state_done) queue_wait(0, wait_ms);
+        if (it->state.load() != state_done)
+            wait_on(0, wait_ms, [it] { return it->state.load() == state_done; });
         main_waiting.store(false);
         queue_unlock();
         // Never with the lock held: a break parks the main thread here for good.
@@ -572,6 +645,21 @@ unsigned default_jobs() {
 
 void jobs_start(unsigned workers) {
     is_main = true;
+    // A run after a stop (a test's) starts afresh; the workers of the last one stay parked.
+    stop_asked.store(false);
+    workers_started = workers_parked = 0;
+    head = tail = shown_tail = next_claim = 0;
+    unshown_files = 0;
+    text_head = text_tail = 0;
+    current_dir = nullptr;
+    current_serial = false;
+    for (DirRef &d : dir_refs) d.refs = 0;
+    for (Split &sp : splits) sp.active = false;
+    splits_open.store(0);
+    for (Item &it : ring) it.state.store(state_done);
+    // 4096 looks at a state cost about what a wake-up does; with the pause each takes
+    // longer, so fewer (a pause is some 10 to 140 cycles, by the processor).
+    spin_limit = host_processors() > 1 ? 1024 : 0;
     if (workers < 2) return;
     // The directory handles, the directories read ahead (and the second descriptor each
     // is read through), the workers' files and the ranges' files are descriptors a
@@ -600,94 +688,78 @@ void jobs_directory_changed() {
 
 namespace {
 
-// A file item at the ring's tail with what every kind shares: its name (cut to the item's
-// buffer), the code and data of its result, and the directory it lies in; by default
-// nothing to look up, the content to read, no size or identity known.
-Item *append_file(const char *name, DirRef *dir, FileDone done, const void *data, unsigned size) {
+// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
+// a worker can reach it there; else it is read at once on the main thread in the working
+// directory, and its texts still wait for their turn.
+void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head, const void *data,
+                   unsigned size) {
     Item *it = append(item_file);
+    it->req = r;
+    size_t length = std::strlen(r.name);
+    if (length >= sizeof it->req.name) length = sizeof it->req.name - 1;
+    it->req.name[length] = '\0';
     std::memcpy(it->data, data, size);
     it->done = done;
-    it->undescribed = false;
-    it->look_up = false;
-    it->read_content = true;
-    it->size_hint = 0;
-    size_t length = std::strlen(name);
-    if (length >= sizeof it->name) length = sizeof it->name - 1;
-    std::memcpy(it->name, name, length);
-    it->name[length] = '\0';
-    it->id_known = false;
-    it->dir = dir;
-    return it;
-}
-
-// Hands a file item whose directory a worker can reach to the workers.
-void hand_to_workers(Item *it) {
-    ++it->dir->refs;
+    it->head = head;
+    it->result.head_written = false;
+    const bool reached = dir && dir_handle_reaches(&dir->handle, it->req.name);
+    it->dir = reached ? dir : nullptr;
+    it->req.dir = reached ? &dir->handle : nullptr;
+    if (!reached) {
+        run_file(it, main_chunk, true, false, false);
+        publish(it, state_done);
+        emit_finished();
+        return;
+    }
+    ++dir->refs;
     publish(it, state_queued);
     emit_finished();
+}
+
+FileRequest request_for(RequestKind how, const char *name) {
+    FileRequest r{};
+    r.how = how;
+    size_t length = std::strlen(name);
+    if (length >= sizeof r.name) length = sizeof r.name - 1;
+    std::memcpy(r.name, name, length);
+    r.read_content = true;
+    return r;
 }
 
 }  // namespace
 
 void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
                      FileDone done, const void *data, unsigned size) {
-    DirRef *dir = working_dir();
-    Item *it = append_file(name, dir, done, data, size);
-    it->read_content = read_content;
-    it->size_hint = size_hint;
-    it->id_known = id != nullptr;
-    if (id) it->id = *id;
-    if (!dir || !dir_handle_reaches(&dir->handle, name)) {
-        // No way for a worker to reach it: read now, the serial way, in the working
-        // directory; its texts still wait for their turn.
-        it->outcome = outcome_read;
-        it->result = FileRead{};
-        ReadHandle h{};
-        if (open_read(name, &h) == 0) {
-            it->result.opened = true;
-            if (read_content) {
-                uint32_t crc = 0, length = 0;
-                it->result.failed = checksum_stream(&h, &crc, &length) != 0;
-                it->result.crc = crc;
-                it->result.length = length;
-            }
-            close_read(&h);
-        }
-        it->dir = nullptr;
-        publish(it, state_done);
-        emit_finished();
-        return;
-    }
-    hand_to_workers(it);
+    FileRequest r = request_for(request_described, name);
+    r.read_content = read_content;
+    r.size_hint = size_hint;
+    r.id_known = id != nullptr;
+    if (id) r.id = *id;
+    queue_request(r, working_dir(), done, nullptr, data, size);
 }
 
-void jobs_queue_undescribed(const DirSearch *found, FileDone done, const void *data, unsigned size) {
-    const char *name = found->entry.name;
-    DirRef *dir = working_dir(found);
-    Item *it = append_file(name, dir, done, data, size);
-    it->undescribed = true;
-    if (!dir || !dir_handle_reaches(&dir->handle, name)) {
-        // No way for a worker to reach it: opened now in the working directory.
-        it->dir = nullptr;
-        run_file(it, main_chunk, true, false);
-        publish(it, state_done);
-        emit_finished();
-        return;
-    }
-    hand_to_workers(it);
+void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size) {
+    queue_request(r, working_dir(), done, head, data, size);
+}
+
+void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
+                            unsigned size) {
+    queue_request(request_for(request_undescribed, found->entry.name), working_dir(found), done, head, data, size);
 }
 
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
     DirRef *dir = working_dir();
     if (!dir || !dir_handle_reaches(&dir->handle, name)) return false;
-    size_t length = std::strlen(name);
-    if (length >= sizeof ring[0].name) return false;
-    Item *it = append_file(name, dir, done, data, size);
-    it->look_up = true;
-    it->look_up_mask = mask;
-    hand_to_workers(it);
+    if (std::strlen(name) >= sizeof ring[0].req.name) return false;
+    FileRequest r = request_for(request_look_up, name);
+    r.look_up_mask = mask;
+    queue_request(r, dir, done, nullptr, data, size);
     return true;
 }
+
+bool jobs_stop_asked() { return stop_asked.load(); }
+
+unsigned jobs_late_wakeups() { return late_wakeups.load(); }
 
 bool jobs_hold_text() { return running && is_main && !emitting && head < tail; }
 
@@ -731,7 +803,8 @@ void wait_for_read(Ahead *a) {
     // Said before the state is looked at again: the worker that ends the read looks at
     // it after, so one of the two sees the other.
     main_waiting.store(true);
-    while (a->state.load() == ahead_reading) queue_wait(0, wait_ms);
+    while (a->state.load() == ahead_reading)
+        wait_on(0, wait_ms, [a] { return a->state.load() != ahead_reading; });
     main_waiting.store(false);
     queue_unlock();
     // Never on with what the wait gave when a break came meanwhile.
@@ -826,7 +899,8 @@ void jobs_stop() {
     stop_asked.store(true);
     queue_lock();
     queue_signal(1, true);
-    while (workers_parked < workers_started) queue_wait(0, wait_ms);
+    while (workers_parked < workers_started)
+        wait_on(0, wait_ms, [] { return workers_parked == workers_started; });
     queue_unlock();
     // The main thread is parked or is the caller: nothing is queued any more.
     running = false;

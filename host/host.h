@@ -285,8 +285,19 @@ void close_read(ReadHandle *h);
 
 // ---- Reading on worker threads -----------------------------------------------------
 
-// The processors the program may run on; 1 when the host can't tell.
+// The processors the program may run on: those of its affinity mask, and on Linux no more
+// than its cgroup's CPU quota allows (cpu.max, or cpu.cfs_quota_us); 1 when the host
+// can't tell.
 unsigned host_processors();
+// One step of a thread that spins on a value another thread will set: the processor's
+// pause, which lets the core's other thread run and spares the memory bus.
+inline void spin_pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
 // True when the process can open n more files now, beside what it holds (POSIX: under
 // its descriptor limit; Win32 has no such small limit).
 bool host_spare_descriptors(unsigned n);
@@ -301,7 +312,8 @@ void queue_lock();
 void queue_unlock();
 // With the queue lock held: lets it go until a signal on the channel comes or ms
 // milliseconds have passed, and holds it again on return. A wake-up may come unasked.
-void queue_wait(int channel, unsigned ms);
+// true: it ended by its time-out (no signal came).
+bool queue_wait(int channel, unsigned ms);
 void queue_signal(int channel, bool all);
 
 // A directory whose files may be opened from any thread, whatever the working directory

@@ -39,6 +39,13 @@ void backend_unlock();
 // default action of a break route.
 [[noreturn]] void host_abort_run();
 
+// ---- Processors (processors.cpp) -----------------------------------------------------
+
+// The processors a CPU quota lets the process use, rounded up: a cgroup v2 "cpu.max"
+// text ("200000 100000", period nullptr) or v1's two texts (cpu.cfs_quota_us and
+// cpu.cfs_period_us). 0: no quota ("max", "-1") or a text that is no quota.
+unsigned quota_processors(const char *quota, const char *period);
+
 // ---- Directory search (search.cpp) ---------------------------------------------------
 
 // The entry filter of dir_search_begin: an entry is admitted when it has none of hidden,

@@ -724,7 +724,16 @@ DWORD WINAPI run_worker(void *p) {
 unsigned host_processors() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
-    return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1u;
+    unsigned n = info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1u;
+    // The processors this process may run on (start /affinity, a job's limit): the
+    // others are there but not ours.
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+        unsigned allowed = 0;
+        for (DWORD_PTR m = process; m; m &= m - 1) ++allowed;
+        if (allowed < n) n = allowed;
+    }
+    return n;
 }
 
 int start_worker(void (*fn)(void *), void *arg) {
@@ -744,8 +753,9 @@ int start_worker(void (*fn)(void *), void *arg) {
 
 void queue_lock() { AcquireSRWLockExclusive(&queue_mutex); }
 void queue_unlock() { ReleaseSRWLockExclusive(&queue_mutex); }
-void queue_wait(int channel, unsigned ms) {
-    (void)SleepConditionVariableSRW(&queue_conds[channel ? 1 : 0], &queue_mutex, ms, 0);
+bool queue_wait(int channel, unsigned ms) {
+    return !SleepConditionVariableSRW(&queue_conds[channel ? 1 : 0], &queue_mutex, ms, 0) &&
+           GetLastError() == ERROR_TIMEOUT;
 }
 void queue_signal(int channel, bool all) {
     if (all)

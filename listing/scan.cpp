@@ -310,13 +310,22 @@ void entry_read(const FileRead &read, const void *data) {
     if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
 }
 
-// A file a worker opened undescribed: the whole entry, from the size the open found.
-void entry_undescribed(const FileRead &read, const void *data) {
+// The head of an undescribed file's entry, from the size its open found, written while
+// the main thread waits for the rest, as the serial run writes it before it reads.
+void entry_undescribed_head(const FileRead &read, const void *data) {
     // Gone before it was opened: a search a moment later would not have shown it.
+    if (read.gone) return;
+    ++run_counters.files;
+    write_entry_head(list_stream, static_cast<const char *>(data), static_cast<uint32_t>(read.size));
+}
+
+// A file a worker opened undescribed: the whole entry, from the size the open found, or
+// what follows its head when that went out already.
+void entry_undescribed(const FileRead &read, const void *data) {
     if (read.gone) return;
     const char *name = static_cast<const char *>(data);
     const uint32_t size = static_cast<uint32_t>(read.size);
-    ++run_counters.files;
+    if (!read.head_written) ++run_counters.files;
     // The usual entry, a checksum that needs no warning, is formatted as one text: this
     // is the main thread's work for every file.
     if (read.size == 0 || (read.opened && !read.failed && read.length == size)) {
@@ -325,10 +334,13 @@ void entry_undescribed(const FileRead &read, const void *data) {
         char hex[9];
         for (int i = 0; i < 8; ++i) hex[i] = digits[(crc >> (28 - 4 * i)) & 15];
         hex[8] = '\0';
-        write_entry_with(list_stream, name, size, hex);
+        if (read.head_written)
+            fprintfANSI2OEM(list_stream, "%s", hex);
+        else
+            write_entry_with(list_stream, name, size, hex);
         return;
     }
-    write_entry_head(list_stream, name, size);
+    if (!read.head_written) write_entry_head(list_stream, name, size);
     if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
 }
 
@@ -336,7 +348,8 @@ void entry_undescribed(const FileRead &read, const void *data) {
 
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
     if (found && search_entry_undescribed(found)) {
-        jobs_queue_undescribed(found, entry_undescribed, entry.name, static_cast<unsigned>(std::strlen(entry.name) + 1));
+        jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
+                               static_cast<unsigned>(std::strlen(entry.name) + 1));
         return;
     }
     ++run_counters.files;
