@@ -653,7 +653,10 @@ void jobs_start(unsigned workers) {
     text_head = text_tail = 0;
     current_dir = nullptr;
     current_serial = false;
-    for (DirRef &d : dir_refs) d.refs = 0;
+    for (DirRef &d : dir_refs) {
+        if (d.refs) dir_handle_close(&d.handle);
+        d.refs = 0;
+    }
     for (Split &sp : splits) sp.active = false;
     splits_open.store(0);
     for (Item &it : ring) it.state.store(state_done);

@@ -6,6 +6,7 @@ directories that can't be read, and files that changed since they were listed.""
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -215,3 +216,77 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
             status = proc.wait(timeout=30)
             os.close(master)
     assert status == H.status(-7) or status == 0
+
+
+# ---- How many workers the machine gives ---------------------------------------------------
+
+def threads_while_blocked(tmp_path, prefix=(), preexec=None, args=()):
+    """The threads of a calculate run while it waits for its list to be read: it has
+    written a pipe's worth, so its workers were started long before."""
+    top = tmp_path / "many"
+    if not top.exists():
+        write_tree(top, {f"f{i:04}.txt": b"%d" % i for i in range(3000)})
+    proc = subprocess.Popen(list(prefix) + [H.binary, "/c"] + list(args), cwd=str(top), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
+    try:
+        for _ in range(3000):
+            with open(f"/proc/{proc.pid}/io") as f:
+                written = int(next(line for line in f if line.startswith("wchar:")).split()[1])
+            if written >= 65536 or proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        assert proc.poll() is None, "the run ended with its list unread"
+        return len(os.listdir(f"/proc/{proc.pid}/task"))
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.skipif(WIN32 or not shutil.which("taskset"), reason="processor affinity is set with taskset on Linux")
+@pytest.mark.parametrize("cpus, workers", [("0", 0), ("0-1", 2)])
+def test_the_default_number_of_workers_is_that_of_the_processors_allowed(tmp_path, cpus, workers):
+    serial = threads_while_blocked(tmp_path, args=["--jobs", "1"])
+    assert threads_while_blocked(tmp_path, prefix=["taskset", "-c", cpus]) == serial + workers
+
+
+CPU_GROUPS = "/sys/fs/cgroup"
+
+
+def quota_group():
+    """A new cgroup with a quota of two processors, as (directory, the file a process is
+    put in by), under the v2 hierarchy when it has the cpu controller, else v1's; None
+    where none can be made (not root, no cpu controller, a read-only hierarchy)."""
+    for root, files in ((CPU_GROUPS, ("cpu.max", "200000 100000")),
+                        (CPU_GROUPS + "/unified", ("cpu.max", "200000 100000")),
+                        (CPU_GROUPS + "/cpu", ("cpu.cfs_quota_us", "200000"))):
+        controllers = os.path.join(root, "cgroup.controllers")
+        if files[0] == "cpu.max" and not (os.path.exists(controllers) and "cpu" in open(controllers).read().split()):
+            continue
+        if not os.path.isdir(root):
+            continue
+        group = os.path.join(root, f"sumlark-test-{os.getpid()}")
+        try:
+            os.mkdir(group)
+            with open(os.path.join(group, files[0]), "w") as f:
+                f.write(files[1])
+            return group
+        except OSError:
+            if os.path.isdir(group):
+                os.rmdir(group)
+    return None
+
+
+@pytest.mark.skipif(WIN32, reason="CPU quotas are cgroups of Linux")
+def test_a_cpu_quota_of_two_processors_gives_two_workers(tmp_path):
+    group = quota_group()
+    if group is None:
+        pytest.skip("no cgroup with a CPU quota can be made here (needs root and the cpu controller)")
+    try:
+        serial = threads_while_blocked(tmp_path, args=["--jobs", "1"])
+
+        def enter():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        assert threads_while_blocked(tmp_path, preexec=enter) == serial + 2
+    finally:
+        os.rmdir(group)
