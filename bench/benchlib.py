@@ -5,7 +5,7 @@ The trees (made under a work directory, each once):
   T2      100,000 files of 1 to 4096 bytes in 1,111 directories (10 x 10 x 10 leaves of 100)
   T3      a copy of a real shared-data tree (/usr/share by default), links left out
   T2k     1,000 small files in one directory: T2's memory is compared with it
-  single  one file of 512 MiB
+  single  one file of 512 MiB (single4g: of 4 GiB, made only when asked for)
   W       10,000 small files in 111 directories, for the Win32 build under Wine
 
 Timing: every command once to warm the cache (not in cold mode), then rounds in turns,
@@ -79,6 +79,7 @@ def tree_makers(source):
         "T3": lambda p: make_copy(p, source),
         "T2k": lambda p: make_small(p, levels=0, per_dir=1000),
         "single": make_single,
+        "single4g": lambda p: make_single(p, size=4 << 30),
         "W": lambda p: make_small(p, levels=2, per_dir=100),
     }
 

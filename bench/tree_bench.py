@@ -7,12 +7,15 @@ benchlib.py (removed again at the end unless --keep):
   sumlark [--jobs N] /c /s       the program, once per --jobs setting (list to /dev/null)
   raw_reader                     opens, reads in 32 KiB chunks, closes every file with one
                                  thread and no checksum: what the ratios are taken to
+  limit_reader                   8 threads (64 cold) reading files and ranges of large
+                                 files with pread in no order, no checksum: the bound
   rhash --crc32 -r, cksfv -R, 7z h -scrcCRC32 -r     the peers
+  find . -type f -print0 | xargs -0 -P 8 -n 256 cksum (shell), the same line with b3sum
 
-on T1, T2 and T3 (T2k beside T2 for memory); on `single`, sumlark /c against
-`cat FILE > /dev/null`; on W, the Win32 build under Wine with --jobs 1 and the default
+on T1, T2 and T3 (T2k beside T2 for memory); on `single` (512 MiB) and `single4g`
+(4 GiB, only when named), sumlark /c against `cat FILE > /dev/null`; on W, the Win32 build under Wine with --jobs 1 and the default
 (ratio only). Prints per tree the median wall and CPU time, the ratio to the raw reader
-(or cat), each peer's time as a multiple of ours, each command's peak memory, and then
+(or cat) and to the limit reader, each peer's time as a multiple of ours, each command's peak memory, and then
 whether the targets hold.
 """
 import argparse
@@ -27,9 +30,18 @@ import benchlib as b
 PARALLEL = {False: {"T1": 0.25, "T2": 0.30, "T3": 0.35}, True: {"T2": 0.30, "T3": 0.40}}
 # --jobs 1 must stay what the serial program is today (warm).
 SERIAL = {"T1": 1.5, "T2": 1.25}
-PEER_FACTOR = 3.0           # every peer at least this many times our default's time
+# Every peer at least this many times our default's time. The shell line is the bar a user
+# can type without any checksum tool: parallel cksum over find's list.
+SHELL_LINE = "find . -type f -print0 | xargs -0 -P 8 -n 256 "
+PEERS = {
+    "rhash": (["rhash", "--crc32", "-r", "."], ["rhash"], 3.0),
+    "cksfv": (["cksfv", "-R", "."], ["cksfv"], 3.0),
+    "7z": (["7z", "h", "-scrcCRC32", "-r", "."], ["7z"], 3.0),
+    "shell": (["sh", "-c", SHELL_LINE + "cksum"], ["find", "xargs", "cksum"], 2.0),
+    "b3sum": (["sh", "-c", SHELL_LINE + "b3sum"], ["find", "xargs", "b3sum"], 2.0),
+}
 PEAK_KIB = 8 << 10          # peak memory of every setting
-SINGLE = 0.5                # one 512 MiB file: default at most this ratio to cat
+SINGLE = {"single": 0.5}    # one large file: default at most this ratio to cat
 WINE_SLACK = 1.05           # Wine: the default no slower than --jobs 1, noise allowed
 
 
@@ -41,17 +53,16 @@ def time_tree(args, name, jobs, verdicts):
     tree = b.ensure_tree(args.work, name, args.source)
     files, mib = b.tree_size(tree)
     ours = [(label_of(j), [args.sumlark] + extra + ["/c", "/s"]) for j, extra in jobs]
-    peers = {"rhash": ["rhash", "--crc32", "-r", "."], "cksfv": ["cksfv", "-R", "."],
-             "7z": ["7z", "h", "-scrcCRC32", "-r", "."]}
-    commands = ours + [("raw", [args.raw, "."])] + [(p, peers[p]) for p in args.peers]
+    commands = ours + [("raw", [args.raw, "."]), ("limit", limit_command(args))]
+    commands += [(p, PEERS[p][0]) for p in args.peers]
     res = b.measure(commands, tree, args.runs, args.cold)
     first = ours[0][0]
     for c, _ in commands:
         r = res[c]
         flag = "" if r["status"] == [0] or c not in dict(ours) else f"  status {r['status']}"
         print(f"{name:6} {files:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
-              f" {r['wall'] / res['raw']['wall']:6.2f} {r['wall'] / res[first]['wall']:6.2f}"
-              f" {r['peak']:9}{flag}", flush=True)
+              f" {r['wall'] / res['raw']['wall']:6.2f} {r['wall'] / res['limit']['wall']:6.2f}"
+              f" {r['wall'] / res[first]['wall']:6.2f} {r['peak']:9}{flag}", flush=True)
     mode = "cold" if args.cold else "warm"
     for (j, _), (c, _) in zip(jobs, ours):
         ratio = res[c]["wall"] / res["raw"]["wall"]
@@ -64,9 +75,9 @@ def time_tree(args, name, jobs, verdicts):
                          res[c]["peak"] <= PEAK_KIB, f"{res[c]['peak']} KiB"))
         if j == "default":
             for p in args.peers:
-                f = res[p]["wall"] / res[c]["wall"]
-                verdicts.append((f"{name} {mode}: at least {PEER_FACTOR:g}x faster than {p}",
-                                 f >= PEER_FACTOR, f"{f:.2f}x"))
+                f, want = res[p]["wall"] / res[c]["wall"], PEERS[p][2]
+                verdicts.append((f"{name} {mode}: at least {want:g}x faster than {p}",
+                                 f >= want, f"{f:.2f}x"))
     if name == "T2":
         # The same memory for 1,000 files as for 100,000: nothing grows with the tree.
         small = b.ensure_tree(args.work, "T2k")
@@ -77,22 +88,28 @@ def time_tree(args, name, jobs, verdicts):
                              big <= little * 1.05 + 64, f"{little} / {big} KiB"))
 
 
-def time_single(args, jobs, verdicts):
-    tree = b.ensure_tree(args.work, "single")
+def limit_command(args):
+    return [args.limit, "--threads", "64" if args.cold else "8", "."]
+
+
+def time_single(args, name, jobs, verdicts):
+    tree = b.ensure_tree(args.work, name)
     _, mib = b.tree_size(tree)
     (only,) = os.listdir(tree)
     ours = [(label_of(j), [args.sumlark] + extra + ["/c"]) for j, extra in jobs]
-    commands = ours + [("cat", ["sh", "-c", f"cat '{only}' > /dev/null"])]
+    commands = ours + [("cat", ["sh", "-c", f"cat '{only}' > /dev/null"]),
+                       ("limit", limit_command(args))]
     res = b.measure(commands, tree, args.runs, args.cold)
     for c, _ in commands:
         r = res[c]
-        print(f"{'single':6} {1:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
-              f" {r['wall'] / res['cat']['wall']:6.2f} {'':6} {r['peak']:9}", flush=True)
+        print(f"{name:6} {1:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
+              f" {r['wall'] / res['cat']['wall']:6.2f} {r['wall'] / res['limit']['wall']:6.2f}"
+              f" {'':6} {r['peak']:9}", flush=True)
     for (j, _), (c, _) in zip(jobs, ours):
         ratio = res[c]["wall"] / res["cat"]["wall"]
-        if j == "default":
-            verdicts.append((f"one {mib:.0f} MiB file, jobs default: at most {SINGLE}x of cat",
-                             ratio <= SINGLE, f"{ratio:.2f}x"))
+        if j == "default" and name in SINGLE:
+            verdicts.append((f"one {mib:.0f} MiB file, jobs default: at most {SINGLE[name]}x"
+                             " of cat", ratio <= SINGLE[name], f"{ratio:.2f}x"))
 
 
 def time_wine(args, verdicts):
@@ -111,7 +128,8 @@ def time_wine(args, verdicts):
         # Wine's own processes hold most of the memory: no peak, and only the ratio of
         # the two settings means anything.
         print(f"{'W':6} {files:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
-              f" {'':6} {r['wall'] / res[ours[0][0]]['wall']:6.2f} {'(Wine)':>9}", flush=True)
+              f" {'':6} {'':6} {r['wall'] / res[ours[0][0]]['wall']:6.2f} {'(Wine)':>9}",
+              flush=True)
     if len(ours) == 2:
         ratio = res["sumlark"]["wall"] / res["sumlark-j1"]["wall"]
         verdicts.append(("Wine, 10,000 files: the default no slower than --jobs 1",
@@ -126,29 +144,34 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sumlark", default=str(b.ROOT / "build/native/sumlark"))
     ap.add_argument("--raw", default=str(b.ROOT / "build/native/bench/raw_reader"))
+    ap.add_argument("--limit", default=str(b.ROOT / "build/native/bench/limit_reader"))
     ap.add_argument("--win32", default=str(b.ROOT / "build/win32/sumlark.exe"))
     ap.add_argument("--work", default="/tmp/sumlark-tree-bench")
     ap.add_argument("--source", default="/usr/share", help="the real tree T3 copies")
     ap.add_argument("--runs", type=int, default=5, help="rounds per tree")
     ap.add_argument("--trees", default="T1,T2,T3,single",
-                    help="which of T1,T2,T3,single,W to time (W: the Win32 build under Wine)")
+                    help="which of T1,T2,T3,single,single4g,W to time (W: the Win32 build"
+                         " under Wine)")
     ap.add_argument("--wine", action="store_true", help="time W too")
     ap.add_argument("--jobs", default="default,1",
                     help="job settings to time, e.g. default,1,2,8 (default: no --jobs)")
-    ap.add_argument("--peers", default="rhash,cksfv,7z", help="peers to time ('' for none)")
+    ap.add_argument("--peers", default=",".join(PEERS),
+                    help=f"peers to time, of {','.join(PEERS)} ('' for none)")
     ap.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     ap.add_argument("--keep", action="store_true", help="keep the trees for another run")
     args = ap.parse_args()
 
     trees = [t for t in args.trees.split(",") if t] + (["W"] if args.wine else [])
-    unknown = set(trees) - {"T1", "T2", "T3", "single", "W"}
+    unknown = set(trees) - {"T1", "T2", "T3", "single", "single4g", "W"}
     if unknown:
         sys.exit(f"unknown trees: {', '.join(sorted(unknown))}")
     args.peers = [p for p in args.peers.split(",") if p]
-    b.check_tools(args.peers + ["/usr/bin/time"])
-    args.sumlark, args.raw, args.win32 = (os.path.abspath(x)
-                                          for x in (args.sumlark, args.raw, args.win32))
-    b.check_programs([args.sumlark, args.raw])
+    if set(args.peers) - set(PEERS):
+        sys.exit(f"unknown peers: {', '.join(sorted(set(args.peers) - set(PEERS)))}")
+    b.check_tools([t for p in args.peers for t in PEERS[p][1]] + ["/usr/bin/time"])
+    args.sumlark, args.raw, args.limit, args.win32 = (
+        os.path.abspath(x) for x in (args.sumlark, args.raw, args.limit, args.win32))
+    b.check_programs([args.sumlark, args.raw, args.limit])
     if args.cold:
         b.check_cold()
     native = [t for t in trees if t != "W"]
@@ -156,12 +179,12 @@ def main():
     print(f"{os.cpu_count()} processors; jobs settings timed natively: "
           f"{', '.join(j for j, _ in jobs) or 'none'}")
     print(f"{'tree':6} {'files':>7} {'MiB':>6}  {'command':12} {'wall s':>8} {'cpu s':>7}"
-          f" {'/raw':>6} {'/ours':>6} {'peak KiB':>9}")
+          f" {'/raw':>6} {'/limit':>6} {'/ours':>6} {'peak KiB':>9}")
     verdicts = []
     try:
         for name in trees:
-            if name == "single":
-                time_single(args, jobs, verdicts)
+            if name.startswith("single"):
+                time_single(args, name, jobs, verdicts)
             elif name == "W":
                 time_wine(args, verdicts)
             else:

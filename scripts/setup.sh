@@ -18,7 +18,7 @@ test_packages=(
   g++-mingw-w64-i686
   clang llvm libclang-rt-dev
   wine wine32:i386
-  rhash cksfv p7zip-full
+  rhash cksfv p7zip-full b3sum
   mandoc man-db lintian icoutils dpkg-dev
 )
 
