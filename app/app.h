@@ -31,6 +31,8 @@ struct RunOptions {
     bool report_new = false;              // --new: files the list does not name
     bool progress = false;                // --progress: files, bytes and rate on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
+    // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
+    char wait_log[path_buffer_size] = {};
 };
 
 // Unsigned 32-bit, only ever increased by one.

@@ -178,7 +178,7 @@ void read_whole(Item *it, ReadHandle *h, unsigned char *chunk) {
     r.opened = true;
     if (!it->found.content) return;
     uint32_t crc = 0, length = 0;
-    main_told = 0;
+    if (is_main) main_told = 0;
     r.failed = pipeline_reader.read_whole(h, chunk, chunk_size, is_main ? main_between : worker_between, &crc,
                                           &length) != 0;
     if (!r.failed) {

@@ -16,6 +16,13 @@ constexpr unsigned max_jobs = 64;
 
 int set_jobs(RunOptions &o, const char *value) { return parse_count(value, 1, max_jobs, &o.jobs); }
 
+int set_wait_log(RunOptions &o, const char *value) {
+    const size_t length = std::strlen(value);
+    if (length == 0 || length >= sizeof o.wait_log) return 1;
+    std::memcpy(o.wait_log, value, length + 1);
+    return 0;
+}
+
 // Every long option the program knows, in the order --help lists them. A later option
 // is one more row and, for its setting, one more field of RunOptions.
 
@@ -36,6 +43,10 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::progress>},
     {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8)",
      set_jobs},
+    // For the test suites: a wake-up of a worker or of the writer that was lost shows as
+    // a count here, where it would otherwise show only as a slower run.
+    {"wait-log", "FILE", "Append the count of waits for workers that only their time-out ended to FILE",
+     set_wait_log},
 };
 
 // The row named by arg ("--name"), or nullptr when arg is no long option or names none.

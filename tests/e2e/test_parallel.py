@@ -18,11 +18,18 @@ from common import (H, WIN32, change_file, plain, run_unprivileged, sparse, unto
 JOBS = ["1", "2", "8", "15"]
 
 
+# Waits for workers that only their time-out ended, in a run: a wake-up was lost. A few
+# may come of a signal sent just as the time ran out.
+LATE_WAKEUPS_ALLOWED = 3
+
+
 def runs(top, args, cwd=None, unprivileged=False):
-    """The run with each --jobs setting, as (stdout, stderr, status) by setting."""
+    """The run with each --jobs setting, as (stdout, stderr, status) by setting; none of
+    them lost more than a few wake-ups."""
     got = {}
+    log = top.parent / (top.name + "-waits.log")
     for jobs in JOBS:
-        full = list(args) + ["--jobs", jobs]
+        full = list(args) + ["--jobs", jobs, "--wait-log", H.host_path(log)]
         with untouched(top):
             if unprivileged:
                 r = run_unprivileged(full, cwd or top)
@@ -31,6 +38,10 @@ def runs(top, args, cwd=None, unprivileged=False):
             else:
                 r = plain(H.run(full, cwd or top, timeout=300))
         got[jobs] = (r.stdout, r.stderr, r.status)
+    if log.exists():
+        counts = [int(line) for line in log.read_text().split()]
+        log.unlink()
+        assert max(counts, default=0) <= LATE_WAKEUPS_ALLOWED, f"wake-ups lost, by run: {counts}"
     return got
 
 

@@ -31,7 +31,8 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
                 b"   --new - Compare: report files and (/s) directories the list doesn't name\n"
                 b"   --progress - Show files, bytes, rate and directory on the terminal\n"
-                b"   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n")
+                b"   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
+                b"   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n")
 
 
 def usage(h):

@@ -313,7 +313,7 @@ TEST(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {
     // Shown to the workers at once: the main thread waits for a worker's read.
     run.text("before");
     run.queue(0, true);
-    run.queue(1, true);
+    run.queue(1);
     jobs_drain();
-    EXPECT_EQ("before<0>" + expected_result(0) + "<1>" + expected_result(1), run.written());
+    EXPECT_EQ("before<0>" + expected_result(0) + expected_result(1), run.written());
 }

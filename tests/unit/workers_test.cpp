@@ -5,6 +5,7 @@
 // across real threads.
 #include "crc/crc.h"
 #include "host/host.h"
+#include "host/host_impl.h"
 #include "support/descriptors.h"
 #include "support/temp_tree.h"
 
@@ -373,4 +374,21 @@ TEST(Workers, WaitAndSignalAcrossThreads) {
     while (s.counted < n) queue_wait(0, 50);
     queue_unlock();
     EXPECT_EQ(n, s.counted);
+}
+
+TEST(Processors, ACpuQuotaAllowsWhatItsTimeCovers) {
+    struct Case {
+        const char *quota, *period;
+        unsigned processors;
+    };
+    const Case cases[] = {
+        {"200000 100000", nullptr, 2}, {"150000 100000\n", nullptr, 2}, {"50000 100000", nullptr, 1},
+        {"max 100000", nullptr, 0},    {"", nullptr, 0},                {"200000", nullptr, 0},
+        {"200000", "100000", 2},       {"-1", "100000", 0},             {"100000", "0", 0},
+        {"12x 100", nullptr, 0},       {"800000\n", "100000\n", 8},     {"1 1000000", nullptr, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.quota) + " / " + (c.period ? c.period : "-"));
+        EXPECT_EQ(c.processors, quota_processors(c.quota, c.period));
+    }
 }
