@@ -279,7 +279,8 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
               "   --progress - Show files, bytes, rate and directory on the terminal\n"
-              "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n",
+              "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
+              "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;
     EXPECT_EQ(" long options:\n"
