@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
         progress_start();
         checksum_chunk_hook = progress_tick;
     }
-    jobs_start(o.jobs ? o.jobs : default_jobs());
+    jobs_start(o.jobs ? o.jobs : default_jobs(), PipelineOutput{write_queued_text, allow_break});
     if (o.compare_mode) run_compare();
     finish_run(static_cast<int>(run_calculate()));
 }

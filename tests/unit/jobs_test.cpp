@@ -4,8 +4,8 @@
 // worker can't open is read on the main thread in its turn, a large file whose range
 // fails is read again whole, and the head of a file goes out before the main thread
 // waits for its content.
-#include "app/app.h"
-#include "app/jobs_impl.h"
+#include "jobs/jobs.h"
+#include "jobs/jobs_impl.h"
 #include "crc/crc.h"
 #include "host/host.h"
 #include "support/temp_tree.h"
@@ -149,6 +149,11 @@ const PipelineReader fake_reader = {fake_open,       fake_read_whole,   fake_rea
 // What the main thread writes, in the order it writes it.
 FILE *out = nullptr;
 
+// The pipeline's own writes: texts that waited in the queue.
+int write_text(FILE *stream, const char *text, size_t length) {
+    return std::fwrite(text, 1, length, stream) == length ? 1 : 0;
+}
+
 void file_done(const FileRead &read, const void *data) {
     int n;
     std::memcpy(&n, data, sizeof n);
@@ -183,7 +188,7 @@ struct PipelineRun {
         last_read.store(-1);
         out_of_order.store(false);
         out = std::tmpfile();
-        jobs_start(workers);
+        jobs_start(workers, PipelineOutput{write_text, [] {}});
     }
     ~PipelineRun() {
         jobs_stop();
