@@ -43,6 +43,37 @@ typedef void (*FileDone)(const FileRead &read, const void *data);
 typedef void (*FileHead)(const FileRead &read, const void *data);
 constexpr unsigned job_data_size = 1024;
 
+// How a request names its file.
+enum RequestKind {
+    request_described,    // a search described it: id, when known, must still match
+    request_undescribed,  // its size comes from the open (search_entry_undescribed)
+    request_look_up,      // looked up first, with look_up_mask, and opened when a regular file
+    // Read at once only (jobs_read_now), never queued:
+    request_search_entry,  // the current entry of search, which the search may have opened
+    request_opened,        // opened already, into handle (impl nullptr: it can't be opened)
+};
+
+// What a file to be read asks for: one request, for the workers and the main thread
+// alike. Written by the main thread before the file is published, never after: every
+// thread reads it without the lock. dir nullptr: the working directory.
+struct FileRequest {
+    RequestKind how;
+    const DirHandle *dir;
+    char name[path_buffer_size];
+    bool id_known;
+    DirIdentity id;
+    bool read_content;      // described: the content is read (it is not empty)
+    unsigned look_up_mask;  // look-ups
+    uint64_t size_hint;     // described: the size the directory showed, to choose a split
+    DirSearch *search;      // request_search_entry
+    ReadHandle handle;      // request_opened
+};
+
+// Reads the file of r at once on the main thread with the pipeline's one read routine, as
+// a run with no workers reads every file: *read as the file's FileDone would be given it.
+// A request_opened handle is closed. Whether or not workers run.
+void jobs_read_now(const FileRequest &r, FileRead *read);
+
 // What the pipeline writes and does on the main thread, handed to it at start: it knows
 // nothing of the program's streams or display.
 struct PipelineOutput {

@@ -8,26 +8,6 @@
 
 #include "jobs/jobs.h"
 
-// How a request names its file.
-enum RequestKind {
-    request_described,    // a search described it: id, when known, must still match
-    request_undescribed,  // its size comes from the open (search_entry_undescribed)
-    request_look_up,      // looked up first, with look_up_mask, and opened when a regular file
-};
-
-// What a queued file asks for. Written by the main thread before the file is published,
-// never after: every thread reads it without the lock. dir nullptr: the working directory.
-struct FileRequest {
-    RequestKind how;
-    const DirHandle *dir;
-    char name[path_buffer_size];
-    bool id_known;
-    DirIdentity id;
-    bool read_content;      // described: the content is read (it is not empty)
-    unsigned look_up_mask;  // look-ups
-    uint64_t size_hint;     // described: the size the directory showed, to choose a split
-};
-
 // What the open of a request found out about the file before its content is read.
 struct FileFound {
     bool content;   // there is content to read

@@ -286,6 +286,17 @@ bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const vo
     return true;
 }
 
+void jobs_read_now(const FileRequest &r, FileRead *read) {
+    // The main thread's own: nothing of the ring is touched.
+    static Item now;
+    is_main = true;
+    now.req = r;
+    now.head = nullptr;
+    now.result.head_written = false;
+    run_file(&now, main_chunk, true, false, false);
+    *read = now.result;
+}
+
 bool jobs_stop_asked() { return stop_asked.load(); }
 
 unsigned jobs_late_wakeups() { return late_wakeups.load(); }

@@ -276,6 +276,11 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
         // A plain file just looked at is opened as the serial check opens it.
         return plain ? open_looked_up(dir, e.name, size, h) : open_in_directory(dir, e.name, known ? &id : nullptr, h);
     }
+    case request_search_entry:
+        return open_entry(r.search, h) == 0 ? open_done : open_refused;
+    case request_opened:
+        *h = r.handle;
+        return h->impl ? open_done : open_refused;
     case request_described:
         break;
     }

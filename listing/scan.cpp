@@ -372,13 +372,13 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
 }
 
 int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
-    ReadHandle h{};
-    FileRead read{};
-    read.opened = (found ? open_entry(found, &h) : open_read(name, &h)) == 0;
-    if (read.opened) {
-        read.failed = checksum_stream(&h, &read.crc, &read.length) != 0;
-        close_read(&h);
-    }
+    FileRequest r{};
+    r.how = found ? request_search_entry : request_described;
+    r.search = found;
+    std::snprintf(r.name, sizeof r.name, "%s", name);
+    r.read_content = true;
+    FileRead read;
+    jobs_read_now(r, &read);
     if (write_checksum_part(read) != 0) return 1;
     *length = read.length;
     return 0;

@@ -305,13 +305,13 @@ int check_entry(EntryMode mode) {
                         check_read, &d, sizeof d);
         return 0;
     }
-    FileRead read{};
-    read.opened = opened;
-    if (opened && (d.dir_size != 0 || d.dir_large)) {
-        read.failed = checksum_stream(&file, &read.crc, &read.length) != 0;
-        if (read.failed) read.crc = 0;
-    }
-    // The file was only read, and all of it is in crc: how the close goes changes nothing.
-    close_read(&file);
+    FileRequest r{};
+    r.how = request_opened;
+    r.handle = opened ? file : ReadHandle{};
+    r.read_content = d.dir_size != 0 || d.dir_large;
+    FileRead read;
+    // The file is only read, and all of it is in crc: how the close goes changes nothing.
+    jobs_read_now(r, &read);
+    if (!opened) close_read(&file);
     return finish_check(read, d);
 }
