@@ -149,6 +149,8 @@ void mark_done(Item *it);
 // head, so its head may be written as soon as it is opened). A file handed back is read
 // on the main thread alone (may_split false).
 void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split);
+// The same for a request read at once on the main thread, outside the ring.
+void read_now(const FileRequest &r, FileRead *read);
 // The head of the file at the head of the ring, once its open has said what it needs.
 void write_head(Item *it);
 // With the lock held: reads the next range nobody reads yet without the lock, and takes

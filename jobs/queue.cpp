@@ -185,7 +185,9 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     }
     reset_splits();
     reset_aheads();
-    for (Item &it : ring) it.state.store(state_done);
+    // The ring's slots keep what a stopped run left in them: workers look only at slots
+    // published since (below shown_tail), and touching all would cost a serial run its
+    // pages.
     // 4096 looks at a state cost about what a wake-up does; with the pause each takes
     // longer, so fewer (a pause is some 10 to 140 cycles, by the processor).
     spin_limit = host_processors() > 1 ? 1024 : 0;
@@ -287,14 +289,8 @@ bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const vo
 }
 
 void jobs_read_now(const FileRequest &r, FileRead *read) {
-    // The main thread's own: nothing of the ring is touched.
-    static Item now;
     is_main = true;
-    now.req = r;
-    now.head = nullptr;
-    now.result.head_written = false;
-    run_file(&now, main_chunk, true, false, false);
-    *read = now.result;
+    read_now(r, read);
 }
 
 bool jobs_stop_asked() { return stop_asked.load(); }

@@ -42,10 +42,9 @@ bool main_between(size_t n) {
 
 // Reads an opened file whole from where it stands, the way checksum_stream does, and
 // yields to a break between chunks on the main thread as on a worker.
-void read_whole(Item *it, ReadHandle *h, unsigned char *chunk) {
-    FileRead &r = it->result;
+void read_whole(FileRead &r, const FileFound &found, ReadHandle *h, unsigned char *chunk) {
     r.opened = true;
-    if (!it->found.content) return;
+    if (!found.content) return;
     uint32_t crc = 0, length = 0;
     if (is_main) main_told = 0;
     r.failed = pipeline_reader.read_whole(h, chunk, chunk_size, is_main ? main_between : worker_between, &crc,
@@ -109,7 +108,7 @@ void finish_split(Split *sp, unsigned char *chunk) {
         r.length = static_cast<uint32_t>(sp->size);
         r.bytes = sp->size;
     } else if (pipeline_reader.rewind(&sp->handle) == 0) {
-        read_whole(it, &sp->handle, chunk);
+        read_whole(it->result, it->found, &sp->handle, chunk);
     } else {
         r.failed = true;
     }
@@ -242,7 +241,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
         queue_unlock();
         if (sp) return;  // the worker takes its ranges with the others
     }
-    read_whole(it, &h, chunk);
+    read_whole(it->result, it->found, &h, chunk);
     pipeline_reader.close(&h);
     mark_done(it);
 }
@@ -289,6 +288,15 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
 }
 
 }  // namespace
+
+void read_now(const FileRequest &r, FileRead *read) {
+    *read = FileRead{};
+    FileFound found;
+    ReadHandle h{};
+    if (pipeline_reader.open(r, read, &found, &h) != open_done) return;
+    read_whole(*read, found, &h, main_chunk);
+    pipeline_reader.close(&h);
+}
 
 bool to_be_split(const Item *it) {
     return it->req.how == request_described && it->req.read_content && it->req.size_hint >= split_from;

@@ -372,10 +372,13 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
 }
 
 int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
-    FileRequest r{};
+    // Only what the open of its kind needs: this is every file of a serial run.
+    FileRequest r;
     r.how = found ? request_search_entry : request_described;
+    r.dir = nullptr;
+    r.size_hint = 0;
     r.search = found;
-    std::snprintf(r.name, sizeof r.name, "%s", name);
+    if (!found) std::snprintf(r.name, sizeof r.name, "%s", name);
     r.read_content = true;
     FileRead read;
     jobs_read_now(r, &read);

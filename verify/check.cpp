@@ -305,8 +305,11 @@ int check_entry(EntryMode mode) {
                         check_read, &d, sizeof d);
         return 0;
     }
-    FileRequest r{};
+    // Only what the read of an opened file needs: this is every file of a serial run.
+    FileRequest r;
     r.how = request_opened;
+    r.dir = nullptr;
+    r.size_hint = 0;
     r.handle = opened ? file : ReadHandle{};
     r.read_content = d.dir_size != 0 || d.dir_large;
     FileRead read;
