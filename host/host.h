@@ -246,6 +246,22 @@ int read_text_line(FILE *f, char *buf, unsigned size);
 
 // ---- Reading checksummed files ------------------------------------------------------
 
+// What is known of a file at each step, from its name to its checksum:
+//   named      a name in a directory, nothing looked at: a list's entry before its
+//              look-up, a search's entry that came undescribed (search_entry_undescribed).
+//   described  a search or a look-up has read its status: the DirEntry (kind in attrib,
+//              size), on POSIX its identity (DirIdentity, search_entry_identity) and
+//              whether the name is a link; a "plain" file is a regular file that is no
+//              link, whose size is known. Only a described regular file is opened.
+//   opened     a ReadHandle: the size the file had at the open (read_open_size); a
+//              search made with search_to_read may have opened it as it described it.
+//   read       the content checksummed chunk by chunk (read_chunk), or in ranges on
+//              several threads (read_chunk_at); then the real length (read_end_position).
+// The rules that hold at every step: links are followed as the search follows them (a
+// link to nothing is listed, never opened); anything but a regular file is never opened
+// (a FIFO would let a writer go on); a name ending in a dot that is not there finds the
+// name without it (MAKEFILE. is MAKEFILE), as on Windows.
+
 // A checksummed file open for reading untranslated bytes: the host's own handle, read
 // with read_chunk, never a stream. The caller owns the struct, the backend what impl
 // points at; impl is nullptr while nothing is open. Only regular files are ever opened:
@@ -379,9 +395,6 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIden
 // open_in_directory (*size as for open_refused). open_gone: the name is no regular file
 // now (gone, a link to nothing, or something else), which a search would not show.
 OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size);
-// True when look_up_in_directory can be used: else names are looked up where the list
-// is read, by its reader.
-bool host_looks_up_in_directory();
 // Looks name up in d on any thread as dir_search_begin(name, mask) with search_exact_name
 // looks it up in the working directory (a link followed, a name ending in a dot that
 // isn't there finding the name without it): the same results, e filled as it fills

@@ -1135,8 +1135,6 @@ OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h,
     return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
 }
 
-bool host_looks_up_in_directory() { return true; }
-
 int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
                          DirIdentity *id, bool *id_known, bool *plain, uint64_t *size) {
     *id_known = false;

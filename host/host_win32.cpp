@@ -590,14 +590,20 @@ OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h,
     return r;
 }
 
-// A name is looked up by the reader of the list, in the working directory.
-bool host_looks_up_in_directory() { return false; }
-
-int look_up_in_directory(const DirHandle *, const char *, unsigned, DirEntry *, DirIdentity *,
+// The search itself, by the name's full path in the directory: Windows resolves a final
+// dot as it does for the working directory's search, and tells no identity.
+int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e, DirIdentity *,
                          bool *id_known, bool *plain, uint64_t *) {
     *id_known = false;
     if (plain) *plain = false;
-    return search_failed;
+    if (!dir_handle_reaches(d, name)) return search_failed;
+    char path[2 * MAX_PATH];
+    std::snprintf(path, sizeof path, "%s%s", static_cast<const char *>(d->impl), name);
+    DirSearch s{};
+    int r = dir_search_begin(&s, path, mask | search_exact_name);
+    if (r == 0) *e = s.entry;
+    dir_search_end(&s);
+    return r;
 }
 
 OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t, ReadHandle *h) {

@@ -236,7 +236,7 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         ++run_counters.errors;
         return look_up_reported;
     }
-    if (queue && host_looks_up_in_directory() &&
+    if (queue &&
         jobs_queue_look_up(name, entry_search_mask & ~search_to_read, check_looked_up, d, sizeof *d))
         return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.

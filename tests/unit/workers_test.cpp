@@ -138,7 +138,6 @@ TEST(DirSearch, UndescribedEntriesAreOnlyRegularFiles) {
 }
 
 TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
-    if (!host_looks_up_in_directory()) GTEST_SKIP() << "names are looked up by the list's reader";
     TempTree tree({{"one/a.txt", "abc"}, {"one/NOEXT", "12345"}, {"one/.hidden", "h"}});
     tree.mkdir("one/sub");
     DirHandle d{};
@@ -173,7 +172,7 @@ TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
 // Only a regular file that is no link may be opened without a look after the open: one
 // through a link is opened by what the link leads to, and checked to be the file found.
 TEST(DirHandle, ALookUpTellsAPlainFileFromALinkToOne) {
-    if (!host_looks_up_in_directory()) GTEST_SKIP() << "names are looked up by the list's reader";
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows looks a name up by its full path and opens it so";
     TempTree tree({{"a.txt", "abc"}});
     tree.mkdir("sub");
     std::filesystem::create_symlink("a.txt", tree.path + "/link.txt");
