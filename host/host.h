@@ -282,10 +282,6 @@ enum ReadResult { read_data, read_end, read_failed };
 // or the end of the search closes what was not taken, so a handle never reaches another
 // entry's file. 0: h is open. 1: not a regular file, or it can't be opened.
 int open_entry(DirSearch *s, ReadHandle *h);
-// Opens a regular file by name, relative to the working directory; as in a search, a
-// name ending in a dot finds the name without it when there is no such name.
-// 0: h is open. 1: it can't be opened.
-int open_read(const char *name, ReadHandle *h);
 // Reads the next chunk, up to size bytes, straight into buf: one read of the system.
 // read_data: *got > 0 bytes are in buf. read_end: the file has no more (*got is 0).
 // read_failed: a read failed (*got is 0), so what came before is not the whole file.
@@ -318,7 +314,8 @@ inline void spin_pause() {
 // its descriptor limit; Win32 has no such small limit).
 bool host_spare_descriptors(unsigned n);
 
-// Starts fn(arg) on a thread of its own with a small stack. The thread is never joined:
+// Starts fn(arg) on a thread of its own with a small stack, named "sumlark-worker" where
+// the host names threads (POSIX: what ps and /proc show). The thread is never joined:
 // a worker that is told to stop parks until the process ends. 0: started. 1: not.
 int start_worker(void (*fn)(void *), void *arg);
 
@@ -380,35 +377,47 @@ int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a);
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened
 // again the serial way, so that what it gets never depends on how many files others hold).
-// open_undescribed also says gone: no longer there, or no regular file any more.
+// A recorded name may also be gone: no longer there, or no regular file any more.
 enum OpenResult { open_done = 0, open_refused = 1, open_short = 2, open_gone = 3 };
-// Opens the regular file name in d on any thread, as open_entry opens a search's entry;
-// id: the identity it must have (nullptr: any). Every ReadHandle call may then be made
-// on that thread.
-OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *id,
-                             ReadHandle *h);
-// Opens an undescribed entry name of d (impl nullptr: the working directory) on any
-// thread, and tells the size the file has, which a search would have shown: as the
-// search and open_entry would describe and open it, links followed, never anything but
-// a regular file. open_done: h is open, *size set. open_refused: it can't be opened
-// (*size as its status shows, 0 when that can't be read). open_short: as with
-// open_in_directory (*size as for open_refused). open_gone: the name is no regular file
-// now (gone, a link to nothing, or something else), which a search would not show.
-OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size);
+// What the caller knows of the file it opens by name (the steps above).
+enum KnownAs {
+    // Nothing: its kind is looked at before the open, and a name ending in a dot that is
+    // not there finds the name without it.
+    known_name,
+    // The directory records it as a regular file (search_entry_undescribed): opened as
+    // the search opens what it describes; its size comes from the open. Gone when it is
+    // no regular file now (gone, a link to nothing, or something else), which a search
+    // would not show; refused or short, *size is as its status shows (0 if unread).
+    known_recorded,
+    // A search or look-up described it: links followed as it followed them, and opened
+    // only when it is still a regular file, and the very file id names when id_known.
+    known_described,
+    // A look-up found it a plain regular file of size bytes: opened without following a
+    // link, so what it opens is that file or one put in its place since (a FIFO opened
+    // without blocking gives no data), with no status call after the open.
+    known_plain,
+};
+struct FileKnown {
+    KnownAs what;
+    bool id_known;
+    DirIdentity id;
+    uint64_t size;
+};
+// The one open of a checksummed file by name: name in d (nullptr, or impl nullptr: the
+// working directory) on any thread, by what is known of it. *size (when given) the size
+// at the open, or for known_recorded as said there. Every ReadHandle call may then be
+// made on that thread. (A search's own entry is opened with open_entry, which may take
+// over what the search opened.)
+OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &known, ReadHandle *h,
+                             uint64_t *size = nullptr);
 // Looks name up in d on any thread as dir_search_begin(name, mask) with search_exact_name
 // looks it up in the working directory (a link followed, a name ending in a dot that
 // isn't there finding the name without it): the same results, e filled as it fills
 // s->entry, *id the identity search_entry_identity would give (*id_known false: none).
 // plain, when given: set when the name is a regular file itself, no link, and *size
-// then holds its whole size, for open_looked_up.
+// then holds its whole size, to open it as known_plain.
 int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
                          DirIdentity *id, bool *id_known, bool *plain = nullptr, uint64_t *size = nullptr);
-// Opens name in d, which look_up_in_directory just found to be a plain regular file of
-// size bytes, the way open_entry opens such a name an exact search found: without
-// following a link, so what it opens is that file or one put in its place since (a FIFO
-// opened without blocking gives no data), with no status call after the open. Results
-// as open_in_directory's.
-OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t size, ReadHandle *h);
 // Reads up to size bytes at offset: several threads may read one handle this way at
 // once. As read_chunk: data, end (nothing at offset) or failure. Where read_chunk goes on
 // afterwards is the host's business (Windows moves it): read_rewind first.

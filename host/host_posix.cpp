@@ -774,31 +774,35 @@ int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *
     return wrap_raw(fd, static_cast<uint64_t>(st.st_size), h);
 }
 
-// Anything but a regular file is refused, and refused before it is opened: the kind is
-// looked at first.
-int open_regular(const char *name, uint64_t *size) {
+// A name of dir nothing is known of: anything but a regular file is refused, and refused
+// before it is opened (the kind is looked at first). As on Windows, MAKEFILE. opens the
+// file MAKEFILE when there is no MAKEFILE.: lists name files without an extension that
+// way, and a name one byte too long for the file system may still find the name without
+// its dot. The descriptor, or -1 with errno set.
+int open_named(int dir, const char *name, uint64_t *size) {
     const char *use = name;
     char bare[PATH_MAX];
     struct stat st;
-    if (stat(name, &st) != 0) {
+    if (fstatat(dir, name, &st, 0) != 0) {
         size_t len = std::strlen(name);
-        // As on Windows, MAKEFILE. opens the file MAKEFILE when there is no MAKEFILE.:
-        // lists name files without an extension that way. A name one byte too long for
-        // the file system may still find the name without its dot.
         if (!means_absent(errno) || len < 2 || len >= PATH_MAX || name[len - 1] != '.' ||
-            lstat(name, &st) == 0)
+            fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
             return -1;
         std::memcpy(bare, name, len - 1);
         bare[len - 1] = '\0';
-        if (stat(bare, &st) != 0) return -1;
+        if (fstatat(dir, bare, &st, 0) != 0) return -1;
         use = bare;
     }
-    if (!S_ISREG(st.st_mode)) return -1;
-    int fd = open(use, read_open_flags);
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = openat(dir, use, read_open_flags);
     if (fd < 0) return -1;
     // Still a regular file now that it is open, whatever took its name in between.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        errno = EINVAL;
         return -1;
     }
     *size = static_cast<uint64_t>(st.st_size);
@@ -830,14 +834,6 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     int fd = open(path, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return 1;
     return wrap_raw(fd, ps->looked_up_size, h);
-}
-
-int open_read(const char *name, ReadHandle *h) {
-    h->impl = nullptr;
-    uint64_t size = 0;
-    int fd = open_regular(name, &size);
-    if (fd < 0) return 1;
-    return wrap_raw(fd, size, h);
 }
 
 ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got) {
@@ -1058,26 +1054,6 @@ int search_entry_identity(const DirSearch *s, DirIdentity *id) {
     return 0;
 }
 
-OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *id,
-                             ReadHandle *h) {
-    h->impl = nullptr;
-    const int *dir = static_cast<const int *>(d->impl);
-    if (!dir) return open_refused;
-    // Links are followed, as the search that described the entry followed them; what is
-    // opened must still be the regular file it described.
-    int fd = openat(*dir, name, read_open_flags);
-    if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (id && (static_cast<uint64_t>(st.st_dev) != id->volume ||
-                static_cast<uint64_t>(st.st_ino) != id->index))) {
-        close(fd);
-        return open_refused;
-    }
-    if (wrap_raw(fd, static_cast<uint64_t>(st.st_size), h) != 0) return open_short;
-    return open_done;
-}
-
 namespace {
 
 // What a search would show of name in dir, described by its status the way describe
@@ -1098,42 +1074,6 @@ OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size)
 }
 
 }  // namespace
-
-OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size) {
-    h->impl = nullptr;
-    *size = 0;
-    const int *dir_fd = static_cast<const int *>(d->impl);
-    const int dir = dir_fd ? *dir_fd : AT_FDCWD;
-    struct stat st;
-    // Opened as the search opens a file it describes: without following a final link, so
-    // what the directory shows as a regular file can't turn into a device here.
-    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
-    if (fd >= 0) {
-        if (fstat(fd, &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                close(fd);
-                return open_gone;
-            }
-            *size = static_cast<uint64_t>(st.st_size);
-            return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
-        }
-        close(fd);
-    } else if (short_of_resources(errno)) {
-        OpenResult r = status_of(dir, name, &st, size);
-        return r == open_gone ? open_gone : open_short;
-    }
-    // Described by name, links followed, and opened only as the regular file described.
-    OpenResult r = status_of(dir, name, &st, size);
-    if (r != open_done) return r;
-    fd = openat(dir, name, read_open_flags);
-    if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
-    struct stat now;
-    if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        close(fd);
-        return open_refused;
-    }
-    return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
-}
 
 int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
                          DirIdentity *id, bool *id_known, bool *plain, uint64_t *size) {
@@ -1171,13 +1111,79 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     return admitted(e->attrib, mask) ? 0 : search_none;
 }
 
-OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t size, ReadHandle *h) {
-    h->impl = nullptr;
-    const int *dir = static_cast<const int *>(d->impl);
-    if (!dir) return open_refused;
-    int fd = openat(*dir, name, read_open_flags | O_NOFOLLOW);
+namespace {
+
+// Opens name in dir, following links as the search that described it did, when it is
+// still a regular file, and the very file id describes when given.
+OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, ReadHandle *h) {
+    int fd = openat(dir, name, read_open_flags);
     if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
-    return wrap_raw(fd, size, h) == 0 ? open_done : open_short;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (id && (static_cast<uint64_t>(st.st_dev) != id->volume ||
+                static_cast<uint64_t>(st.st_ino) != id->index))) {
+        close(fd);
+        return open_refused;
+    }
+    return wrap_raw(fd, static_cast<uint64_t>(st.st_size), h) == 0 ? open_done : open_short;
+}
+
+// Opens a name the directory records as a regular file, as the search opens a file it
+// describes: without following a final link, so what the directory shows as a regular
+// file can't turn into a device here; a name that is a link is described by its status.
+OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *size) {
+    struct stat st;
+    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+    if (fd >= 0) {
+        if (fstat(fd, &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                close(fd);
+                return open_gone;
+            }
+            *size = static_cast<uint64_t>(st.st_size);
+            return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
+        }
+        close(fd);
+    } else if (short_of_resources(errno)) {
+        OpenResult r = status_of(dir, name, &st, size);
+        return r == open_gone ? open_gone : open_short;
+    }
+    // Described by name, links followed, and opened only as the regular file described.
+    OpenResult r = status_of(dir, name, &st, size);
+    if (r != open_done) return r;
+    const DirIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return open_described_in(dir, name, &id, h);
+}
+
+}  // namespace
+
+OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &known, ReadHandle *h,
+                             uint64_t *size) {
+    h->impl = nullptr;
+    uint64_t ignored = 0;
+    if (!size) size = &ignored;
+    *size = 0;
+    const int *dir_fd = d ? static_cast<const int *>(d->impl) : nullptr;
+    const int dir = dir_fd ? *dir_fd : AT_FDCWD;
+    switch (known.what) {
+    case known_plain: {
+        // The plain file just looked at, or one put in its place since (never a device;
+        // a FIFO opened without blocking gives no data): no status call after the open.
+        int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+        if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
+        *size = known.size;
+        return wrap_raw(fd, known.size, h) == 0 ? open_done : open_short;
+    }
+    case known_described:
+        return open_described_in(dir, name, known.id_known ? &known.id : nullptr, h);
+    case known_recorded:
+        return open_recorded_in(dir, name, h, size);
+    case known_name:
+        break;
+    }
+    int fd = open_named(dir, name, size);
+    if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
+    return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
 }
 
 void backend_close_reads() {
@@ -1195,7 +1201,7 @@ void backend_close_reads() {
 
 FILE *backend_open_read(const char *name, bool) {
     uint64_t size = 0;
-    int fd = open_regular(name, &size);
+    int fd = open_named(AT_FDCWD, name, &size);
     if (fd < 0) return nullptr;
     // A list is read byte by byte through the stream's buffer.
     FILE *f = fdopen(fd, "rb");
@@ -1400,6 +1406,9 @@ struct WorkerStart {
 void *run_worker(void *p) {
     WorkerStart w = *static_cast<WorkerStart *>(p);
     std::free(p);
+    // So ps, top and a debugger tell the workers from the main work; a name that can't be
+    // set changes nothing else.
+    (void)pthread_setname_np(pthread_self(), "sumlark-worker");
     w.fn(w.arg);
     return nullptr;
 }

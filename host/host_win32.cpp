@@ -442,8 +442,6 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     return wrap_stream(backend_open_read(path, false), h);
 }
 
-int open_read(const char *name, ReadHandle *h) { return wrap_stream(backend_open_read(name, false), h); }
-
 ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got) {
     *got = 0;
     WinRead *r = win_read_of(h);
@@ -569,26 +567,30 @@ bool dir_handle_reaches(const DirHandle *d, const char *name) {
 // Windows opens by full path, where the search looked: nothing to check beyond the kind.
 int search_entry_identity(const DirSearch *, DirIdentity *) { return 1; }
 
-OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *,
-                             ReadHandle *h) {
+// Whatever is known, Windows opens by the name's full path (the working directory's
+// names as they are), which tells the kind, resolves a final dot as the search does and
+// follows no link a search would not: nothing to check beyond the kind.
+OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &, ReadHandle *h,
+                             uint64_t *size) {
     h->impl = nullptr;
-    if (!dir_handle_reaches(d, name)) return open_refused;
+    if (size) *size = 0;
     char path[2 * MAX_PATH];
-    std::snprintf(path, sizeof path, "%s%s", static_cast<const char *>(d->impl), name);
+    const char *use = name;
+    if (d && d->impl) {
+        if (!dir_handle_reaches(d, name)) return open_refused;
+        std::snprintf(path, sizeof path, "%s%s", static_cast<const char *>(d->impl), name);
+        use = path;
+    }
     errno = 0;
-    FILE *f = backend_open_read(path, false);
+    FILE *f = backend_open_read(use, false);
     if (!f) return errno == EMFILE || errno == ENOMEM ? open_short : open_refused;
-    return wrap_stream(f, h) == 0 ? open_done : open_short;
+    if (wrap_stream(f, h) != 0) return open_short;
+    if (size) *size = read_open_size(h);
+    return open_done;
 }
 
 // Every entry of its searches comes described: nothing is undescribed.
 bool search_entry_undescribed(const DirSearch *) { return false; }
-
-OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size) {
-    OpenResult r = open_in_directory(d, name, nullptr, h);
-    *size = r == open_done ? read_open_size(h) : 0;
-    return r;
-}
 
 // The search itself, by the name's full path in the directory: Windows resolves a final
 // dot as it does for the working directory's search, and tells no identity.
@@ -604,10 +606,6 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     if (r == 0) *e = s.entry;
     dir_search_end(&s);
     return r;
-}
-
-OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t, ReadHandle *h) {
-    return open_in_directory(d, name, nullptr, h);
 }
 
 void backend_close_reads() {

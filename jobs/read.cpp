@@ -257,7 +257,7 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
     found->size = r.size_hint;
     switch (r.how) {
     case request_undescribed: {
-        OpenResult o = open_undescribed(dir, r.name, h, &read->size);
+        OpenResult o = open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size);
         read->gone = o == open_gone;
         found->content = read->size != 0;
         found->size = read->size;
@@ -273,7 +273,7 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
         found->content = e.size != 0 || e.large;
         found->size = e.size;
         // A plain file just looked at is opened as the serial check opens it.
-        return plain ? open_looked_up(dir, e.name, size, h) : open_in_directory(dir, e.name, known ? &id : nullptr, h);
+        return open_in_directory(dir, e.name, FileKnown{plain ? known_plain : known_described, known, id, size}, h);
     }
     case request_search_entry:
         return open_entry(r.search, h) == 0 ? open_done : open_refused;
@@ -283,8 +283,9 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
     case request_described:
         break;
     }
-    if (!r.dir) return open_read(r.name, h) == 0 ? open_done : open_refused;
-    return open_in_directory(dir, r.name, r.id_known ? &r.id : nullptr, h);
+    // A name read on the main thread where no handle reaches it is all that is known.
+    if (!r.dir) return open_in_directory(nullptr, r.name, FileKnown{known_name, false, {}, 0}, h);
+    return open_in_directory(dir, r.name, FileKnown{known_described, r.id_known, r.id, 0}, h);
 }
 
 }  // namespace

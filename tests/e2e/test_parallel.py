@@ -231,13 +231,13 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
 
 # ---- How many workers the machine gives ---------------------------------------------------
 
-def threads_while_blocked(tmp_path, prefix=(), preexec=None, args=()):
-    """The threads of a calculate run while it waits for its list to be read: it has
-    written a pipe's worth, so its workers were started long before."""
+def workers_while_blocked(tmp_path, prefix=(), preexec=None):
+    """The workers of a calculate run, by their threads' name, while it waits for its list
+    to be read: it has written a pipe's worth, so its workers were started long before."""
     top = tmp_path / "many"
     if not top.exists():
         write_tree(top, {f"f{i:04}.txt": b"%d" % i for i in range(3000)})
-    proc = subprocess.Popen(list(prefix) + [H.binary, "/c"] + list(args), cwd=str(top), stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(list(prefix) + [H.binary, "/c"], cwd=str(top), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
     try:
         for _ in range(3000):
@@ -247,7 +247,9 @@ def threads_while_blocked(tmp_path, prefix=(), preexec=None, args=()):
                 break
             time.sleep(0.01)
         assert proc.poll() is None, "the run ended with its list unread"
-        return len(os.listdir(f"/proc/{proc.pid}/task"))
+        tasks = f"/proc/{proc.pid}/task"
+        names = [open(f"{tasks}/{t}/comm").read().strip() for t in os.listdir(tasks)]
+        return names.count("sumlark-worker")
     finally:
         proc.kill()
         proc.wait()
@@ -256,8 +258,7 @@ def threads_while_blocked(tmp_path, prefix=(), preexec=None, args=()):
 @pytest.mark.skipif(WIN32 or not shutil.which("taskset"), reason="processor affinity is set with taskset on Linux")
 @pytest.mark.parametrize("cpus, workers", [("0", 0), ("0-1", 2)])
 def test_the_default_number_of_workers_is_that_of_the_processors_allowed(tmp_path, cpus, workers):
-    serial = threads_while_blocked(tmp_path, args=["--jobs", "1"])
-    assert threads_while_blocked(tmp_path, prefix=["taskset", "-c", cpus]) == serial + workers
+    assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", cpus]) == workers
 
 
 CPU_GROUPS = "/sys/fs/cgroup"
@@ -293,11 +294,9 @@ def test_a_cpu_quota_of_two_processors_gives_two_workers(tmp_path):
     if group is None:
         pytest.skip("no cgroup with a CPU quota can be made here (needs root and the cpu controller)")
     try:
-        serial = threads_while_blocked(tmp_path, args=["--jobs", "1"])
-
         def enter():
             with open(os.path.join(group, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
-        assert threads_while_blocked(tmp_path, preexec=enter) == serial + 2
+        assert workers_while_blocked(tmp_path, preexec=enter) == 2
     finally:
         os.rmdir(group)
