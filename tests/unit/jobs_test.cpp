@@ -42,7 +42,6 @@ struct FakeFile {
 std::vector<FakeFile> *files = nullptr;
 thread_local bool on_test_thread = false;
 std::atomic<bool> head_seen{false};
-std::atomic<unsigned> finish_order{0};
 std::atomic<bool> out_of_order{false};
 std::atomic<int> last_read{-1};
 
