@@ -34,6 +34,8 @@ struct RunOptions {
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
     // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
     char wait_log[path_buffer_size] = {};
+    bool utf8 = false;                    // --utf8: calculate writes a UTF-8 list, marked so
+    unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -148,6 +150,14 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...)
 // The same for a text formatted already, len bytes and a terminator: converted in place,
 // so text is changed, and written as one block.
 int write_ansi_text(FILE *stream, char *text, size_t len);
+// The run's list is UTF-8: calculate with --utf8 writes one, and a check reads one whose
+// identifier line is marked so. From then on the writer sends text for a file or a pipe
+// as UTF-8, converted from the ANSI code page (on POSIX the names' own bytes), while a
+// console keeps the OEM code page; and a name holding a byte above 127 takes the long
+// form of an entry, whose quotes don't depend on how many bytes a character takes. Set
+// on the main thread before the list's first byte; a test may turn it off again.
+void set_utf8_lists(bool on = true);
+bool utf8_lists();
 // The same for the few texts that go out without the code-page conversion (the break
 // message, the directory switcher's messages): formatted and written as one block.
 int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -160,6 +170,11 @@ int write_unconverted(FILE *stream, const char *format, ...) __attribute__((form
 // finish already under way ends with -1 itself. Nothing is written to it after that.
 // Writes text unconverted. 1: written. 0: not (the list has failed).
 int write_list_text(const char *text);
+// Writes out what the list stream holds and then text, unconverted, from a finish that
+// must not wait for a reader that has stalled: at most ms milliseconds. 1: written. 0: not;
+// a write that failed fails the list as above, a reader that took nothing in time only
+// leaves the list cut where it stopped.
+int write_list_text_within(const char *text, unsigned ms);
 // Writes out what the list stream holds. 0: all of the list so far reached its file.
 // 1: the list has failed.
 int flush_list_stream();

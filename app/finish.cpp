@@ -10,6 +10,10 @@ namespace {
 
 std::atomic<bool> finish_claimed{false};
 
+// How long a break waits for the main work to park before it wakes it from a write that
+// waits, and how long its text may wait for a reader that has stalled.
+constexpr unsigned break_wait_ms = 200;
+
 [[noreturn]] void finish(int status) {
     // The workers are parked first: none may be reading a file the finish closes. What
     // they had not given back yet is never written.
@@ -68,12 +72,20 @@ void break_handler(int) {
     // once; the Ctrl-C route was left at "ignore" by the delivery.
     if (finish_claimed.load()) return;
     (void)install_break_handler(route_ctrl_c, break_ignore);
-    // Waits until the main work is parked outside any file operation. If the main
-    // thread is itself finishing, it holds the lock to the end and this waits for ever.
-    work_seize();
+    // Waits until the main work is parked outside any file operation. Main work that
+    // waits in a write for a reader that has stalled is woken from it, again until it
+    // parks. If the main thread is itself finishing, it holds the lock to the end and this
+    // waits for ever.
+    while (!work_seize_within(break_wait_ms)) {
+        if (finish_claimed.load())
+            work_seize();
+        else
+            work_interrupt();
+    }
     if (finish_claimed.exchange(true)) park_thread();
     // Not after a failed write: the list would end in a text that says it was cut where
-    // it was not. The finish then ends with -1.
-    (void)write_list_text("\nBreak signal detected.\n\n");
+    // it was not. The finish then ends with -1. A reader that takes nothing holds the
+    // break only a moment: the run ends with -7 whatever became of the text.
+    (void)write_list_text_within("\nBreak signal detected.\n\n", break_wait_ms);
     finish(-7);
 }

@@ -23,6 +23,24 @@ int set_wait_log(RunOptions &o, const char *value) {
     return 0;
 }
 
+// The code pages lists are made in: the OEM code pages of DOS and the Windows console,
+// the ANSI ones of Windows. Each must also be one the host can convert.
+const unsigned list_code_pages[] = {437, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869,
+                                    874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255,
+                                    1256, 1257, 1258};
+
+int set_codepage(RunOptions &o, const char *value) {
+    unsigned cp = 0;
+    if (parse_count(value, 1, 65535, &cp) != 0) return 1;
+    for (unsigned known : list_code_pages) {
+        if (known != cp) continue;
+        if (!codepage_available(cp)) return 1;
+        o.codepage = cp;
+        return 0;
+    }
+    return 1;
+}
+
 // Every long option the program knows, in the order --help lists them. A later option
 // is one more row and, for its setting, one more field of RunOptions.
 
@@ -43,6 +61,11 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::progress>},
     {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8)",
      set_jobs},
+    // Lists that travel between hosts and code pages.
+    {"utf8", nullptr, "Calculate: write names in UTF-8, the first line marked UTF-8",
+     set_flag<&RunOptions::utf8>},
+    {"codepage", "N", "Compare: an unmarked list's names are in code page N (437, 850, 1252...)",
+     set_codepage},
     // For the test suites: a wake-up of a worker or of the writer that was lost shows as
     // a count here, where it would otherwise show only as a slower run.
     {"wait-log", "FILE", "Append the count of waits for workers that only their time-out ended to FILE",

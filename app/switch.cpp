@@ -20,6 +20,15 @@ void add_separator(char *s) {
     s[n + 1] = '\0';
 }
 
+// A path that can't even be resolved (too long for a path of the host's) can't be
+// entered either. Windows says only why; POSIX, where such paths are common, gives it its
+// own line and the prefix of any directory that can't be entered, so it never runs on
+// from the line before.
+void report_unresolved(const char *shown) {
+    if (!host_traits.is_win32) write_unconverted(stderr, "\ncan't change dir ");
+    write_unconverted(stderr, "\asetpath error \"%s\"", shown);
+}
+
 }  // namespace
 
 int switch_to_path(const char *path) {
@@ -34,19 +43,19 @@ int switch_to_path(const char *path) {
         // Too long to resolve: the message names the path as given, cut to fit.
         std::memcpy(wanted, path, path_buffer_size - 1);
         wanted[path_buffer_size - 1] = '\0';
-        write_unconverted(stderr, "\asetpath error \"%s\"", wanted);
+        report_unresolved(wanted);
         return 1;
     }
     std::memcpy(wanted, len ? path : ".", len ? len + 1 : 2);
 
     if (resolve_full_path(wanted, full, sizeof full) != 0) {
         // No full path exists here; the path as given is the best name for it.
-        write_unconverted(stderr, "\asetpath error \"%s\"", wanted);
+        report_unresolved(wanted);
         return 1;
     }
     if (!ends_with_separator(full)) {
         if (std::strlen(full) + 1 >= sizeof full) {
-            write_unconverted(stderr, "\asetpath error \"%s\"", full);
+            report_unresolved(full);
             return 1;
         }
         add_separator(full);

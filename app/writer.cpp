@@ -16,6 +16,29 @@ namespace {
 
 bool null_device_open = false;
 
+// Lists in UTF-8, and whether each standard stream is a console, as they were when that
+// was set: a console is asked once, not for every text.
+bool utf8_on = false;
+bool console_out = false, console_err = false;
+
+// True when text for stream goes out as UTF-8.
+bool utf8_for(FILE *stream) {
+    return utf8_on && !(stream == stdout && console_out) && !(stream == stderr && console_err);
+}
+
+// ANSI text as the stream takes it, into out (room bytes; for UTF-8 three for each byte
+// of a code page and the terminator are always enough). Returns its length.
+size_t convert_for(FILE *stream, const char *ansi, char *out, size_t room) {
+    // A text UTF-8 can't hold (on POSIX: bytes of a name that are no UTF-8) goes out as
+    // near as it comes; one too long for out can't happen with the room above.
+    if (!utf8_for(stream) || ansi_to_utf8(ansi, out, static_cast<unsigned>(room)) == text_too_long)
+        ansi_to_oem(ansi, out);
+    return std::strlen(out);
+}
+
+// The room convert_for needs for len bytes of text for stream.
+size_t room_for(FILE *stream, size_t len) { return utf8_for(stream) ? 3 * len + 1 : len + 1; }
+
 // Texts up to this length are formatted without taking memory from the heap.
 constexpr int small_text = 1024;
 
@@ -142,6 +165,13 @@ void draw(uint64_t now) {
 // stream is cut off at once, so even a disk that frees again gets no later record, and
 // the run ends as a failed one.
 void list_write_failed(int error) {
+    // A break that waits for the main work wakes it from a write that could not go on (a
+    // reader that has stalled): that write was cut short by the break, it did not fail,
+    // and the main work parks here for the break's finish.
+    if (!finish_under_way() && work_is_wanted()) {
+        std::clearerr(stdout);
+        work_yield();
+    }
     if (list_failed.exchange(true)) return;
     erase();
     // If the cut fails the list still gets nothing more: every text for it stops here.
@@ -201,13 +231,20 @@ int write_unconverted(FILE *stream, const char *format, ...) {
     if (n < 0) return 0;
     // Its texts are short: a path and a few words. One longer is cut, never lost whole.
     size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    // Unconverted means in the ANSI code page: a UTF-8 run's file or pipe gets UTF-8.
+    char utf8[3 * small_text];
+    const char *out = text;
+    if (utf8_for(stream) && ansi_to_utf8(text, utf8, sizeof utf8) != text_too_long) {
+        out = utf8;
+        len = std::strlen(utf8);
+    }
     if (jobs_hold_text()) {
-        jobs_queue_text(stream, text, len);
+        jobs_queue_text(stream, out, len);
         return 1;
     }
     erase();
-    int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
-    note_text(stream, text, len);
+    int ok = std::fwrite(out, 1, len, stream) == len ? 1 : 0;
+    note_text(stream, out, len);
     return ok;
 }
 
@@ -235,11 +272,31 @@ int write_or_queue(FILE *stream, const char *oem, size_t len) {
 
 }  // namespace
 
+void set_utf8_lists(bool on) {
+    utf8_on = on;
+    console_out = on && host_stream_is_terminal(1);
+    console_err = on && host_stream_is_terminal(2);
+}
+
+bool utf8_lists() { return utf8_on; }
+
 int write_ansi_text(FILE *stream, char *text, size_t len) {
     open_null_device();
     if (stream == stdout && list_failed.load()) return 0;
-    ansi_to_oem(text, text);
-    return write_or_queue(stream, text, len);
+    if (!utf8_for(stream)) {
+        ansi_to_oem(text, text);
+        return write_or_queue(stream, text, len);
+    }
+    char small[3 * small_text];
+    size_t room = room_for(stream, len);
+    char *out = room <= sizeof small ? small : static_cast<char *>(std::malloc(room));
+    if (!out) {
+        if (stream == stdout) list_write_failed(ENOMEM);
+        return 0;
+    }
+    int ok = write_or_queue(stream, out, convert_for(stream, text, out, room));
+    if (out != small) std::free(out);
+    return ok;
 }
 
 int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
@@ -253,7 +310,7 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
     va_copy(again, args);
     // A short text is formatted once, into the stack buffer, whose result also counts
     // it; only a longer one is formatted again into memory of its length.
-    char small_ansi[small_text], small_oem[small_text];
+    char small_ansi[small_text], small_oem[3 * small_text];
     char *ansi = small_ansi, *oem = small_oem;
     int n = std::vsnprintf(small_ansi, sizeof small_ansi, format, args);
     va_end(args);
@@ -263,9 +320,10 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
         if (to_list) list_write_failed(error);
         return 0;
     }
+    const size_t room = room_for(stream, static_cast<size_t>(n));
     if (n >= small_text) {
         ansi = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-        oem = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+        oem = static_cast<char *>(std::malloc(room));
         if (!ansi || !oem) {
             // Without the buffers the text can't be written: a message is lost, the
             // list has failed.
@@ -279,8 +337,7 @@ int fprintfANSI2OEM(FILE *stream, const char *format, ...) {
         (void)std::vsnprintf(ansi, static_cast<size_t>(n) + 1, format, again);
     }
     va_end(again);
-    ansi_to_oem(ansi, oem);
-    int ok = write_or_queue(stream, oem, std::strlen(oem));
+    int ok = write_or_queue(stream, oem, convert_for(stream, ansi, oem, room));
     if (ansi != small_ansi) {
         std::free(ansi);
         std::free(oem);
@@ -309,6 +366,19 @@ int write_list_text(const char *text) {
     errno = error;
     list_write_failed(errno);
     return 0;
+}
+
+int write_list_text_within(const char *text, unsigned ms) {
+    if (list_failed.load()) return 0;
+    erase();
+    const size_t len = std::strlen(text);
+    const int r = host_write_within(stdout, text, len, ms);
+    note_text(stdout, text, len);
+    if (r == 1) {
+        list_write_failed(errno);
+        return 0;
+    }
+    return r == 0 ? 1 : 0;
 }
 
 int flush_list_stream() {

@@ -1,13 +1,18 @@
-// Throughput of every crc32_update path beside zlib's crc32, libdeflate_crc32 and a plain
-// read of the same memory, on 32 KiB (one chunk of checksum_stream, in cache) and on
-// 1 GiB (far beyond the caches). After the runs it prints GB/s and the ratios the engine
-// is held to. Nothing here is part of the program.
+// Throughput of every crc32_update path beside zlib's crc32, libdeflate_crc32, ISA-L's
+// crc32_gzip_refl (where the build found it) and a plain read of the same memory, on
+// 1 KiB (a small file), 32 KiB (one chunk of checksum_stream, in L1), 256 KiB (in L2) and
+// 1 GiB (far beyond the caches). After the runs it prints GB/s and the ratios the engine is held to, among them
+// the engine against the choice it made before its newest path. Nothing here is part of
+// the program.
 #include "crc/crc.h"
 #include "crc/crc_impl.h"
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
+#ifdef SUMLARK_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -23,10 +28,20 @@
 
 namespace {
 
+// A small file's whole content, where the 512-bit fold has only just taken over.
+constexpr size_t tiny_size = size_t(1) << 10;
 constexpr size_t small_size = size_t(32) << 10;
+// Too large for any L1 and small enough for the L2 of every processor with VPCLMULQDQ.
+constexpr size_t l2_size = size_t(256) << 10;
 constexpr size_t large_size = size_t(1) << 30;
+constexpr size_t sizes[] = {tiny_size, small_size, l2_size, large_size};
 
-const char *size_name(size_t size) { return size == small_size ? "32KiB" : "1GiB"; }
+const char *size_name(size_t size) {
+    return size == tiny_size    ? "1KiB"
+           : size == small_size ? "32KiB"
+           : size == l2_size    ? "256KiB"
+                                : "1GiB";
+}
 
 // Filled once with pseudo-random bytes and every page touched, so no run pays for page
 // faults. 64-byte aligned like a buffer from a careful allocator.
@@ -86,6 +101,10 @@ uint32_t via_zlib(const unsigned char *p, size_t n) {
     return static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(n)));
 }
 uint32_t via_libdeflate(const unsigned char *p, size_t n) { return libdeflate_crc32(0, p, n); }
+#ifdef SUMLARK_HAVE_ISAL
+// The same CRC-32 as zlib's, preset and final complement included.
+uint32_t via_isal(const unsigned char *p, size_t n) { return crc32_gzip_refl(0, p, n); }
+#endif
 uint32_t via_update(const unsigned char *p, size_t n) {
     return crc32_update(0, p, static_cast<uint32_t>(n));
 }
@@ -104,6 +123,12 @@ bool all_agree() {
     for (size_t n : {size_t(0), size_t(1), size_t(63), size_t(1000), size_t(4097), small_size}) {
         uint32_t want = via_zlib(p, n);
         if (via_libdeflate(p, n) != want || via_update(p, n) != want) ok = false;
+#ifdef SUMLARK_HAVE_ISAL
+        if (via_isal(p, n) != want) {
+            std::fprintf(stderr, "isa-l disagrees with zlib at %zu bytes\n", n);
+            ok = false;
+        }
+#endif
         for (unsigned i = 0; i < crc32_path_count; ++i) {
             const CrcPath &path = crc32_paths[i];
             if (path.available() && ~path.update(~0u, p, n) != want) {
@@ -156,18 +181,40 @@ void ratio_line(const char *what, double num, double den, const char *relation =
                 met ? "met" : "MISSED");
 }
 
+// What crc32_update chose before the 512-bit fold came: the best available path listed
+// before it. The engine of today and the one before are timed in the same run that way,
+// since every older path is still in the list. Without a 512-bit path (other processors,
+// other builds) it is the engine's own choice.
+const CrcPath *previous_choice() {
+    const CrcPath *best = crc32_best_path();
+    for (unsigned i = 0; i < crc32_path_count; ++i) {
+        if (std::strcmp(crc32_paths[i].name, "vpclmul512") != 0) continue;
+        for (unsigned j = i; j-- > 0;) {
+            if (crc32_paths[j].available()) return &crc32_paths[j];
+        }
+    }
+    return best;
+}
+
 void summary(const SummaryReporter &rep) {
-    std::vector<std::string> names = {"memory_read", "zlib", "libdeflate", "crc32_update"};
+    std::vector<std::string> names = {"memory_read", "zlib", "libdeflate", "isa-l", "crc32_update"};
     for (unsigned i = 0; i < crc32_path_count; ++i) names.push_back(crc32_paths[i].name);
 
     std::printf("\nThroughput in GB/s (10^9 bytes), best run of each\n");
-    std::printf("  %-14s %10s %10s\n", "", size_name(small_size), size_name(large_size));
+    std::printf("  %-14s", "");
+    for (size_t size : sizes) std::printf(" %10s", size_name(size));
+    std::printf("\n");
     for (const std::string &n : names) {
-        double s = rate(rep, n, small_size) / 1e9, l = rate(rep, n, large_size) / 1e9;
-        if (s <= 0 && l <= 0) continue;
-        std::printf("  %-14s %10.2f %10.2f\n", n.c_str(), s, l);
+        bool any = false;
+        for (size_t size : sizes) any = any || rate(rep, n, size) > 0;
+        if (!any) continue;
+        std::printf("  %-14s", n.c_str());
+        for (size_t size : sizes) std::printf(" %10.2f", rate(rep, n, size) / 1e9);
+        std::printf("\n");
     }
-    std::printf("\ncrc32_update picks %s\n", crc32_best_path()->name);
+    const std::string before = previous_choice()->name;
+    std::printf("\ncrc32_update picks %s (before the 512-bit fold: %s)\n", crc32_best_path()->name,
+                before.c_str());
     std::printf("\nRatios\n");
     double deflate_small = rate(rep, "libdeflate", small_size);
     ratio_line("32KiB: vpclmul / libdeflate", rate(rep, "vpclmul", small_size), deflate_small,
@@ -176,13 +223,31 @@ void summary(const SummaryReporter &rep) {
                ">=", 0.95);
     ratio_line("32KiB: crc32_update / libdeflate", rate(rep, "crc32_update", small_size),
                deflate_small);
-    // Beyond the caches the chosen path is held to the speed of memory; the 128-bit path
-    // is slower than memory on a processor that has the 256-bit one, shown for reference.
+    // The 512-bit fold is held to ISA-L's own in L2, where neither waits for memory.
+    ratio_line("256KiB: vpclmul512 / isa-l", rate(rep, "vpclmul512", l2_size),
+               rate(rep, "isa-l", l2_size), ">=", 1.0);
+    ratio_line("256KiB: crc32_update / isa-l", rate(rep, "crc32_update", l2_size),
+               rate(rep, "isa-l", l2_size));
+    // Today's engine against the one before, size by size: no slower anywhere. 3 % is
+    // what two runs of the same code differ by on a shared machine.
+    for (size_t size : sizes) {
+        std::string what = std::string(size_name(size)) + ": crc32_update / " + before;
+        ratio_line(what.c_str(), rate(rep, "crc32_update", size), rate(rep, before, size), ">=",
+                   0.97);
+    }
+    // The ARM paths beside libdeflate, which uses the CRC32 instructions there too.
+    ratio_line("32KiB: crc32 / libdeflate", rate(rep, "crc32", small_size), deflate_small);
+    ratio_line("32KiB: pmull / libdeflate", rate(rep, "pmull", small_size), deflate_small);
+    // Beyond the caches the chosen path is held to the speed of memory; the narrower
+    // paths are shown for reference.
     double read_large = rate(rep, "memory_read", large_size);
     ratio_line("1GiB: memory_read / crc32_update", read_large,
                rate(rep, "crc32_update", large_size), "<=", 1.3);
-    ratio_line("1GiB: memory_read / vpclmul", read_large, rate(rep, "vpclmul", large_size));
-    ratio_line("1GiB: memory_read / pclmul", read_large, rate(rep, "pclmul", large_size));
+    ratio_line("1GiB: memory_read / isa-l", read_large, rate(rep, "isa-l", large_size));
+    for (const char *path : {"vpclmul512", "vpclmul", "pclmul", "pmull", "crc32"}) {
+        std::string what = std::string("1GiB: memory_read / ") + path;
+        ratio_line(what.c_str(), read_large, rate(rep, path, large_size));
+    }
 }
 
 }  // namespace
@@ -192,7 +257,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!all_agree()) return 1;
 
-    for (size_t size : {small_size, large_size}) {
+    for (size_t size : sizes) {
         std::string suffix = std::string("/") + size_name(size);
         benchmark::RegisterBenchmark(("memory_read" + suffix).c_str(), [size](benchmark::State &s) {
             run(s, size, read_memory);
@@ -201,6 +266,10 @@ int main(int argc, char **argv) {
                                      [size](benchmark::State &s) { run(s, size, via_zlib); });
         benchmark::RegisterBenchmark(("libdeflate" + suffix).c_str(),
                                      [size](benchmark::State &s) { run(s, size, via_libdeflate); });
+#ifdef SUMLARK_HAVE_ISAL
+        benchmark::RegisterBenchmark(("isa-l" + suffix).c_str(),
+                                     [size](benchmark::State &s) { run(s, size, via_isal); });
+#endif
         benchmark::RegisterBenchmark(("crc32_update" + suffix).c_str(),
                                      [size](benchmark::State &s) { run(s, size, via_update); });
         for (unsigned i = 0; i < crc32_path_count; ++i) {

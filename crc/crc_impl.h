@@ -80,6 +80,29 @@ constexpr uint64_t crc32_barrett_mu() {
 // G itself reflected into 33 bits: x^0 at bit 32, so x^32 lands at bit 0.
 constexpr uint64_t crc32_poly33 = (uint64_t(crc32_poly) << 1) | 1;
 
+// Folding a 128-bit block over a distance of D bits: its first 8 bytes (the higher
+// powers) are multiplied by x^(D+32) mod G, its last 8 by x^(D-32) mod G, where the 32
+// makes up for the x^32 the reflected product carries (see crc32_fold_constant). The
+// same multipliers serve every carry-less multiply, x86's PCLMULQDQ and ARM's PMULL.
+struct Crc32FoldPair {
+    uint64_t first, last;
+};
+constexpr Crc32FoldPair crc32_fold_pair(unsigned distance) {
+    return {crc32_fold_constant(distance + 32), crc32_fold_constant(distance - 32)};
+}
+
+// The reduction of the last 128-bit block B to the register, B * x^32 mod G:
+constexpr uint64_t crc32_reduce_96 = crc32_fold_constant(96);  // d = 96: 128 bits down to 96
+constexpr uint64_t crc32_reduce_64 = crc32_fold_constant(64);  // d = 64: 96 bits down to 64
+constexpr uint64_t crc32_barrett = crc32_barrett_mu();         // floor(x^64 / G), 64 bits to 32
+
+// The same numbers as every other carry-less CRC-32 uses; a slip in the derivation would
+// show here before any test runs.
+static_assert(crc32_fold_pair(512).first == 0x154442BD4 &&
+              crc32_fold_pair(512).last == 0x1C6E41596, "fold 512");
+static_assert(crc32_reduce_64 == 0x163CD6124 && crc32_barrett == 0x1F7011641, "reduction");
+static_assert(crc32_poly33 == 0x1DB710641, "polynomial");
+
 // ---- Carrying a register over bytes it has not seen -------------------------------------
 
 // a * b mod G, both bit-reflected. b is multiplied by x once per bit of a, from a's x^0
@@ -137,8 +160,8 @@ struct CrcPath {
     uint32_t (*update)(uint32_t reg, const unsigned char *p, size_t n);
 };
 
-// Every path of this build, slowest first. x86.cpp lists the folding paths after the
-// table paths; no_x86.cpp has the table paths alone.
+// Every path of this build, slowest first. x86.cpp and arm.cpp list the paths of their
+// processors after the table paths; no_x86.cpp has the table paths alone.
 extern const CrcPath crc32_paths[];
 extern const unsigned crc32_path_count;
 
@@ -151,6 +174,14 @@ uint32_t crc32_update_bytes(uint32_t reg, const unsigned char *p, size_t n);
 // Sixteen bytes per step through crc32_tables; the portable fast path, and the one the
 // folding paths give their heads and tails to.
 uint32_t crc32_update_slice16(uint32_t reg, const unsigned char *p, size_t n);
+
+// What an aarch64 processor offers the engine, as the kernel reports it (its hardware
+// capability word): the CRC32 instructions and the 64-bit carry-less multiply (PMULL).
+// The paths' available() read it through the pointer at each call, so a test can stand
+// in a processor that lacks either and see which path crc32_best_path() then gives.
+// Defined by arm.cpp only, the one file built for aarch64 alone.
+enum CrcArmFeature : unsigned { crc_arm_crc32 = 1, crc_arm_pmull = 2 };
+extern unsigned (*crc32_arm_features)();
 
 // ---- checksum_stream --------------------------------------------------------------------
 

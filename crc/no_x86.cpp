@@ -1,5 +1,5 @@
-// The path list for processors without an x86 folding path: the two table paths, which
-// need nothing beyond standard C++.
+// The path list for processors with no fast path of their own (neither x86 nor aarch64):
+// the two table paths, which need nothing beyond standard C++.
 #include "crc/crc_impl.h"
 
 const CrcPath crc32_paths[] = {

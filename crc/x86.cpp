@@ -1,6 +1,6 @@
 // The folding paths for x86 processors, 32 and 64 bit: carry-less multiplication folds
-// 128-bit (PCLMULQDQ) or 256-bit (VPCLMULQDQ) blocks onto blocks further on, then reduces
-// to the 32-bit register. Only the functions marked with a target use those instructions,
+// 128-bit (PCLMULQDQ), 256-bit or 512-bit (VPCLMULQDQ) blocks onto blocks further on, then
+// reduces to the 32-bit register. Only the functions marked with a target use those instructions,
 // so the rest of the build keeps its baseline instruction set; short heads and tails go to
 // the table paths.
 #include "crc/crc_impl.h"
@@ -10,33 +10,17 @@
 
 #define PCLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 #define VPCLMUL_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul")))
+#define VPCLMUL512_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512vl,avx2,pclmul")))
 
 // ---- Multipliers ------------------------------------------------------------------------
 
-// Folding a 128-bit block over a distance of D bits: its first 8 bytes (the higher
-// powers) are multiplied by x^(D+32) mod G, its last 8 by x^(D-32) mod G, where the 32
-// makes up for the x^32 the reflected product carries (see crc32_fold_constant).
-struct FoldPair {
-    uint64_t first, last;
-};
-constexpr FoldPair fold_pair(unsigned distance) {
-    return {crc32_fold_constant(distance + 32), crc32_fold_constant(distance - 32)};
-}
-constexpr FoldPair fold_128 = fold_pair(128);    // d = 160 and 96: the next block
-constexpr FoldPair fold_256 = fold_pair(256);    // d = 288 and 224: across one 256-bit block
-constexpr FoldPair fold_512 = fold_pair(512);    // d = 544 and 480: 4 lanes of 128 bits
-constexpr FoldPair fold_1024 = fold_pair(1024);  // d = 1056 and 992: 4 lanes of 256 bits
-
-// The reduction of the last 128-bit block B to the register, B * x^32 mod G:
-constexpr uint64_t reduce_96 = crc32_fold_constant(96);  // d = 96: 128 bits down to 96
-constexpr uint64_t reduce_64 = crc32_fold_constant(64);  // d = 64: 96 bits down to 64
-constexpr uint64_t barrett_mu = crc32_barrett_mu();      // floor(x^64 / G), 64 bits to 32
-
-// The same numbers as every other PCLMULQDQ CRC-32 uses; a slip in the derivation would
-// show here before any test runs.
-static_assert(fold_512.first == 0x154442BD4 && fold_512.last == 0x1C6E41596, "fold 512");
-static_assert(reduce_64 == 0x163CD6124 && barrett_mu == 0x1F7011641, "reduction");
-static_assert(crc32_poly33 == 0x1DB710641, "polynomial");
+constexpr Crc32FoldPair fold_128 = crc32_fold_pair(128);    // d = 160 and 96: the next block
+constexpr Crc32FoldPair fold_256 = crc32_fold_pair(256);    // d = 288 and 224: two blocks on
+constexpr Crc32FoldPair fold_384 = crc32_fold_pair(384);    // d = 416 and 352: three blocks on
+constexpr Crc32FoldPair fold_512 = crc32_fold_pair(512);    // d = 544 and 480: 4 lanes of 128 bits
+constexpr Crc32FoldPair fold_1024 = crc32_fold_pair(1024);  // d = 1056 and 992: 4 lanes of 256 bits
+constexpr Crc32FoldPair fold_2048 = crc32_fold_pair(2048);  // d = 2080 and 2016: 4 lanes of 512 bits
+constexpr Crc32FoldPair fold_4096 = crc32_fold_pair(4096);  // d = 4128 and 4064: 8 lanes of 512 bits
 
 // Asks for the cache line a page ahead of p. A long run outside the caches then keeps
 // enough lines in flight to read at the speed of memory; the hardware prefetcher alone
@@ -53,7 +37,7 @@ PCLMUL_TARGET static inline __m128i load128(const unsigned char *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-PCLMUL_TARGET static inline __m128i pair128(FoldPair k) {
+PCLMUL_TARGET static inline __m128i pair128(Crc32FoldPair k) {
     return _mm_set_epi64x(static_cast<long long>(k.last), static_cast<long long>(k.first));
 }
 
@@ -67,8 +51,8 @@ PCLMUL_TARGET static inline __m128i fold128(__m128i x, __m128i k, __m128i data) 
 // The register for the data ending with block x: x * x^32 mod G.
 PCLMUL_TARGET static inline uint32_t reduce128(__m128i x) {
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-    const __m128i k = _mm_set_epi64x(static_cast<long long>(reduce_64),
-                                     static_cast<long long>(reduce_96));
+    const __m128i k = _mm_set_epi64x(static_cast<long long>(crc32_reduce_64),
+                                     static_cast<long long>(crc32_reduce_96));
     // The first 8 bytes times x^96 land on the last 8 and four zero bytes after them.
     x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, k, 0x00));
     // Of those 12 bytes, the first 4 times x^64 land on the last 8.
@@ -76,7 +60,7 @@ PCLMUL_TARGET static inline uint32_t reduce128(__m128i x) {
     // Barrett: the quotient q of those 64 bits by G from their first 32 and mu, then
     // the 64 bits minus q * G leave the remainder in bits 32..63.
     const __m128i b = _mm_set_epi64x(static_cast<long long>(crc32_poly33),
-                                     static_cast<long long>(barrett_mu));
+                                     static_cast<long long>(crc32_barrett));
     __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x, low32), b, 0x00);
     x = _mm_xor_si128(x, _mm_clmulepi64_si128(_mm_and_si128(q, low32), b, 0x10));
     return static_cast<uint32_t>(_mm_extract_epi32(x, 1));
@@ -130,7 +114,7 @@ VPCLMUL_TARGET static inline __m256i load256(const unsigned char *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-VPCLMUL_TARGET static inline __m256i pair256(FoldPair k) {
+VPCLMUL_TARGET static inline __m256i pair256(Crc32FoldPair k) {
     return _mm256_set_epi64x(static_cast<long long>(k.last), static_cast<long long>(k.first),
                              static_cast<long long>(k.last), static_cast<long long>(k.first));
 }
@@ -174,15 +158,104 @@ VPCLMUL_TARGET static uint32_t crc32_update_vpclmul(uint32_t reg, const unsigned
     return finish128(x, p, n);
 }
 
+// ---- 512-bit folding --------------------------------------------------------------------
+
+// The eight ZMM lanes take 512 bytes to fill; anything shorter goes to the 256-bit path.
+// From 512 bytes on the wide lanes are ahead already (1.2x at 512 bytes, 1.5x at 1 KiB on
+// the machine this was tuned on), their longer way down to 128 bits included.
+constexpr size_t vpclmul512_minimum = 512;
+
+VPCLMUL512_TARGET static inline __m512i load512(const unsigned char *p) {
+    return _mm512_loadu_si512(p);
+}
+
+VPCLMUL512_TARGET static inline __m512i pair512(Crc32FoldPair k) {
+    const long long first = static_cast<long long>(k.first), last = static_cast<long long>(k.last);
+    return _mm512_set_epi64(last, first, last, first, last, first, last, first);
+}
+
+// All four 128-bit lanes of x folded alike, and the two products and the data added in one
+// instruction (0x96 is the truth table of a ^ b ^ c).
+VPCLMUL512_TARGET static inline __m512i fold512(__m512i x, __m512i k, __m512i data) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                     _mm512_clmulepi64_epi128(x, k, 0x11), data, 0x96);
+}
+
+// The compiler ends this function (and every call it makes to code without AVX) with
+// VZEROUPPER, so the SSE code that runs after it pays no penalty for dirty upper halves.
+VPCLMUL512_TARGET static uint32_t crc32_update_vpclmul512(uint32_t reg, const unsigned char *p,
+                                                          size_t n) {
+    if (n < vpclmul512_minimum) return crc32_update_vpclmul(reg, p, n);
+    __m512i z0 = _mm512_xor_si512(load512(p),
+                                  _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+    __m512i z1 = load512(p + 64), z2 = load512(p + 128), z3 = load512(p + 192);
+    __m512i z4 = load512(p + 256), z5 = load512(p + 320), z6 = load512(p + 384), z7 = load512(p + 448);
+    p += 512;
+    n -= 512;
+    const __m512i k = pair512(fold_4096);
+    while (n >= 512) {
+        prefetch_ahead(p);
+        prefetch_ahead(p + 64);
+        prefetch_ahead(p + 128);
+        prefetch_ahead(p + 192);
+        prefetch_ahead(p + 256);
+        prefetch_ahead(p + 320);
+        prefetch_ahead(p + 384);
+        prefetch_ahead(p + 448);
+        z0 = fold512(z0, k, load512(p));
+        z1 = fold512(z1, k, load512(p + 64));
+        z2 = fold512(z2, k, load512(p + 128));
+        z3 = fold512(z3, k, load512(p + 192));
+        z4 = fold512(z4, k, load512(p + 256));
+        z5 = fold512(z5, k, load512(p + 320));
+        z6 = fold512(z6, k, load512(p + 384));
+        z7 = fold512(z7, k, load512(p + 448));
+        p += 512;
+        n -= 512;
+    }
+    // Eight lanes of 512 bits to one: four folds side by side, two, then one; then the
+    // whole blocks of 64 bytes that are left.
+    const __m512i k2048 = pair512(fold_2048);
+    z4 = fold512(z0, k2048, z4);
+    z5 = fold512(z1, k2048, z5);
+    z6 = fold512(z2, k2048, z6);
+    z7 = fold512(z3, k2048, z7);
+    const __m512i k512 = pair512(fold_512);
+    z6 = fold512(z4, pair512(fold_1024), z6);
+    z7 = fold512(z5, pair512(fold_1024), z7);
+    z3 = fold512(z6, k512, z7);
+    while (n >= 64) {
+        z3 = fold512(z3, k512, load512(p));
+        p += 64;
+        n -= 64;
+    }
+    // The block's four 128-bit lanes onto its last in one multiply: lane 0 moves 384 bits,
+    // lane 1 256 and lane 2 128; lane 3, multiplied by nothing, is added as it is.
+    const __m512i lanes = _mm512_set_epi64(
+        0, 0, static_cast<long long>(fold_128.last), static_cast<long long>(fold_128.first),
+        static_cast<long long>(fold_256.last), static_cast<long long>(fold_256.first),
+        static_cast<long long>(fold_384.last), static_cast<long long>(fold_384.first));
+    __m512i t = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z3, lanes, 0x00),
+                                          _mm512_clmulepi64_epi128(z3, lanes, 0x11),
+                                          _mm512_maskz_mov_epi64(0xC0, z3), 0x96);
+    // The zero-masking form of the extract: GCC 12's plain one (and its cast to 256 bits)
+    // starts from an undefined register and warns of it.
+    __m256i y = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, t, 0),
+                                 _mm512_maskz_extracti64x4_epi64(0xF, t, 1));
+    __m128i x = _mm_xor_si128(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+    return finish128(x, p, n);
+}
+
 // ---- What the processor offers ------------------------------------------------------------
 
 struct CpuFeatures {
     bool pclmul;
     bool vpclmul;
+    bool vpclmul512;
 };
 
 static CpuFeatures read_cpu_features() {
-    CpuFeatures f{false, false};
+    CpuFeatures f{false, false, false};
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
     f.pclmul = (c & bit_PCLMUL) && (c & bit_SSE4_1);
@@ -190,12 +263,16 @@ static CpuFeatures read_cpu_features() {
     if (!f.pclmul || !(c & bit_AVX) || !(c & bit_OSXSAVE)) return f;
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
     bool wide = (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
+    bool wider = wide && (b & bit_AVX512F) && (b & bit_AVX512VL);
     // The processor may have YMM registers while the operating system does not save
     // their upper halves on a task switch; XCR0 bits 1 and 2 say it saves XMM and YMM.
     unsigned lo, hi;
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    (void)hi;  // the upper half of XCR0 holds no state this path needs
+    (void)hi;  // the upper half of XCR0 holds no state these paths need
     f.vpclmul = wide && (lo & 6) == 6;
+    // And for ZMM, bits 5 to 7 as well: the opmask registers, the upper halves of ZMM0-15
+    // and ZMM16-31. An operating system may leave them off to spare the larger save area.
+    f.vpclmul512 = wider && (lo & 0xE6) == 0xE6;
     return f;
 }
 
@@ -207,11 +284,13 @@ static const CpuFeatures &cpu_features() {
 
 static bool has_pclmul() { return cpu_features().pclmul; }
 static bool has_vpclmul() { return cpu_features().vpclmul; }
+static bool has_vpclmul512() { return cpu_features().vpclmul512; }
 
 const CrcPath crc32_paths[] = {
     {"bytes", crc32_always_available, crc32_update_bytes},
     {"slice16", crc32_always_available, crc32_update_slice16},
     {"pclmul", has_pclmul, crc32_update_pclmul},
     {"vpclmul", has_vpclmul, crc32_update_vpclmul},
+    {"vpclmul512", has_vpclmul512, crc32_update_vpclmul512},
 };
 const unsigned crc32_path_count = sizeof crc32_paths / sizeof crc32_paths[0];

@@ -65,3 +65,15 @@ void work_seize() {
     work_wanted.store(true);
     work_lock();
 }
+
+bool work_seize_within(unsigned ms) {
+    work_wanted.store(true);
+    if (holds_work) return true;
+    if (!backend_lock_within(ms)) return false;
+    holds_work = true;
+    return true;
+}
+
+bool work_is_wanted() { return work_wanted.load(); }
+
+void work_interrupt() { backend_interrupt_holder(); }

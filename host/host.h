@@ -91,6 +91,10 @@ enum : unsigned {
     attr_archive = 0x20,
     // A FIFO, socket or device: listed by the search, never opened for reading.
     attr_device = 0x40,
+    // What the name is can't be told: its status could not be read (a link whose target
+    // the user can't reach, a file system that fails). Shown as a file that can't be
+    // opened, never opened; only POSIX gives it.
+    attr_unknown = 0x80,
 };
 
 // The two masks the program searches with. Files, hidden and system ones included:
@@ -377,8 +381,10 @@ int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a);
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened
 // again the serial way, so that what it gets never depends on how many files others hold).
-// A recorded name may also be gone: no longer there, or no regular file any more.
-enum OpenResult { open_done = 0, open_refused = 1, open_short = 2, open_gone = 3 };
+// A recorded name may also be gone: no longer there, or no regular file any more; or
+// unknown: its status can't be read, so it is shown as a search shows such a name
+// (attr_unknown), a file that can't be opened.
+enum OpenResult { open_done = 0, open_refused = 1, open_short = 2, open_gone = 3, open_unknown = 4 };
 // What the caller knows of the file it opens by name (the steps above).
 enum KnownAs {
     // Nothing: its kind is looked at before the open, and a name ending in a dot that is
@@ -434,6 +440,31 @@ int read_rewind(ReadHandle *h);
 void ansi_to_oem(const char *src, char *dst);
 void oem_to_ansi(const char *src, char *dst);
 
+// Lists that travel: text between the ANSI code page (on POSIX the file system's own
+// bytes, which are taken to be UTF-8) and UTF-8 or another Windows code page. Each
+// converts the text up to src's terminator into dst (size bytes, terminator included).
+// What a conversion gave:
+enum TextConversion {
+    text_converted = 0,
+    text_invalid = 1,   // src is no valid text of its code page (no valid UTF-8)
+    text_unmapped = 2,  // a character the ANSI code page lacks (Win32 only)
+    text_too_long = 3,  // the result does not fit size bytes
+};
+// On a failure dst still holds the text as far as it can be shown (Win32: the ANSI code
+// page's default character for what doesn't convert; POSIX: src's bytes as they are),
+// cut to fit. Main thread only: the POSIX host keeps one converter open.
+// src (ANSI) as UTF-8. Win32: through UTF-16. POSIX: the bytes as they are, when they
+// are valid UTF-8 (else text_invalid).
+int ansi_to_utf8(const char *src, char *dst, unsigned size);
+// src (UTF-8) as ANSI. Win32: through UTF-16 with the error flags, so invalid UTF-8 and
+// characters outside the ANSI code page are refused. POSIX: the bytes as they are.
+int utf8_to_ansi(const char *src, char *dst, unsigned size);
+// src in the Windows code page cp (one codepage_available takes) as ANSI. Win32: through
+// UTF-16, as utf8_to_ansi. POSIX: to UTF-8, by the C library's iconv.
+int codepage_to_ansi(unsigned cp, const char *src, char *dst, unsigned size);
+// True when the host can convert text of the Windows code page cp.
+bool codepage_available(unsigned cp);
+
 // ---- Console -------------------------------------------------------------------------
 
 // True when the standard stream (1 output, 2 error) is a terminal: a console on Windows.
@@ -481,6 +512,22 @@ void work_yield();
 // The break thread's way in: marks the wait, then takes the lock once the main work
 // yields, waits for a child or finishes itself.
 void work_seize();
+// The same, giving up after ms milliseconds: false when the lock was not had by then
+// (the wait stays marked).
+bool work_seize_within(unsigned ms);
+// True when a break thread waits for the work lock.
+bool work_is_wanted();
+// Wakes the thread that holds the work lock from a system call that waits (a write to a
+// reader that has stalled), which then fails as interrupted; a call that is quick or can
+// go on is not touched. Nothing where the host can't.
+void work_interrupt();
+
+// Writes out what stream (standard output) holds and then text, waiting at most ms
+// milliseconds in all for a reader that takes nothing (a pipe, socket or terminal whose
+// reader has stalled). 0: all of it went out. 1: a write failed (errno tells why).
+// 2: the reader took nothing in time: the stream is cut off (host_cut_stream) and what it
+// did not take is lost, but nothing failed.
+int host_write_within(FILE *stream, const char *text, size_t length, unsigned ms);
 // Never returns; the calling thread waits until another thread ends the process.
 [[noreturn]] void park_thread();
 

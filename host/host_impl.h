@@ -34,6 +34,10 @@ BreakHandler take_break(int route);
 // The raw work lock; breaks.cpp keeps track of who holds it.
 void backend_lock();
 void backend_unlock();
+// Takes the raw lock, or gives up after ms milliseconds: false.
+bool backend_lock_within(unsigned ms);
+// work_interrupt for the thread that holds the raw lock.
+void backend_interrupt_holder();
 
 // Ends the process at once with status 3 and without writing buffered output: the
 // default action of a break route.
@@ -45,6 +49,15 @@ void backend_unlock();
 // text ("200000 100000", period nullptr) or v1's two texts (cpu.cfs_quota_us and
 // cpu.cfs_period_us). 0: no quota ("max", "-1") or a text that is no quota.
 unsigned quota_processors(const char *quota, const char *period);
+// ---- A file system that fails on cue, for tests ---------------------------------------
+
+// The POSIX backend asks this before it asks the system for the status of a name (as it
+// hands the name over, relative to the directory searched or the working directory) or
+// opens one: 0 lets the call go ahead, an error number makes it fail with that error. A
+// test may also change the file in between, as another process could. nullptr: no faults.
+// The Win32 backend, whose search gives each name with its status, never asks.
+enum NameCall { name_status, name_open };
+extern int (*name_call_fault)(const char *name, NameCall call);
 
 // ---- Directory search (search.cpp) ---------------------------------------------------
 

@@ -3,6 +3,7 @@
 // identity, the key wait uses the controlling terminal and breaks arrive as signals.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -56,6 +57,62 @@ unsigned host_start_streams() {
         std::setvbuf(stdout, list_buffer, _IOFBF, sizeof list_buffer);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     return closed;
+}
+
+int host_write_within(FILE *stream, const char *text, size_t length, unsigned ms) {
+    const int fd = fileno(stream);
+    struct stat st;
+    std::clearerr(stream);
+    // A file or a disk takes what it is given; only a reader can stall.
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        bool ok = std::fwrite(text, 1, length, stream) == length;
+        return std::fflush(stream) == 0 && ok && !std::ferror(stream) ? 0 : 1;
+    }
+    // Without blocking, and only once the reader can take more: the wait is poll's, and
+    // its time is bounded. The flag belongs to the open file, which others may share, so
+    // it is given back before the return.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        bool ok = std::fwrite(text, 1, length, stream) == length;
+        return std::fflush(stream) == 0 && ok ? 0 : 1;
+    }
+    const uint64_t until = host_milliseconds() + ms;
+    auto writable = [&]() {
+        for (;;) {
+            const uint64_t now = host_milliseconds();
+            if (now >= until) return false;
+            struct pollfd p = {fd, POLLOUT, 0};
+            int r = poll(&p, 1, static_cast<int>(until - now));
+            if (r > 0) return true;
+            if (r == 0 || errno != EINTR) return false;
+        }
+    };
+    // A block no larger than the stream's own buffer goes out in one write once poll says
+    // the reader can take more (a pipe then has room for a whole block).
+    constexpr size_t piece = sizeof list_buffer;
+    int result = 0;
+    size_t at = 0;
+    for (bool first = true; result == 0 && (first || at < length); first = false) {
+        if (!writable()) {
+            result = 2;
+            break;
+        }
+        if (!first) {
+            size_t n = length - at < piece ? length - at : piece;
+            if (std::fwrite(text + at, 1, n, stream) != n) result = 1;
+            at += n;
+        }
+        errno = 0;
+        if (result == 0 && std::fflush(stream) != 0) result = errno == EAGAIN || errno == EWOULDBLOCK ? 2 : 1;
+    }
+    const int error = errno;
+    (void)fcntl(fd, F_SETFL, flags);
+    if (result == 2) {
+        std::clearerr(stream);
+        (void)host_cut_stream(stream);
+    }
+    errno = error;
+    return result;
 }
 
 int host_cut_stream(FILE *stream) {
@@ -127,7 +184,25 @@ void host_abort_run() { _exit(3); }
 
 // ---- Directory search ----------------------------------------------------------------
 
+int (*name_call_fault)(const char *name, NameCall call) = nullptr;
+
 namespace {
+
+// The system's calls on a name, through a test's faults: errno tells the error of a call
+// that a fault made fail.
+bool faulted(const char *name, NameCall call) {
+    int err = name_call_fault ? name_call_fault(name, call) : 0;
+    if (err) errno = err;
+    return err != 0;
+}
+int name_stat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : stat(path, st); }
+int name_lstat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : lstat(path, st); }
+int name_fstatat(int dir, const char *name, struct stat *st, int flags) {
+    return faulted(name, name_status) ? -1 : fstatat(dir, name, st, flags);
+}
+int name_openat(int dir, const char *name, int flags) {
+    return faulted(name, name_open) ? -1 : openat(dir, name, flags);
+}
 
 struct PosixSearch {
     DIR *dir;                         // nullptr for a single exact-name look-up, or when
@@ -223,6 +298,18 @@ void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
     ps->id_known = false;
 }
 
+// A name whose status can't be read (a link whose target the user can't reach, a file
+// system that fails) is no file that isn't there: it is shown, as a file that can't be
+// opened, so a listing names it and counts it, and the rest of the directory is still
+// searched.
+void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
+    e->size = 0;
+    e->large = false;
+    e->attrib = attr_archive | attr_unknown;
+    if (name[0] == '.') e->attrib |= attr_hidden;
+    ps->id_known = false;
+}
+
 bool set_name(const char *name, DirEntry *e) {
     size_t len = std::strlen(name);
     if (len >= sizeof e->name) return false;
@@ -231,16 +318,23 @@ bool set_name(const char *name, DirEntry *e) {
 }
 
 // Fills the entry from the file a path names; links are followed, and nothing is opened.
-// 0: e is filled (from *st, unless the name is a link to nothing). search_none: no such
-// name. search_failed: the status could not be read.
+// 0: e is filled (from *st, unless the name is a link to nothing or its status can't be
+// read). search_none: no such name.
 int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
              struct stat *st) {
     if (!set_name(name, e)) return search_none;
-    if (stat(path, st) != 0) {
+    if (name_stat(path, st) != 0) {
+        const int err = errno;
         // A dangling link (or a loop of links) is shown and never opened; a name that
         // isn't there at all is not shown.
-        if (lstat(path, st) != 0) return means_absent(errno) ? search_none : search_failed;
-        describe_dangling(name, ps, e);
+        if (name_lstat(path, st) != 0) {
+            if (means_absent(errno)) return search_none;
+            describe_unknown(name, ps, e);
+        } else if (S_ISLNK(st->st_mode) && (means_absent(err) || err == ELOOP)) {
+            describe_dangling(name, ps, e);
+        } else {
+            describe_unknown(name, ps, e);
+        }
         return 0;
     }
     describe_status(name, *st, e);
@@ -255,9 +349,9 @@ int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
 int describe_looked_up(const char *path, const char *name, PosixSearch *ps, DirEntry *e) {
     if (!set_name(name, e)) return search_none;
     struct stat st;
-    if (lstat(path, &st) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (name_lstat(path, &st) != 0) return means_absent(errno) ? search_none : search_failed;
     ps->through_link = S_ISLNK(st.st_mode);
-    if (ps->through_link && stat(path, &st) != 0) {
+    if (ps->through_link && name_stat(path, &st) != 0) {
         // A dangling link (or a loop of links) is shown and never opened.
         describe_dangling(name, ps, e);
         return 0;
@@ -287,7 +381,7 @@ void drop_ready(PosixSearch *ps) {
 // directory shows as a regular file can't turn into a device here.
 bool describe_open(int dir, const char *name, PosixSearch *ps, DirEntry *e) {
     if (!set_name(name, e)) return false;
-    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -774,6 +868,15 @@ int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *
     return wrap_raw(fd, static_cast<uint64_t>(st.st_size), h);
 }
 
+// True when fd, just opened by a name that was a regular file a moment before, still is
+// one; else it is closed.
+bool still_regular(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    close(fd);
+    return false;
+}
+
 // A name of dir nothing is known of: anything but a regular file is refused, and refused
 // before it is opened (the kind is looked at first). As on Windows, MAKEFILE. opens the
 // file MAKEFILE when there is no MAKEFILE.: lists name files without an extension that
@@ -828,11 +931,11 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     if (!join(path, ps->folder, ps->name_pattern)) return 1;
     if (ps->through_link) return open_described(AT_FDCWD, path, ps->dev, ps->ino, h);
     // A name that was no link is opened without following one: it is the regular file
-    // just looked at, or a file put in its place since (never a device; a FIFO opened
-    // without blocking gives no data), and the status call after the open that would
-    // tell is spared on every file a check opens.
-    int fd = open(path, read_open_flags | O_NOFOLLOW);
+    // just looked at, or a file put in its place since, which must be a regular file too:
+    // a FIFO opened without blocking gives no data, and would pass for an empty file.
+    int fd = name_openat(AT_FDCWD, path, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return 1;
+    if (!still_regular(fd)) return 1;
     return wrap_raw(fd, ps->looked_up_size, h);
 }
 
@@ -1060,17 +1163,20 @@ namespace {
 // does: open_done with the size for a regular file, open_gone for a name it would not
 // show as one, else what the failure means.
 OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size) {
-    if (fstatat(dir, name, st, 0) == 0) {
+    if (name_fstatat(dir, name, st, 0) == 0) {
         if (!S_ISREG(st->st_mode)) return open_gone;
         *size = static_cast<uint64_t>(st->st_size);
         return open_done;
     }
     int err = errno;
     if (means_absent(err)) return open_gone;
-    // A link to nothing, or a loop of links: never a file of the list.
+    if (short_of_resources(err)) return open_short;
+    // A link to nothing, or a loop of links: never a file of the list. Any other name
+    // whose status can't be read is shown as the search shows it.
     struct stat link;
-    if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0) return open_gone;
-    return short_of_resources(err) ? open_short : open_refused;
+    if (err == ELOOP && name_fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+        return open_gone;
+    return open_unknown;
 }
 
 }  // namespace
@@ -1087,13 +1193,13 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     if (n == 0 || n >= sizeof look) return search_none;
     std::memcpy(look, name, n + 1);
     struct stat st;
-    if (n > 1 && look[n - 1] == '.' && fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+    if (n > 1 && look[n - 1] == '.' && name_fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         means_absent(errno))
         look[n - 1] = '\0';
     if (!set_name(look, e)) return search_none;
-    if (fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (name_fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
     const bool link = S_ISLNK(st.st_mode);
-    if (link && fstatat(dir, look, &st, 0) != 0) {
+    if (link && name_fstatat(dir, look, &st, 0) != 0) {
         // A dangling link (or a loop of links) is shown and never opened.
         e->size = 0;
         e->large = false;
@@ -1133,7 +1239,7 @@ OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, R
 // file can't turn into a device here; a name that is a link is described by its status.
 OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *size) {
     struct stat st;
-    int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd >= 0) {
         if (fstat(fd, &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
@@ -1167,10 +1273,12 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKno
     const int dir = dir_fd ? *dir_fd : AT_FDCWD;
     switch (known.what) {
     case known_plain: {
-        // The plain file just looked at, or one put in its place since (never a device;
-        // a FIFO opened without blocking gives no data): no status call after the open.
-        int fd = openat(dir, name, read_open_flags | O_NOFOLLOW);
+        // The plain file just looked at, or one put in its place since, which must be a
+        // regular file too: a FIFO opened without blocking gives no data, and would pass
+        // for an empty file.
+        int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
         if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
+        if (!still_regular(fd)) return open_refused;
         *size = known.size;
         return wrap_raw(fd, known.size, h) == 0 ? open_done : open_short;
     }
@@ -1372,10 +1480,65 @@ bool backend_watch_breaks() {
     return true;
 }
 
+namespace {
+
+// The thread that holds the work lock, for a break that must wake it.
+std::atomic<pthread_t> lock_holder;
+std::atomic<bool> holder_known{false};
+
+void note_holder() {
+    lock_holder.store(pthread_self());
+    holder_known.store(true);
+}
+
+// Does nothing: it only makes a system call that waits return, as interrupted.
+void wake_up(int) {}
+
+// The time ms milliseconds from now on clock, for a wait that gives up then.
+struct timespec deadline_in(clockid_t clock, unsigned ms) {
+    struct timespec t;
+    clock_gettime(clock, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+}  // namespace
+
 // A default mutex, never destroyed, taken and given back by the thread that holds it:
 // the calls have no failure left to report.
-void backend_lock() { (void)pthread_mutex_lock(&work_mutex); }
+void backend_lock() {
+    (void)pthread_mutex_lock(&work_mutex);
+    note_holder();
+}
 void backend_unlock() { (void)pthread_mutex_unlock(&work_mutex); }
+
+bool backend_lock_within(unsigned ms) {
+    // The lock's wait is timed against the real-time clock.
+    const struct timespec t = deadline_in(CLOCK_REALTIME, ms);
+    if (pthread_mutex_timedlock(&work_mutex, &t) != 0) return false;
+    note_holder();
+    return true;
+}
+
+void backend_interrupt_holder() {
+    // SIGURG is ignored by default, so the handler that does nothing changes no other
+    // behaviour of the signal; installed without SA_RESTART, it makes a write that waits
+    // for a stalled reader return. The break signals stay with the watcher.
+    static std::atomic<bool> installed{false};
+    if (!installed.exchange(true)) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = wake_up;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(SIGURG, &sa, nullptr);
+    }
+    if (holder_known.load()) (void)pthread_kill(lock_holder.load(), SIGURG);
+}
 
 void park_thread() {
     for (;;) pause();
@@ -1543,7 +1706,40 @@ unsigned host_processors() {
     return n;
 }
 
+namespace {
+
+// A worker's stack is taken from the address space whole when it starts, while the main
+// thread's stack grows into the space left as a deep walk needs it. Under a small limit
+// (ulimit -v) the workers would take that space, and the main thread would die of a stack
+// that can't grow. A worker starts only while this much is left beside its own stack,
+// for the main thread's stack and the heap; the run has fewer workers, or none, instead.
+constexpr uint64_t main_thread_room = 2u << 20;
+
+bool room_for_worker() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    // The address space in use, in pages: the first number of statm. A host that can't
+    // tell gets no workers under a limit.
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[128];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    (void)close(fd);  // only read
+    if (n <= 0) return false;
+    text[n] = '\0';
+    char *end = nullptr;
+    unsigned long long pages = std::strtoull(text, &end, 10);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (end == text || page_size <= 0) return false;
+    const uint64_t used = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+    const uint64_t needed = used + thread_stack_size + main_thread_room;
+    return needed <= static_cast<uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
 int start_worker(void (*fn)(void *), void *arg) {
+    if (!room_for_worker()) return 1;
     pthread_once(&conds_made, make_conds);
     WorkerStart *w = static_cast<WorkerStart *>(std::malloc(sizeof(WorkerStart)));
     if (!w) return 1;
@@ -1563,14 +1759,7 @@ void queue_lock() {
 void queue_unlock() { pthread_mutex_unlock(&queue_mutex); }
 
 bool queue_wait(int channel, unsigned ms) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        ++t.tv_sec;
-    }
+    const struct timespec t = deadline_in(CLOCK_MONOTONIC, ms);
     return pthread_cond_timedwait(&queue_conds[channel ? 1 : 0], &queue_mutex, &t) == ETIMEDOUT;
 }
 

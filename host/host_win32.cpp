@@ -697,8 +697,31 @@ bool backend_watch_breaks() {
     return false;
 }
 
+// A search here gives each name with its status, and a test's faults are the POSIX
+// backend's: never asked.
+int (*name_call_fault)(const char *name, NameCall call) = nullptr;
+
 void backend_lock() { AcquireSRWLockExclusive(&work_mutex); }
 void backend_unlock() { ReleaseSRWLockExclusive(&work_mutex); }
+
+bool backend_lock_within(unsigned ms) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    for (;;) {
+        if (TryAcquireSRWLockExclusive(&work_mutex)) return true;
+        if (GetTickCount64() >= until) return false;
+        Sleep(1);
+    }
+}
+
+// A console write waits for nobody here, and a redirected one is a file's or a pipe's
+// that Windows lets go on: the main work is left to yield by itself.
+void backend_interrupt_holder() {}
+
+int host_write_within(FILE *stream, const char *text, size_t length, unsigned) {
+    bool ok = std::fwrite(text, 1, length, stream) == length;
+    if (std::fflush(stream) != 0 || std::ferror(stream)) ok = false;
+    return ok ? 0 : 1;
+}
 
 void park_thread() {
     for (;;) Sleep(INFINITE);

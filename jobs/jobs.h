@@ -25,6 +25,8 @@ struct FileRead {
     // file any more, which the search would not have shown; else size is the size it has,
     // as a search would have shown it.
     bool gone;
+    // Its status can't be read (open_unknown): an entry that can't be opened, size 0.
+    bool unknown;
     uint64_t size;
     // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
     // search_none or search_failed), and the entry it found.

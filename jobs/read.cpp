@@ -259,6 +259,7 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
     case request_undescribed: {
         OpenResult o = open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size);
         read->gone = o == open_gone;
+        read->unknown = o == open_unknown;
         found->content = read->size != 0;
         found->size = read->size;
         return o;

@@ -9,7 +9,16 @@
 
 namespace {
 
+bool has_high_byte(const char *text) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c)
+        if (*c > 127) return true;
+    return false;
+}
+
 bool parts_are_short(const PathParts &p) {
+    // In a UTF-8 list the fixed columns would count bytes where a reader sees characters:
+    // such a name is quoted, whatever the encoding takes of it.
+    if (utf8_lists() && (has_high_byte(p.name) || has_high_byte(p.ext))) return false;
     if (std::strlen(p.name) > 8 || std::strpbrk(p.name, "=. +")) return false;
     size_t n = std::strlen(p.ext);
     if (n > 4 || std::strpbrk(p.ext, "= +")) return false;
@@ -24,10 +33,24 @@ bool refused_byte(unsigned char c, bool backslash_separates) {
     return c < 0x20 || c == '"' || (backslash_separates && c == '\\');
 }
 
-bool fits(const char *text, bool backslash_separates) {
+// UTF-8 takes at most three bytes for a byte of the ANSI code page.
+constexpr unsigned any_length = 3 * path_buffer_size;
+
+// True when a UTF-8 list can hold text (valid UTF-8 on POSIX) in at most limit bytes.
+bool fits_utf8(const char *text, unsigned limit) {
+    char utf8[any_length + 1];
+    return ansi_to_utf8(text, utf8, limit + 1) == text_converted;
+}
+
+bool fits(const char *text, bool backslash_separates, unsigned utf8_limit = any_length) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
         if (refused_byte(*p, backslash_separates)) return false;
-    return true;
+    if (!utf8_lists()) return true;
+    // The Win32 search spells each character the ANSI code page lacks "?", which no
+    // Windows name holds: that is not the file's name, and a UTF-8 list, made to carry
+    // the real one, gets no such stand-in.
+    if (host_traits.is_win32 && std::strchr(text, '?')) return false;
+    return fits_utf8(text, utf8_limit);
 }
 
 }  // namespace
@@ -38,7 +61,10 @@ bool is_short_name(const char *name) {
     return parts_are_short(p);
 }
 
-void write_identifier_record(FILE *out) { fprintfANSI2OEM(out, "%s %d", "CRC32_IDENTIFIER", 1032); }
+// A UTF-8 list says so behind the version, which every reader leaves unread.
+void write_identifier_record(FILE *out) {
+    fprintfANSI2OEM(out, "%s %d%s", "CRC32_IDENTIFIER", 1032, utf8_lists() ? " UTF-8" : "");
+}
 
 void write_base_records(FILE *list, FILE *messages, const char *base) {
     fprintfANSI2OEM(list, "\nBaseDirectory \"%s\"", base);
@@ -129,7 +155,10 @@ void write_summary(FILE *out) {
                     static_cast<unsigned long>(c.errors));
 }
 
-bool name_fits_list(const char *name) { return fits(name, host_traits.separator == '\\'); }
+// A file's name is one token of its entry, which a reader takes only up to 259 bytes.
+bool name_fits_list(const char *name) {
+    return fits(name, host_traits.separator == '\\', path_length_limit);
+}
 
 // Directory records join their names with backslashes, and every reader splits them there.
 bool directory_name_fits_list(const char *name) { return fits(name, true); }
@@ -139,10 +168,12 @@ bool path_fits_list(const char *path) { return fits(path, false); }
 void escape_name(const char *name, char *out, unsigned size) {
     static const char hex[] = "0123456789ABCDEF";
     if (size == 0) return;
+    // A name that is no UTF-8 can't be shown in a UTF-8 message as it is.
+    const bool high = utf8_lists() && !fits_utf8(name, any_length);
     unsigned n = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
         // Backslashes too, wherever they are allowed: the escapes must read one way only.
-        if (refused_byte(*p, true)) {
+        if (refused_byte(*p, true) || (high && *p > 127)) {
             if (n + 4 >= size) break;
             out[n++] = '\\';
             out[n++] = 'x';

@@ -28,7 +28,9 @@ void write_summary(FILE *out);
 // True when a file name can be written into a list and read back as the same name: no
 // byte below 0x20 (a line feed would end the record and could forge one), no double
 // quote (it ends a quoted name), and on a host where it separates no backslash. Only
-// POSIX names can hold these bytes.
+// POSIX names can hold these bytes. A UTF-8 list (utf8_lists) also takes only names
+// that are UTF-8 (POSIX: valid UTF-8; Win32: always) and, for a file, at most 259 bytes
+// of it, the longest token a reader takes back.
 bool name_fits_list(const char *name);
 // The same for a directory name, which may hold no backslash anywhere: directory records
 // join their names with it.
@@ -36,7 +38,8 @@ bool directory_name_fits_list(const char *name);
 // The same test for the base directory, a path of the host: its separators are its own.
 bool path_fits_list(const char *path);
 // name for a message: every byte below 0x20, double quote and backslash written as \xHH,
-// so the user can tell which file is meant. Cut to fit size bytes, terminator included.
+// so the user can tell which file is meant; for a UTF-8 list also every byte above 127
+// of a name that is no UTF-8. Cut to fit size bytes, terminator included.
 void escape_name(const char *name, char *out, unsigned size);
 
 // ---- The walk (scan.cpp) ------------------------------------------------------------------

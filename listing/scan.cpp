@@ -326,6 +326,12 @@ void entry_undescribed(const FileRead &read, const void *data) {
     const char *name = static_cast<const char *>(data);
     const uint32_t size = static_cast<uint32_t>(read.size);
     if (!read.head_written) ++run_counters.files;
+    if (read.unknown) {
+        // As the serial search shows a name whose status can't be read.
+        if (!read.head_written) write_entry_head(list_stream, name, 0);
+        (void)write_checksum_part(read);
+        return;
+    }
     // The usual entry, a checksum that needs no warning, is formatted as one text: this
     // is the main thread's work for every file.
     if (read.size == 0 || (read.opened && !read.failed && read.length == size)) {
@@ -354,6 +360,11 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
     }
     ++run_counters.files;
     write_entry_head(list_stream, entry.name, entry.size);
+    if (entry.attrib & attr_unknown) {
+        // What the name is can't be told (its status can't be read): never an empty file.
+        (void)write_checksum_part(FileRead{});
+        return;
+    }
     if (entry.size == 0 && !entry.large) {
         // Never opened, so an empty file that is locked against reading lists cleanly.
         fprintfANSI2OEM(list_stream, "%08lX", 0ul);

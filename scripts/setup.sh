@@ -14,7 +14,7 @@ native_packages=(
 test_packages=(
   make python3 python3-pytest python3-pytest-xdist
   googletest libgtest-dev libbenchmark-dev
-  zlib1g-dev libdeflate-dev
+  zlib1g-dev libdeflate-dev libisal-dev
   g++-mingw-w64-i686
   clang llvm libclang-rt-dev
   wine wine32:i386

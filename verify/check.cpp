@@ -45,6 +45,18 @@ bool names_a_path(const char *name) {
     return host_traits.has_drives && std::strchr(name, ':');
 }
 
+// A list writes a file without an extension as NAME with the lone dot of its empty one,
+// and a file named NAME. the same way. Windows names never end in a dot; on POSIX, where
+// both files may be there, the entry could stand for either, so it vouches for neither.
+bool has_twins(const char *name, char *bare) {
+    if (host_traits.is_win32) return false;
+    size_t n = std::strlen(name);
+    if (n < 2 || name[n - 1] != '.') return false;
+    std::memcpy(bare, name, n - 1);
+    bare[n - 1] = '\0';
+    return name_exists_as_spelled(name) && name_exists_as_spelled(bare);
+}
+
 }  // namespace
 
 int parse_entry(char *name, uint32_t *size, uint32_t *crc) {
@@ -230,8 +242,17 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
                      ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     // Even a file of that name here is not the listed one: the list's directory is gone.
     if (mode == directory_lost) return look_up_missing;
-    if (names_a_path(name)) {
+    // A name that did not convert would be looked up as some other name.
+    if (!line_names_convert(name) || names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
+        write_result(d->prefix, d->shown, result_cant_open, 0);
+        ++run_counters.errors;
+        return look_up_reported;
+    }
+    char bare[path_buffer_size];
+    if (has_twins(name, bare)) {
+        // Checked against neither: an error, and the user learns why.
+        write_problem_message(" \n\acan't tell apart : <%s> and <%s>", bare, name);
         write_result(d->prefix, d->shown, result_cant_open, 0);
         ++run_counters.errors;
         return look_up_reported;

@@ -39,9 +39,22 @@ VersionToken read_version(const char *t) {
     return version_other;
 }
 
+// Behind the version of an accepted list: a list marked UTF-8 is read as UTF-8 (older
+// readers never look there), any other in the code page --codepage names, or OEM.
+void take_list_code() {
+    if (next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8")) {
+        set_utf8_lists();
+        read_lines_as(list_utf8);
+    } else {
+        read_lines_as(run_options.codepage ? list_codepage : list_oem);
+    }
+}
+
 // true: the open candidate is a list and stands behind its identifier record.
 // false: it is none and has been closed.
 bool identify(FILE *f) {
+    // The identifier line is ASCII in every code page; what the list is in, it says there.
+    read_lines_as(list_oem);
     while (read_list_line(f) == 0) {
         allow_break();
         for (;;) {
@@ -65,6 +78,7 @@ bool identify(FILE *f) {
             }
             write_note(stderr, " - ok");
             candidate_accepted();
+            take_list_code();
             return true;
         }
     }
@@ -103,34 +117,49 @@ int build_list_path(const char *candidate, const char *found) {
     finish_run(-10);
 }
 
+// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
+// POSIX shell writes them in UTF-8, two bytes each: on POSIX both spellings are lists.
+constexpr int degrees_candidate = 2;
+const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
+
+enum Match { match_list, match_nothing, match_no_list };
+
+// Tries every name of the working directory that candidate matches. match_list: list_file
+// is open and stands behind its identifier record.
+Match try_candidate(const char *candidate) {
+    DirSearch s{};
+    if (dir_search_begin(&s, candidate, candidate_search_mask) != 0) return match_nothing;
+    do {
+        allow_break();
+        bool fits = build_list_path(candidate, s.entry.name) == 0;
+        announce_candidate(list_path);
+        // A path cut to fit would name another file: such a match is never opened.
+        FILE *f = fits ? open_file(list_path, "rt") : nullptr;
+        if (!f) {
+            write_problem("can't open\a");
+            continue;
+        }
+        if (identify(f)) {
+            dir_search_end(&s);
+            list_file = f;
+            return match_list;
+        }
+    } while (dir_search_next(&s) == 0);
+    return match_no_list;
+}
+
 }  // namespace
 
 bool find_list() {
     for (int i = candidate_count - 1; i >= 0; --i) {
         const char *candidate = list_candidates[i];
         if (!candidate[0]) continue;
-        DirSearch s{};
-        if (dir_search_begin(&s, candidate, candidate_search_mask) != 0) {
-            // A named list that is absent here keeps the patterns from being tried here.
-            if (i == candidate_count - 1) return false;
-            continue;
-        }
-        do {
-            allow_break();
-            bool fits = build_list_path(candidate, s.entry.name) == 0;
-            announce_candidate(list_path);
-            // A path cut to fit would name another file: such a match is never opened.
-            FILE *f = fits ? open_file(list_path, "rt") : nullptr;
-            if (!f) {
-                write_problem("can't open\a");
-                continue;
-            }
-            if (identify(f)) {
-                dir_search_end(&s);
-                list_file = f;
-                return true;
-            }
-        } while (dir_search_next(&s) == 0);
+        Match m = try_candidate(candidate);
+        if (m == match_list) return true;
+        // A named list that is absent here keeps the patterns from being tried here.
+        if (m == match_nothing && i == candidate_count - 1) return false;
+        if (i == degrees_candidate && !host_traits.is_win32 && try_candidate(utf8_degrees) == match_list)
+            return true;
     }
     return false;
 }

@@ -1,6 +1,7 @@
 // Reads a found checksum list line by line: base directory and directory records move
 // the working directory, every other line goes to the entry check. It follows only
 // directory records that stay inside the tree the list describes.
+#include <cstdio>
 #include <cstring>
 
 #include "app/app.h"
@@ -48,7 +49,9 @@ void base_directory_record(EntryMode *mode) {
         return;
     }
     // Without /b this returns to the start directory, also when the list lies above it.
-    if (switch_to_path(base_directory) == 0) {
+    // A path that did not convert would lead to some other directory.
+    if ((!run_options.use_base_directory || line_names_convert(base_directory)) &&
+        switch_to_path(base_directory) == 0) {
         write_note(stdout, "\nBasedirectory : \"%s\"", base_directory);
         *mode = check_entries;
     } else {
@@ -74,7 +77,8 @@ void directory_record(EntryMode *mode) {
     if (take_directory_token() == 0) {
         write_problem("\ncan't read Directory : \"%s\"", directory_token);
         *mode = skip_entries;
-    } else if (!directory_record_is_safe(directory_token) || switch_to_path(directory_token) != 0) {
+    } else if (!line_names_convert(directory_token) || !directory_record_is_safe(directory_token) ||
+               switch_to_path(directory_token) != 0) {
         write_problem("\ncan't enter Directory : \"%s\"", directory_token);
         *mode = directory_lost;
     } else {
@@ -87,13 +91,52 @@ void directory_record(EntryMode *mode) {
 
 const char *reader_directory() { return section_directory; }
 
+namespace {
+
+ListCode list_code = list_oem;
+
+}  // namespace
+
+int line_conversion = text_converted;
+
+void read_lines_as(ListCode code) { list_code = code; }
+
 int read_list_line(FILE *f) {
     char piece[list_piece_size];
     if (read_text_line(f, piece, sizeof piece) != 0) return 1;
-    // The conversion keeps the length, so the piece fits the line buffer.
-    oem_to_ansi(piece, line_buffer);
+    line_conversion = text_converted;
+    switch (list_code) {
+    case list_oem:
+        // The conversion keeps the length, so the piece fits the line buffer.
+        oem_to_ansi(piece, line_buffer);
+        break;
+    case list_utf8:
+        line_conversion = utf8_to_ansi(piece, line_buffer, sizeof line_buffer);
+        break;
+    case list_codepage:
+        line_conversion = codepage_to_ansi(run_options.codepage, piece, line_buffer, sizeof line_buffer);
+        break;
+    }
     line_position = 0;
     return 0;
+}
+
+bool line_names_convert(const char *name) {
+    if (line_conversion == text_converted) return true;
+    char page[32] = "UTF-8";
+    if (list_code == list_codepage) std::snprintf(page, sizeof page, "code page %u", run_options.codepage);
+    switch (line_conversion) {
+    case text_invalid:
+        write_problem_message("\n\acan't convert name : <%s> is not valid %s", name, page);
+        break;
+    case text_unmapped:
+        write_problem_message("\n\acan't convert name : <%s> is not in the ANSI code page", name);
+        break;
+    default:
+        write_problem_message("\n\acan't convert name : <%s> is too long", name);
+        break;
+    }
+    return false;
 }
 
 int lookup_keyword() {
@@ -125,8 +168,11 @@ void note_list_piece(ListEnd *end, const char *piece) {
     bool whole = length > 0 && piece[length - 1] == '\n';
     end->line_start = whole;
     if (whole) --length;
-    // The rest of a line longer than a piece: no summary line is that long.
     if (!starts) {
+        // The line break of a line of exactly a piece's length, which filled the piece
+        // before it: that line was whole.
+        if (whole && length == 0) return;
+        // The rest of a line longer than a piece: no summary line is that long.
         end->summary_lines = 0;
         return;
     }

@@ -10,11 +10,12 @@
 
 // ---- Line state and tokenizer (tokenizer.cpp) ----------------------------------------
 
-// One piece of a list line, at most 511 bytes and its terminator, converted to the ANSI
-// code page. The buffer is larger than any piece, so a conversion never runs past it.
-constexpr unsigned line_buffer_size = 1024;
 // read_text_line gets this size: pieces of at most 511 bytes.
 constexpr unsigned list_piece_size = 512;
+// One piece of a list line, at most 511 bytes and its terminator, converted to the ANSI
+// code page. The buffer holds any piece converted: from the OEM code page the length
+// stays, and UTF-8 (a code page's text on POSIX) takes at most three bytes for one.
+constexpr unsigned line_buffer_size = 3 * list_piece_size;
 
 extern char line_buffer[line_buffer_size];
 // Index of the next byte next_token looks at; 0 after every new piece.
@@ -39,9 +40,22 @@ unsigned is_number_token(const char *token);
 // closing of all files at the end of the run closes it.
 extern FILE *list_file;
 
-// Reads the next piece of f into line_buffer, converted from the OEM code page, and
+// Reads the next piece of f into line_buffer, converted as read_lines_as says, and
 // sets line_position to 0. 0: a piece is there. 1: end of the list or a read failure.
 int read_list_line(FILE *f);
+
+// What a list's lines are converted from: the OEM code page (every candidate until it
+// is identified, and a list that says nothing of its code page), UTF-8 (a list whose
+// identifier line is marked so), or the code page --codepage names.
+enum ListCode { list_oem, list_utf8, list_codepage };
+void read_lines_as(ListCode code);
+// How the conversion of the piece in line_buffer went: text_converted, or why the names
+// in it can't be looked up (line_buffer then holds the piece as far as it shows).
+extern int line_conversion;
+// False when the names of the piece in line_buffer did not convert: a message on
+// standard error names name (as line_buffer shows it) and the reason. The caller
+// reports the entry "can't open", or the record's directory as not entered.
+bool line_names_convert(const char *name);
 
 enum EntryMode {
     skip_entries = 0,    // entries are passed over, neither checked nor counted

@@ -105,6 +105,13 @@ def reading_has_begun(pid, at_least=64 << 20):
             if line.startswith("rchar:"):
                 return int(line.split()[1]) >= at_least
     return False
+@pytest.fixture(scope="module")
+def wide_tree(tmp_path_factory):
+    """A list of about 200 KiB: far more than a pipe holds."""
+    top = tmp_path_factory.mktemp("wide")
+    for d in range(20):
+        write_tree(top / f"d{d}", {f"file_with_a_long_name_{f:04d}.txt": b"%d" % f for f in range(150)})
+    return top
 
 
 @pytest.mark.serial
@@ -128,3 +135,32 @@ def test_a_break_while_a_large_file_is_read_ends_the_list_with_its_head(tmp_path
     assert status == H.status(-7)
     head = entry(b"big.bin", size=size & 0xFFFFFFFF, checksum=b"")
     assert stdout.endswith(b"\n" + head + BREAK_TEXT), stdout[-200:]
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
+@pytest.mark.parametrize("jobs", ["1", "8"])
+@pytest.mark.parametrize("signals", [[signal.SIGINT], [signal.SIGINT, signal.SIGINT], [signal.SIGTERM],
+                                     [signal.SIGQUIT]], ids=["SIGINT", "SIGINT twice", "SIGTERM", "SIGQUIT"])
+def test_a_break_ends_the_run_while_the_list_goes_to_a_reader_that_stalled(wide_tree, jobs, signals):
+    """The list goes to a pipe nobody reads: the run waits in a write until the break, which
+    ends it at once with its status; what the pipe holds has no summary."""
+    proc = subprocess.Popen([H.binary, "/c", "/s", "--jobs", jobs], cwd=str(wide_tree),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        time.sleep(1)
+        assert proc.poll() is None, "the run did not wait for the reader"
+        for s in signals:
+            proc.send_signal(s)
+            time.sleep(0.05)
+        # A hang check, not a timing: a break ends the run within moments.
+        status = proc.wait(timeout=2)
+        assert status == H.status(-7)
+        got = proc.stdout.read()
+        assert b"\n" + RULE not in got, "a summary after a break"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()

@@ -9,7 +9,7 @@ import pytest
 
 from common import (BANNER, DEGREES, DEGREES_FILE, H, RULE, SEP, WIN32, assert_bytes,
                     assert_result, crc, directory, entry, head, incomplete, listing, lists_above,
-                    plain, prefix, summary, summary_block, where)
+                    plain, prefix, results, summary, summary_block, where)
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 win32_only = pytest.mark.skipif(not WIN32, reason="the POSIX build passes name bytes through unchanged")
@@ -161,6 +161,20 @@ def test_candidates_in_order_of_their_numbers_last_first(tree):
     assert_result(compare(top, ["b.crc"]), b" - not a CRC-file\a - Invalid file\a - not a CRC-file\a" +
                   prefix(b"a.txt") + b"ok", head(top, found) + summary(1))
 
+
+
+@pytest.mark.parametrize("spelling", [b"\xb0\xb0\xb0", "\u00b0\u00b0\u00b0".encode()], ids=["Latin-1", "UTF-8"])
+def test_degree_lists_are_found_in_either_spelling(tree, spelling):
+    """On POSIX "*.\xb0\xb0\xb0" finds the Latin-1 bytes and the UTF-8 that a shell
+    writes; on Windows a name has one spelling, the code page's."""
+    if WIN32:
+        pytest.skip("Windows names are UTF-16: the code page gives them one spelling")
+    top = tree(dict(A_TREE))
+    (top / os.fsdecode(b"l." + spelling)).write_bytes(GOOD)
+    r = compare(top, [])
+    assert b"\nFound file : l." + spelling + b" - ok" in r.stderr, repr(r.stderr)
+    assert results(r.stdout) == {b"a.txt": b"ok"}
+    assert r.status == 0
 
 IDENTIFICATION = [
     # (what, list text, messages after "Found file : x.crc", report after it, accepted)

@@ -14,7 +14,7 @@ import types
 import pytest
 
 import harness
-from common import (H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary,
+from common import (BANNER, H, IDENT, RULE, SEP, WIN32, assert_bytes, assert_result, calc_summary,
                     change_file, crc, entry, finish, head, incomplete, listing, lists_above, plain, prefix, results,
                     run_unprivileged, sparse as sparse_file, summary, untouched, where)
 
@@ -455,3 +455,64 @@ def test_compare_files_and_directories_that_cant_be_read(unreadable):
     assert res.get(b"b.txt") == (b"ok" if BLIND_ENTERED else b"directory lost\a")
     assert r.stderr.endswith(summary(4, 2 - BLIND_ENTERED, 1)), repr(r.stderr[-100:])
     assert r.status == 0
+
+
+@pytest.mark.serial
+def test_links_whose_targets_cant_be_reached_are_errors(open_tree):
+    """A link to a file or a directory behind a directory the user may not enter: what it
+    leads to can't be told, so it is an entry that can't be opened and an error, never a
+    name left out without a word; the same bytes with and without workers."""
+    if WIN32:
+        pytest.skip("Wine shows a POSIX link by its target, which it can't reach either")
+    top = open_tree({"secret/f.txt": b"s", "secret/sd/x.txt": b"x", "tree/a.txt": b"a"})
+    os.symlink("../secret/f.txt", top / "tree" / "lf.txt")
+    os.symlink("../secret/sd", top / "tree" / "ld")
+    os.chmod(top / "secret", 0o700)
+    try:
+        runs = [unprivileged(["/c", "/s", "--jobs", jobs], top / "tree") for jobs in ("1", "8")]
+    finally:
+        os.chmod(top / "secret", 0o755)
+    one, eight = runs
+    assert (one.stdout, one.stderr, one.status) == (eight.stdout, eight.stderr, eight.status)
+    lines = one.stdout.split(b"\n")
+    for name in (b"lf.txt", b"ld"):
+        assert entry(name, size=0, checksum=b"can't open") in lines, repr(one.stdout)
+    assert entry(b"a.txt", b"a") in lines
+    assert one.stdout.endswith(calc_summary(3, 1, 2)), repr(one.stdout[-100:])
+    assert one.status == 2
+
+
+@pytest.mark.parametrize("jobs", ["1", "8"])
+def test_name_and_name_with_a_dot_vouch_for_neither(tree, jobs):
+    """readme changed, and readme. made with its old bytes: the entry "readme." could stand
+    for either, so it is checked against neither, an error with its reason."""
+    if WIN32:
+        pytest.skip("Windows names never end in a dot")
+    tree = tree({"readme": b"orig", "b.txt": b"b"})
+    lst = tree.parent / f"twins{jobs}.zzz"
+    lst.write_bytes(H.run(["/c"], tree).stdout)
+    (tree / "readme").write_bytes(b"changed")
+    (tree / "readme.").write_bytes(b"orig")
+    r = run(tree, [str(lst), "--jobs", jobs])
+    assert results(r.stdout) == {b"b.txt": b"ok", b"readme.": b"can't open\a"}, repr(r.stdout)
+    assert b" \n\acan't tell apart : <readme> and <readme.>" in r.stderr, repr(r.stderr)
+    assert r.stderr.endswith(summary(2, 0, 1)), repr(r.stderr[-100:])
+    assert r.status == 0
+    assert run(tree, [str(lst), "--status", "--new", "--jobs", jobs]).status == 2
+
+
+@pytest.mark.parametrize("args", [["/c"], ["/c", "/s", "sub"]], ids=["here", "named"])
+def test_paths_past_the_limit_get_a_line_and_a_prefix_each(tree, args):
+    """Started in a directory whose path no buffer holds: each message of the switcher is a
+    line of its own with its prefix, the one of the run and the one of the way back."""
+    if WIN32:
+        pytest.skip("Wine does not start a program in a directory past the limit")
+    top = tree({})
+    deep = top.joinpath(*["d" * 50] * 6)
+    deep.mkdir(parents=True)
+    r = run(deep, args)
+    shown = b"." if args == ["/c"] else b"sub"
+    assert_bytes(r.stderr, BANNER + b"\n\ncan't change dir \asetpath error \"" + shown + b'"'
+                 b"\ncan't change dir \asetpath error \".\"")
+    assert_bytes(r.stdout, IDENT)
+    assert r.status == H.status(-1)

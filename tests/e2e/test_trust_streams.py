@@ -307,6 +307,35 @@ def test_small_address_space_works_or_says_what_failed(h, many, runs, megabytes)
     assert said, (proc.returncode, err)
 
 
+
+@pytest.mark.parametrize("megabytes", range(8, 17))
+def test_small_address_space_never_kills_a_walk_with_workers(h, tmp_path, megabytes):
+    """40 nested directories and 8 workers: the workers' stacks must not take the room the
+    main thread's stack grows into as the walk goes deeper. 20 runs a limit, as the
+    layout of the address space changes from run to run: never a death by a signal."""
+    if h.win32:
+        pytest.skip("Wine itself needs far more address space than these limits leave")
+    if sanitized(h.binary):
+        pytest.skip("a sanitized build can't run under an address space limit")
+    top = tmp_path / "deep"
+    here = top
+    for i in range(40):
+        here = here / f"d{i}"
+        here.mkdir(parents=True)
+        (here / "f.txt").write_bytes(b"%d" % i)
+    args = ["/c", "/s", "--jobs", "8"]
+    full = h.run(args, top).stdout
+    limit = megabytes << 20
+    for _ in range(20):
+        proc = launch(h, args, top, preexec=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode >= 0, f"killed by signal {-proc.returncode}: {out[-200:]!r} {err[-200:]!r}"
+        if proc.returncode == 0:
+            assert out == full
+        else:
+            assert b"\a" in err.removeprefix(BANNER) or b"error while loading shared libraries" in err, \
+                (proc.returncode, err)
+
 # ---- Blocks of a redirected list -----------------------------------------------------
 
 def holds_open(pid, path):

@@ -202,16 +202,14 @@ def test_dotless_name_beside_its_dotted_twin(h, tmp_path):
     assert counts(calc.stdout) == (3, 3, 2) and calc.status == 2
     (tmp_path / "files.zzz").write_bytes(calc.stdout)
 
-    # The dotted file is checked as itself: unchanged is ok, a change is seen, and the
-    # dotless one changes nothing.
-    r = h.run(["/s"], tmp_path)
-    assert results(r.stdout)[b"MAKEFILE."] == b"ok" and check_counts(r.stderr) == (3, 0, 0)
-    (tmp_path / "MAKEFILE").write_bytes(b"changed")
-    r = h.run(["/s"], tmp_path)
-    assert results(r.stdout)[b"MAKEFILE."] == b"ok" and check_counts(r.stderr) == (3, 0, 0)
-    (tmp_path / "MAKEFILE.").write_bytes(b"xyZ")
-    r = h.run(["/s"], tmp_path)
-    assert results(r.stdout)[b"MAKEFILE."] == b"CRC:%s\a " % crc(b"xyZ")
+    # While both are there the entry MAKEFILE. could stand for either (a list made before
+    # MAKEFILE. came names MAKEFILE so): it vouches for neither, whatever they hold.
+    for name, data in ((None, None), ("MAKEFILE", b"changed"), ("MAKEFILE.", b"xyZ")):
+        if name:
+            (tmp_path / name).write_bytes(data)
+        r = h.run(["/s"], tmp_path)
+        assert results(r.stdout)[b"MAKEFILE."] == b"can't open\a" and check_counts(r.stderr) == (3, 0, 1)
+        assert b" \n\acan't tell apart : <MAKEFILE> and <MAKEFILE.>" in r.stderr, repr(r.stderr)
     (tmp_path / "MAKEFILE.").unlink()
     # Without its twin, MAKEFILE. finds MAKEFILE, as on Windows.
     r = h.run(["/s"], tmp_path)

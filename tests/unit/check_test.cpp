@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "crc/crc_impl.h"
 #include "support/chunk_reader.h"
 #include "support/descriptors.h"
+#include "support/name_faults.h"
 #include "support/temp_tree.h"
 #include "verify/verify_impl.h"
 
@@ -310,6 +312,55 @@ TEST_F(CheckEntry, ReadFailureAndLengthWarning) {
                   "CRC:BDB0C0E4\a ",
               o.text);
     EXPECT_EQ(1u, o.counts.changed);
+}
+
+// A listed file that something else takes the place of between its look-up and its open
+// (a FIFO, a directory) is not read as the file: opening a FIFO without blocking gives no
+// data, and an empty listed file would pass as ok. It can't be opened, with or without
+// workers.
+TEST(CheckEntryRace, AFileThatChangedKindBeforeItsOpenIsCantOpen) {
+    if (host_traits.is_win32) GTEST_SKIP() << "a Windows search gives each name with its status";
+    struct Case {
+        const char *what;
+        const char *line, *name;
+    };
+    const Case cases[] = {
+        {"FIFO, listed with content", "README  .TXT          9 CBF43926", "README.TXT"},
+        {"FIFO, listed empty", "EMPTY   .DAT          0 00000000", "EMPTY.DAT"},
+        {"directory, listed empty", "EMPTY   .DAT          0 00000000", "EMPTY.DAT"},
+    };
+    std::string texts[2];
+    for (int workers : {0, 1}) {
+        if (workers) {
+            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
+            ASSERT_TRUE(jobs_running());
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (workers ? ", with workers" : ", serial"));
+            TempTree tree({{"README.TXT", "123456789"}, {"EMPTY.DAT", ""}});
+            jobs_directory_changed();  // the workers open files in this tree from now on
+            const bool fifo = c.what[0] == 'F';
+            if (fifo)
+                ASSERT_EQ(0, std::system("mkfifo spare"));
+            else
+                tree.mkdir("spare");
+            NameFaults replace(c.name, "spare");
+            run_counters = RunCounters{};
+            std::memcpy(line_buffer, c.line, std::strlen(c.line) + 1);
+            line_position = 0;
+            testing::internal::CaptureStdout();
+            (void)check_entry(check_entries);
+            jobs_drain();
+            std::string text = testing::internal::GetCapturedStdout();
+            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+            EXPECT_EQ(prefix(c.name) + "can't open\a", text);
+            EXPECT_EQ(1u, run_counters.errors);
+            EXPECT_EQ(0u, run_counters.changed);
+            texts[workers] += text;
+        }
+    }
+    jobs_stop();
+    EXPECT_EQ(texts[0], texts[1]);
 }
 
 }  // namespace

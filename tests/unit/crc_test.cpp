@@ -120,6 +120,21 @@ TEST_P(CrcPathTest, MatchesTheDefinition) {
     }
 }
 
+// Every length from 0 to 4096 once from an aligned start and once from a random unaligned
+// one, against the byte table: each way into and out of the widest loops (512 bytes a
+// round) and every tail, with the buffer ending where its heap block ends.
+TEST_P(CrcPathTest, MatchesTheTableAtEveryLengthTo4096) {
+    std::mt19937 rng(GetParam() * 104729u + 3);
+    for (size_t n = 0; n <= 4096; ++n) {
+        for (size_t align : {size_t(0), size_t(1 + rng() % 63)}) {
+            ExactBuffer buf(align, n, rng);
+            uint32_t reg = rng();
+            ASSERT_EQ(crc32_update_bytes(reg, buf.data, n), path().update(reg, buf.data, n))
+                << "align " << align << " length " << n;
+        }
+    }
+}
+
 #ifdef SUMLARK_HAVE_ZLIB
 TEST_P(CrcPathTest, MatchesZlib) {
     std::mt19937 rng(GetParam() + 99);
@@ -155,6 +170,40 @@ TEST(Crc32Update, ChosenPathChainsLikeTheDefinition) {
     }
     EXPECT_EQ(want, crc) << "path " << crc32_best_path()->name;
 }
+
+#if defined(__aarch64__)
+// The path crc32_update settles on follows what the processor offers. A stand-in for the
+// kernel's report shows each choice on any machine, qemu's models included (all of which
+// offer both the CRC32 instructions and PMULL), and each chosen path must still give the
+// table's values.
+unsigned stand_in_features;
+unsigned stand_in() { return stand_in_features; }
+
+TEST(Crc32BestPath, FollowsWhatTheProcessorOffers) {
+    struct Case {
+        unsigned features;
+        const char *path;
+    };
+    const Case cases[] = {
+        {0, "slice16"},
+        {crc_arm_pmull, "pmull"},
+        {crc_arm_crc32, "crc32"},
+        {crc_arm_crc32 | crc_arm_pmull, "crc32"},
+    };
+    std::mt19937 rng(12);
+    ExactBuffer buf(5, 40000, rng);
+    unsigned (*kernel)() = crc32_arm_features;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        stand_in_features = c.features;
+        crc32_arm_features = stand_in;
+        const CrcPath *best = crc32_best_path();
+        crc32_arm_features = kernel;
+        EXPECT_STREQ(c.path, best->name);
+        EXPECT_EQ(crc32_update_bytes(~0u, buf.data, buf.size), best->update(~0u, buf.data, buf.size));
+    }
+}
+#endif
 
 // ---- crc32_join --------------------------------------------------------------------------
 

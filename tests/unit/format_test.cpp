@@ -145,4 +145,51 @@ TEST(ListNames, RefusedBytesAndHowMessagesShowThem) {
     EXPECT_STREQ("abc", small);
 }
 
+// A UTF-8 list: its identifier line says so, a name holding a byte above 127 always takes
+// the long form, and a name UTF-8 can't carry (POSIX: bytes that are no UTF-8; Win32:
+// the search's "?" for what the ANSI code page lacks) or whose UTF-8 a reader could not
+// take back (past 259 bytes) gets no entry.
+TEST(Utf8List, MarkLongFormAndRefusedNames) {
+    struct Utf8Off {
+        ~Utf8Off() { set_utf8_lists(false); }
+    } off;
+    EXPECT_TRUE(is_short_name("\xe4rger.txt"));
+    set_utf8_lists();
+    EXPECT_EQ("CRC32_IDENTIFIER 1032 UTF-8", written(write_identifier_record));
+    EXPECT_FALSE(is_short_name("\xe4rger.txt"));
+    const bool win32 = host_traits.is_win32;
+    // The same name as each host's search spells it, and as the list holds it.
+    const std::string cafe = win32 ? "caf\xe9.txt" : "caf\xc3\xa9.txt";
+    EXPECT_TRUE(is_short_name("README.TXT"));
+    EXPECT_EQ("\n\"caf\xc3\xa9.txt\"\t         3 ", written([&](FILE *f) { write_entry_head(f, cafe.c_str(), 3); }));
+
+    struct Case {
+        std::string name;
+        bool fits;
+        std::string shown;  // in a message, as a UTF-8 list's run writes it; "": not shown
+    };
+    const std::string e_acute = win32 ? "\xe9" : "\xc3\xa9";
+    std::string e129;
+    for (int i = 0; i < 129; ++i) e129 += e_acute;
+    const Case cases[] = {
+        {cafe, true, ""},
+        {"plain.txt", true, ""},
+        {win32 ? "??.txt" : "\xe6\x97\xa5.txt", !win32, win32 ? "??.txt" : ""},
+        {win32 ? "bad?.txt" : "bad\xff.txt", false, win32 ? "bad?.txt" : "bad\\xFF.txt"},
+        {e_acute + "\n", false, "\xc3\xa9\\x0A"},
+        // 259 bytes of UTF-8 is the longest token a reader takes back.
+        {e129 + "a", true, ""},
+        {e129 + "ab", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.fits, name_fits_list(c.name.c_str()));
+        if (c.shown.empty()) continue;
+        char out[64];
+        escape_name(c.name.c_str(), out, sizeof out);
+        std::string message = written([&](FILE *f) { fprintfANSI2OEM(f, "%s", out); });
+        EXPECT_EQ(c.shown, message);
+    }
+}
+
 }  // namespace

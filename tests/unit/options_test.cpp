@@ -230,6 +230,31 @@ TEST(LongOptions, ValueIsTheNextArgument) {
     run_options = RunOptions();
 }
 
+TEST(LongOptions, CodePageOfTheListsNames) {
+    struct Page {
+        std::vector<std::string> args;
+        int result;
+        unsigned codepage;  // 0: not set
+    };
+    const Page cases[] = {
+        {{"--codepage", "437"}, 2, 437},   {{"--codepage", "850"}, 2, 850},
+        {{"--codepage", "866"}, 2, 866},   {{"--CodePage", "932"}, 2, 932},
+        {{"--codepage", "1258"}, 2, 1258}, {{"--codepage", "65001"}, 0, 0},  // UTF-8 is a mark
+        {{"--codepage", "1234"}, 0, 0},    {{"--codepage", "0"}, 0, 0},
+        {{"--codepage", "cp437"}, 0, 0},   {{"--codepage", "437 "}, 0, 0},
+        {{"--codepage"}, 0, 0},
+    };
+    for (const Page &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        EXPECT_EQ(c.result, parse_all(c.args));
+        EXPECT_EQ(c.codepage, run_options.codepage);
+    }
+    run_options = RunOptions();
+    EXPECT_EQ(0, parse_argument("--utf8"));
+    EXPECT_TRUE(run_options.utf8);
+    run_options = RunOptions();
+}
+
 TEST(LongOptions, ParseCount) {
     struct Count {
         const char *text;
@@ -280,6 +305,8 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
               "   --progress - Show files, bytes, rate and directory on the terminal\n"
               "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
+              "   --utf8 - Calculate: write names in UTF-8, the first line marked UTF-8\n"
+              "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
               "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;

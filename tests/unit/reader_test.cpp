@@ -141,6 +141,14 @@ TEST(ListEnd, OnlyAWholeSummaryBlockAtTheEndMakesAListComplete) {
          example + std::string(600, '0'), false},
         {"a summary at the end of a longer line",
          head + std::string(600, 'x') + summary, false},
+        // A line of exactly a piece's 511 bytes is whole, whatever follows it.
+        {"an Errors line of 511 bytes", example + std::string(501, '0'), true},
+        {"an Errors line of 511 bytes, then LF", example + std::string(501, '0') + "\n", true},
+        {"an Errors line of 511 bytes, then CR LF", crlf(example) + std::string(501, '0') + "\r\n", true},
+        {"a Files line of 511 bytes inside the block",
+         head + "_______________________\n|Files\t\t" + std::string(503, '4') + "\n|Dirs\t\t2\n|Errors\t\t0",
+         true},
+        {"an Errors line of 512 bytes, then LF", example + std::string(502, '0') + "\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 // list one, names the list can't tell apart, and the exit status of /s.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "listing/listing_impl.h"
 #include "support/chunk_reader.h"
 #include "support/descriptors.h"
+#include "support/name_faults.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -242,6 +244,39 @@ TEST(ScanDirectory, DotlessNameBesideItsDottedTwinIsNotListed) {
 ReadResult read_nothing(ReadHandle *, void *, size_t, size_t *got) {
     *got = 0;
     return read_failed;
+}
+
+// A name the directory lists but whose status call then fails (a file system that
+// fails on cue) is neither an empty file nor the end of its directory: it gets an entry
+// that can't be opened and an error, the files after it are listed, and workers write
+// the same bytes as the serial walk.
+TEST(ScanDirectory, NameWhoseStatusCantBeReadIsAnEntryThatCantBeOpened) {
+    if (host_traits.is_win32) GTEST_SKIP() << "a Windows search gives each name with its status";
+    TempTree tree({{"a.txt", "a"}, {"bad.txt", "bad"}, {"c.txt", "c"}, {"sub/d.txt", "d"}, {"sub/e.txt", ""}});
+    NameFaults faults("bad.txt", EIO);
+    std::string lists[2];
+    for (int workers : {0, 1}) {
+        SCOPED_TRACE(workers ? "with workers" : "serial");
+        Captured out;
+        run_options.subdirs = true;
+        current_directory(run_options.list_name, sizeof run_options.list_name);
+        if (workers) {
+            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
+            ASSERT_TRUE(jobs_running());
+        }
+        EXPECT_EQ(1u, scan_directory());
+        jobs_stop();
+        lists[workers] = out.list_text();
+        EXPECT_EQ("", out.message_text());
+        EXPECT_EQ(5u, run_counters.files);
+        EXPECT_EQ(1u, run_counters.errors);
+        const std::string &list = lists[workers];
+        EXPECT_NE(std::string::npos, list.find("\nbad     .txt          0 can't open")) << list;
+        EXPECT_NE(std::string::npos, list.find("\nc       .txt          1 " + hex(reference_crc("c"))));
+        EXPECT_NE(std::string::npos, list.find("\nd       .txt          1 " + hex(reference_crc("d"))));
+        EXPECT_NE(std::string::npos, list.find("\ne       .txt          0 00000000"));
+    }
+    EXPECT_EQ(lists[0], lists[1]);
 }
 
 TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {

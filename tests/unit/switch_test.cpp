@@ -64,7 +64,9 @@ TEST(SwitchToPath, FailuresLeaveTheDirectoryAndSayWhy) {
     std::string too_long(300, 'd');
     testing::internal::CaptureStderr();
     EXPECT_EQ(1, switch_to_path(too_long.c_str()));
-    EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find("\asetpath error \""));
+    // On POSIX with the prefix of any directory that can't be entered, on a line of its own.
+    const std::string said = host_traits.is_win32 ? "\asetpath error \"" : "\ncan't change dir \asetpath error \"";
+    EXPECT_EQ(0u, testing::internal::GetCapturedStderr().find(said));
     EXPECT_EQ(top, cwd());
 }
 

@@ -44,6 +44,29 @@ TEST(Writer, ConvertsToTheConsoleCodePage) {
     EXPECT_EQ(host_traits.is_win32 ? std::string("a\x84z") : std::string("a\xE4z"), got);
 }
 
+// A run whose list is UTF-8: every writer sends UTF-8 to a file, also the texts that go
+// out unconverted (in the ANSI code page) and those formatted already; the long text of
+// a name shows whole. On POSIX the bytes are the names' own.
+TEST(Writer, Utf8RunWritesUtf8ToAFile) {
+    struct Utf8Off {
+        ~Utf8Off() { set_utf8_lists(false); }
+    } off;
+    set_utf8_lists();
+    const bool win32 = host_traits.is_win32;
+    const char *cafe = win32 ? "caf\xe9" : "caf\xc3\xa9";
+    const std::string want = "caf\xc3\xa9|\xe2\x82\xac";
+    const std::string euro = win32 ? "\x80" : "\xe2\x82\xac";
+    EXPECT_EQ(want, written_by([&](FILE *f) { fprintfANSI2OEM(f, "%s|%s", cafe, euro.c_str()); }));
+    EXPECT_EQ(want, written_by([&](FILE *f) { write_unconverted(f, "%s|%s", cafe, euro.c_str()); }));
+    std::string text = std::string(cafe) + "|" + euro;
+    EXPECT_EQ(want, written_by([&](FILE *f) { write_ansi_text(f, &text[0], text.size()); }));
+    // Three bytes of UTF-8 for every one of the ANSI code page, past the stack's buffer.
+    std::string many(2000, win32 ? '\x80' : 'x');
+    std::string got = written_by([&](FILE *f) { fprintfANSI2OEM(f, "%s", many.c_str()); });
+    EXPECT_EQ(win32 ? 6000u : 2000u, got.size());
+    EXPECT_EQ(win32 ? "\xe2\x82\xac" : "x", got.substr(got.size() - (win32 ? 3 : 1)));
+}
+
 // -1 as the host hands it to the parent.
 int failed_run_status() { return host_traits.is_win32 ? -1 : 255; }
 

@@ -1,0 +1,393 @@
+"""Lists that travel: --utf8 lists of names in many scripts, marked on their first line and
+read as UTF-8 by both builds; a list made by one build checked by the other on the same
+tree (Wine sees the test's tree through its Z: drive); and --codepage for unmarked lists
+written on machines with other code pages. Names, sizes and checksums are the tests' own
+(Python's codecs, zlib), never read back from the program."""
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+import harness
+from common import BANNER, H, RULE, WIN32, assert_bytes, crc, plain, results, summary, where
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+NATIVE = ROOT / "build" / "native" / "sumlark"
+MARK = b"CRC32_IDENTIFIER 1032 UTF-8"
+
+native_only = pytest.mark.skipif(WIN32, reason="names outside the ANSI code page need the wide mode on Windows")
+win32_only = pytest.mark.skipif(not WIN32, reason="the other build is the POSIX one")
+
+# Every script a user's tree may hold, with files, empty files and subdirectories.
+SCRIPTS = {
+    "latin/caf\u00e9.txt": b"caf\xe9",
+    "latin/na\u00efve": b"naive",
+    "latin/Gr\u00f6\u00dfe.dat": b"",
+    "greek/\u03b1\u03bb\u03c6\u03ac\u03b2\u03b7\u03c4\u03bf.txt": b"alpha beta",
+    "cyrillic/\u0444\u0430\u0439\u043b.txt": b"\xd1\x84",
+    "hebrew/\u05e7\u05d5\u05d1\u05e5.txt": b"shalom",
+    "cjk/\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb.txt": b"nihongo" * 10000,
+    "cjk/\u4e2d\u6587/\u6587\u4ef6.txt": b"",
+    "emoji/\U0001f600\U0001f389.txt": b"party",
+    "combining/e\u0301te\u0301.txt": b"ete",  # e and a combining acute, twice
+    "long/" + "\u65e5" * 83 + "ab.txt": b"255 bytes of UTF-8",
+    "empty dir": None,
+    "ascii/README.TXT": b"123456789",
+    "top level \u00e9.txt": b"top",
+}
+assert len(("\u65e5" * 83 + "ab.txt").encode()) == 255
+
+# Names the ANSI code page 1252 holds: what the Windows build lists until the wide mode.
+ANSI = {
+    "caf\u00e9.txt": b"cafe",
+    "na\u00efve": b"naive",
+    "plain.txt": b"plain",
+    "r\u00e9sum\u00e9 d\u00e9j\u00e0.doc": b"resume",
+    "Gr\u00f6\u00dfe/\u00fcber.txt": b"ueber",
+    "Gr\u00f6\u00dfe/leer.dat": b"",
+    "Gr\u00f6\u00dfe/tief/\u00e7a.txt": b"deep",
+}
+
+
+def run_native(args, cwd):
+    """The POSIX build beside the one under test, as a user would run it."""
+    p = subprocess.run([str(NATIVE)] + args, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120, start_new_session=True)
+    return harness.Result(p.stdout, p.stderr, p.returncode & 0xFF)
+
+
+needs_native = pytest.mark.skipif(not NATIVE.exists(), reason="the POSIX build is not built")
+
+
+def name_of(path):
+    """A list's name of a file: the last part of its path, a lone dot for no extension."""
+    name = path.rsplit("/", 1)[-1].encode()
+    return name if b"." in name else name + b"."
+
+
+def expected(files):
+    """{(directory record, name): (size, checksum)} of the files of a tree table."""
+    want = {}
+    for rel, data in files.items():
+        if data is None:
+            continue
+        directory = "\\".join(rel.split("/")[:-1]).encode()
+        want[(directory, name_of(rel))] = (len(data), crc(data) if data else b"00000000")
+    return want
+
+
+def directories(files):
+    """The directory records a listing with /s gives: every directory of the table."""
+    dirs = set()
+    for rel, data in files.items():
+        parts = rel.split("/") if data is None else rel.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            dirs.add("\\".join(parts[:i]).encode())
+    return dirs
+
+
+class Parsed:
+    """A list's first line, its entries under their directory records, its records, and
+    whether every entry of a name above ASCII is in the quoted long form."""
+
+    def __init__(self, out, crlf=WIN32):
+        if crlf:
+            assert out.count(b"\n") == out.count(b"\r\n"), "a bare LF"
+            out = out.replace(b"\r\n", b"\n")
+        lines = out.split(b"\n")
+        self.first = lines[0]
+        self.entries, self.records, self.short_above_ascii = {}, set(), []
+        directory = b""
+        for line in lines[1:]:
+            if line.startswith(b'Directory "'):
+                directory = line[len(b'Directory "'):-1]
+                self.records.add(directory)
+            elif line.startswith(b'"'):
+                end = line.index(b'"', 1)
+                self.entries[(directory, line[1:end])] = (int(line[end + 2:end + 12]), line[end + 13:])
+            elif len(line) >= 32 and line[23:24] == b" " and line[13:23].strip().isdigit():
+                name = line[:8].rstrip() + line[8:13].rstrip()
+                self.entries[(directory, name)] = (int(line[13:23]), line[24:])
+                if any(c > 127 for c in name):
+                    self.short_above_ascii.append(name)
+        self.summary = lines[-4:]
+
+
+def host_path(p):
+    return H.host_path(p) if WIN32 else str(p)
+
+
+def assert_clean(r, tested):
+    """A check that found every listed file ok."""
+    got = results(r.stdout)
+    assert got and all(v == b"ok" for v in got.values()), repr(got)
+    assert len(got) == tested
+    assert_bytes(r.stderr[-len(summary(tested)):], summary(tested), "summary")
+    assert r.status == 0
+
+
+# ---- UTF-8 lists of every script -----------------------------------------------------
+
+@native_only
+def test_every_script_is_listed_and_checks_clean(h, tree):
+    top = tree(SCRIPTS)
+    made = h.run(["/c", "/s", "--utf8"], top)
+    assert made.status == 0, made.stderr
+    lst = Parsed(made.stdout)
+    assert lst.first == MARK
+    assert lst.entries == expected(SCRIPTS)
+    assert lst.records == directories(SCRIPTS)
+    assert lst.short_above_ascii == [], "names above ASCII in the fixed columns"
+    assert lst.summary == [RULE, b"|Files\t\t%d" % len(lst.entries), b"|Dirs\t\t%d" % (len(lst.records) + 1),
+                           b"|Errors\t\t0"]
+    # Only the summary on standard error: no name was refused.
+    assert_bytes(made.stderr, BANNER + b'\n\nBaseDirectory : "' + where(top) + b'"\n' + b"\n".join(lst.summary))
+
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout)
+    r = h.run([str(listed), "/s"], top)
+    # The marked line reads as version 1032 to the list's search: no warning of its version.
+    assert r.stderr.startswith(BANNER + b'Current path : "' + where(top) + b'"\nFound file : ' +
+                               str(listed).encode() + b" - ok\n")
+    assert_clean(r, len(lst.entries))
+
+    # The same size, other bytes: only the checksum tells.
+    (top / "cyrillic" / "\u0444\u0430\u0439\u043b.txt").write_bytes(b"\xd1\x85")
+    r = h.run([str(listed), "/s", "/e"], top)
+    assert results(r.stdout) == {"\u0444\u0430\u0439\u043b.txt".encode(): b"CRC:%s\a " % crc(b"\xd1\x85")}
+    assert r.stderr.endswith(summary(len(lst.entries), 1, 0))
+
+
+@win32_only
+def test_windows_refuses_names_its_search_spells_with_question_marks(h, tree):
+    # Until the wide mode the search spells what the ANSI code page lacks "?": no entry
+    # holds such a stand-in, and the user learns which names were left out.
+    top = tree({"caf\u00e9.txt": b"cafe", "\u65e5\u672c.txt": b"nihon", "\u65e5/a.txt": b"a"})
+    made = plain(h.run(["/c", "/s", "--utf8"], top))
+    lst = Parsed(made.stdout, crlf=False)
+    assert lst.entries == {(b"", "caf\u00e9.txt".encode()): (4, crc(b"cafe"))}
+    assert b" \n\acan't list name : <??.txt>" in made.stderr
+    assert b" \n\acan't list name : <?>" in made.stderr
+    assert lst.summary[-1] == b"|Errors\t\t2" and made.status == 2
+
+
+def test_workers_write_the_same_bytes(h, tree):
+    files = ANSI if WIN32 else SCRIPTS
+    top = tree(files)
+    one = h.run(["/c", "/s", "--utf8", "--jobs", "1"], top)
+    eight = h.run(["/c", "/s", "--utf8", "--jobs", "8"], top)
+    assert one.status == eight.status == 0
+    assert_bytes(eight.stdout, one.stdout, "the list")
+    assert_bytes(eight.stderr, one.stderr, "the messages")
+    assert Parsed(one.stdout).entries == expected(files)
+    listed = tree() / "files.zzz"
+    listed.write_bytes(one.stdout)
+    checks = [h.run([host_path(listed), "/s", "--jobs", n], top) for n in ("1", "8")]
+    assert_bytes(checks[1].stdout, checks[0].stdout, "the report")
+    assert_clean(plain(checks[0]), len(expected(files)))
+
+
+@native_only
+def test_name_that_is_no_utf8_gets_a_message(h, tree):
+    top = tree({"sub/good.txt": b"good"})
+    with open(os.path.join(os.fsencode(top), b"sub", b"bad\xff.txt"), "wb") as f:
+        f.write(b"bad")
+    made = h.run(["/c", "/s", "--utf8"], top)
+    lst = Parsed(made.stdout)
+    assert lst.entries == {(b"sub", b"good.txt"): (4, crc(b"good"))}
+    assert b" \n\acan't list name : <sub\\bad\\xFF.txt>" in made.stderr
+    assert lst.summary[-1] == b"|Errors\t\t1"
+    assert made.status == 1
+    # Without the option the list is of bytes, as it always was.
+    plain_list = Parsed(h.run(["/c", "/s"], top).stdout)
+    assert plain_list.first == b"CRC32_IDENTIFIER 1032"
+    assert (b"sub", b"bad\xff.txt") in plain_list.entries
+
+
+# ---- Lists that travel between the builds ---------------------------------------------
+
+@win32_only
+@needs_native
+def test_each_builds_list_checks_clean_on_the_other(h, tree):
+    top = tree(ANSI)
+    posix = run_native(["/c", "/s", "--utf8"], top)
+    windows = h.run(["/c", "/s", "--utf8"], top)
+    assert posix.status == 0 and windows.status == 0
+    # The same entries under the same directory records; only the line ends differ.
+    want = expected(ANSI)
+    assert Parsed(windows.stdout).entries == want
+    assert Parsed(posix.stdout, crlf=False).entries == want
+    assert Parsed(windows.stdout).records == directories(ANSI)
+    here = tree()
+    (here / "posix.zzz").write_bytes(posix.stdout)
+    (here / "windows.zzz").write_bytes(windows.stdout)
+    assert_clean(plain(h.run([H.host_path(here / "posix.zzz"), "/s"], top)), len(want))
+    assert_clean(run_native([str(here / "windows.zzz"), "/s"], top), len(want))
+
+    (top / "Gr\u00f6\u00dfe" / "\u00fcber.txt").write_bytes(b"UEBER")
+    changed = {"\u00fcber.txt".encode(): b"CRC:%s\a " % crc(b"UEBER")}
+    assert results(plain(h.run([H.host_path(here / "posix.zzz"), "/s", "/e"], top)).stdout) == changed
+    assert results(run_native([str(here / "windows.zzz"), "/s", "/e"], top).stdout) == changed
+
+
+def test_a_reader_that_skips_the_mark(h, tree):
+    # What a reader that never looks behind the version makes of a marked list: the list
+    # read as an unmarked one. POSIX takes the names as the bytes they are; Windows as OEM
+    # text, so only its ASCII names are found.
+    top = tree(ANSI)
+    made = h.run(["/c", "/s", "--utf8"], top)
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout.replace(MARK, b"CRC32_IDENTIFIER 1032", 1))
+    r = plain(h.run([host_path(listed), "/s"], top))
+    want = {}
+    for rel in expected(ANSI):
+        directory, name = rel
+        if not WIN32 or directory.isascii() and name.isascii():
+            want[name] = b"ok"
+        else:
+            want[name] = b"deleted\a" if directory.isascii() else b"directory lost\a"
+    # Windows shows the names as it read them, so only the results are compared there.
+    if WIN32:
+        assert sorted(results(r.stdout).values()) == sorted(want.values())
+    else:
+        assert results(r.stdout) == want
+
+
+def marked_list(*lines):
+    return b"\r\n".join((MARK,) + lines + (RULE, b"|Files\t\t1", b"|Dirs\t\t1", b"|Errors\t\t0"))
+
+
+def test_marked_name_outside_the_ansi_code_page(h, tree):
+    # A list from POSIX: the Windows build can't look such a name up until the wide mode,
+    # and says why; a directory record that doesn't convert can't be entered.
+    name = "\u65e5\u672c.txt"
+    top = tree({name: b"abc", "\u65e5/a.txt": b"abc"})
+    listed = tree() / "files.zzz"
+    listed.write_bytes(marked_list(b'"%s"\t         3 %s' % (name.encode(), crc(b"abc")),
+                                   b'Directory "\xe6\x97\xa5"', b"%-8s%-5s%10d %s" % (b"a", b".txt", 3, crc(b"abc"))))
+    r = plain(h.run([host_path(listed), "/s"], top))
+    if not WIN32:
+        assert_clean(r, 2)
+        return
+    assert results(r.stdout) == {b"??.txt": b"can't open\a", b"a.txt": b"directory lost\a"}
+    assert b"\ncan't enter Directory : \"?\"" in r.stdout
+    assert b"\n\acan't convert name : <??.txt> is not in the ANSI code page" in r.stderr
+    assert b"\n\acan't convert name : <?> is not in the ANSI code page" in r.stderr
+    assert r.stderr.endswith(summary(2, 1, 1))
+
+
+# ---- Unmarked lists in other code pages -------------------------------------------------
+
+# Names in the OEM code pages of a Western (437), a Western European (850) and a Russian
+# (866) machine; 850's are letters 437 spells otherwise.
+PAGES = {
+    437: ["caf\u00e9.txt", "na\u00efve.txt"],
+    850: ["\u00f8re.txt", "\u00c0la.txt"],
+    866: ["\u0444\u0430\u0439\u043b.txt", "\u041f\u0440\u0438\u0432\u0435\u0442.doc"],
+}
+
+
+def page_list(cp):
+    lines = [b"CRC32_IDENTIFIER 1032"]
+    for n in PAGES[cp]:
+        lines.append(b'"%s"\t%10d %s' % (n.encode("cp%d" % cp), len(n.encode()), crc(n.encode())))
+    lines += [RULE, b"|Files\t\t%d" % len(PAGES[cp]), b"|Dirs\t\t1", b"|Errors\t\t0"]
+    return b"\r\n".join(lines)
+
+
+@pytest.mark.parametrize("cp", sorted(PAGES))
+def test_codepage_list_checks_clean_with_its_option(h, tree, cp):
+    top = tree({n: n.encode() for n in PAGES[cp]})
+    listed = tree() / "files.zzz"
+    listed.write_bytes(page_list(cp))
+    r = plain(h.run([host_path(listed), "--codepage", str(cp)], top))
+    if WIN32 and cp == 866:
+        # Cyrillic is no part of ANSI 1252: every name is "can't open" and says why.
+        assert set(results(r.stdout).values()) == {b"can't open\a"}
+        assert r.stderr.count(b"is not in the ANSI code page") == 2
+        assert r.stderr.endswith(summary(2, 0, 2))
+        return
+    assert_clean(r, 2)
+    if not WIN32:
+        # Shown as the names they are now, in UTF-8.
+        assert set(results(r.stdout)) == {n.encode() for n in PAGES[cp]}
+
+    # Without it: the bytes as they are (POSIX), the console's OEM 437 (Windows).
+    r = plain(h.run([host_path(listed)], top))
+    if WIN32 and cp == 437:
+        assert_clean(r, 2)
+    else:
+        assert set(results(r.stdout).values()) == {b"deleted\a"}
+        assert r.stderr.endswith(summary(2, 2, 0))
+
+
+@pytest.mark.parametrize("value", ["1234", "65001", "0", "cp437", ""])
+def test_unknown_codepage_is_a_bad_argument(h, tmp_path, value):
+    r = plain(h.run(["--codepage", value], tmp_path))
+    assert r.status == H.status(-2)
+    assert r.stderr.startswith(BANNER + b"Usage : \n")
+    assert r.stdout == b""
+
+
+def test_name_not_valid_in_its_codepage(h, tree):
+    top = tree({"a.txt": b"abc"})
+    listed = tree() / "files.zzz"
+    # A lead byte of code page 932 with no trail byte after it.
+    listed.write_bytes(b"\r\n".join([b"CRC32_IDENTIFIER 1032", b'"a\x81\x7f.txt"\t         3 ' + crc(b"abc"),
+                                     b'"a.txt"\t         3 ' + crc(b"abc"), RULE, b"|Files\t\t2",
+                                     b"|Dirs\t\t1", b"|Errors\t\t0"]))
+    r = plain(h.run([host_path(listed), "--codepage", "932"], top))
+    got = results(r.stdout)
+    assert got.pop(b"a.txt") == b"ok"
+    assert list(got.values()) == [b"can't open\a"]
+    # How the host shows the bytes that don't convert is its own business.
+    assert re.search(rb"\n\acan't convert name : <a[^>]*\.txt> is not valid code page 932\n", r.stderr), r.stderr
+    assert r.stderr.endswith(summary(2, 0, 1))
+
+
+# ---- The recipes of the README and the man page, as written ---------------------------
+
+def recipes():
+    """The command lines of the README's section on lists that travel and of the man
+    page's, which must be the same."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## Lists that travel"):]
+    section = section[:section.index("\n## ")]
+    shown = [ln[4:] for ln in section.splitlines() if ln.startswith("    cd ")]
+    page = (ROOT / "dist" / "sumlark.1.in").read_text()
+    block = page[page.index(".SH LISTS THAT TRAVEL"):]
+    block = block[block.index(".EX\n") + 4:block.index(".EE\n")]
+    assert block.replace("\\-", "-").splitlines() == shown
+    return shown
+
+
+@native_only
+def test_recipes_run_as_written(h, tmp_path):
+    home = tmp_path / "home"
+    photos = {"caf\u00e9.txt": b"cafe", "\u00f8re.txt": b"ore", "2024/\u00c0la plage.jpg": b"beach"}
+    top = home / "photos"
+    for rel, data in photos.items():
+        (top / rel).parent.mkdir(parents=True, exist_ok=True)
+        (top / rel).write_bytes(data)
+    # From a machine whose console used code page 850, as it wrote them.
+    old = [b"CRC32_IDENTIFIER 1032", b'BaseDirectory "C:\\PHOTOS"']
+    for rel, data in photos.items():
+        if "/" not in rel:
+            old.append(b'"%s"\t%10d %s' % (rel.encode("cp850"), len(data), crc(data)))
+    old += [b'Directory "2024"', b'"%s"\t%10d %s' % ("\u00c0la plage.jpg".encode("cp850"), 5, crc(b"beach")),
+            RULE, b"|Files\t\t3", b"|Dirs\t\t2", b"|Errors\t\t0"]
+    (home / "old-dos.zzz").write_bytes(b"\r\n".join(old))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "sumlark").symlink_to(H.binary)
+    env = dict(os.environ, HOME=str(home), PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    make, check, check_old = recipes()
+    for line, tested in ((make, None), (check, 3), (check_old, 3)):
+        p = subprocess.run(["/bin/sh", "-c", line], cwd=str(tmp_path), env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        assert p.returncode == 0, (line, p.stderr)
+        if tested:
+            assert_clean(harness.Result(p.stdout, p.stderr, p.returncode), tested)
+    assert (home / "photos.zzz").read_bytes().startswith(MARK + b"\n")
