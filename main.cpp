@@ -39,8 +39,11 @@ int main(int argc, char **argv) {
 
     // The options are read before the banner, which a quiet compare run does not write;
     // a rejected argument is answered with the usage after the start as before.
-    bool accepted = parse_arguments(count, args) == count;
-    if (!accepted || !quiet_run(run_options)) fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
+    const int rejected = parse_arguments(count, args);
+    const bool accepted = rejected == count;
+    // --help and --version answer on standard output alone, so a script can take them whole.
+    const bool asked = run_options.show_help || run_options.show_version;
+    if (!accepted || !(quiet_run(run_options) || asked)) fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
     current_directory(start_directory, sizeof start_directory);
     if (install_break_handler(route_ctrl_c, break_handler) == break_error)
         setup_failed("the break handler");
@@ -48,6 +51,8 @@ int main(int argc, char **argv) {
         setup_failed("the break handler");
 
     if (!accepted) {
+        // The usage alone would leave the user guessing which word was wrong.
+        if (is_unknown_long_option(args[rejected])) fprintfANSI2OEM(stderr, "unknown option : %s\n", args[rejected]);
         write_usage(stderr, program);
         finish_run(-2);
     }

@@ -26,6 +26,7 @@ struct RunOptions {
     bool show_help = false;               // --help
     bool show_version = false;            // --version
     char list_name[path_buffer_size] = {};
+    bool list_from_input = false;         // "-": the list is read from standard input
     // For scripts; compare mode alone reads the first three.
     bool status_outcome = false;          // --status: the exit status tells what was found
     bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
@@ -59,7 +60,11 @@ int parse_argument(const char *arg);
 // Applies args[0..count) to run_options from left to right; a long option that takes a
 // value takes the argument after it. Returns count when all were accepted, else the
 // index of the first rejected argument (the ones before it have taken effect).
+// "--" ends the options: every argument after it is a name. A long option that takes a
+// value also takes it glued on, "--jobs=3".
 int parse_arguments(int count, char *const *args);
+// True when arg begins with "--" and names no long option: the rejection names it.
+bool is_unknown_long_option(const char *arg);
 
 // A long option, "--name" (ASCII case ignored, like the one-letter options). One row of
 // long_options per option: adding an option is a row here and a field in RunOptions.
@@ -92,6 +97,9 @@ inline bool compare_run(const RunOptions &o) {
 }
 // True when a compare run is to be quiet: no banner, no texts for files that are ok.
 inline bool quiet_run(const RunOptions &o) { return o.quiet && compare_run(o); }
+// True when a compare run's exit status tells what it found: --status, and --quiet,
+// whose run is a script's, which has nothing else to go by.
+inline bool status_run(const RunOptions &o) { return (o.status_outcome || o.quiet) && compare_run(o); }
 
 // Reads a value of decimal digits only, from min to max. 0: *out set. 1: anything else
 // (empty, a sign, a blank, another character, out of range); *out unchanged.
@@ -122,17 +130,23 @@ bool finish_under_way();
 // Routed to both break events: "\nBreak signal detected.\n\n" on the list stream, then
 // finish_run(-7).
 void break_handler(int route);
-// The display of --progress: one line of the work done on the terminal, drawn by the
-// writer over the line the report is on and erased before any other text goes to either
-// stream, so the screen ends as it would without it. Nothing is drawn unless standard
-// error is a terminal (a console on Windows). Main thread only, but progress_stop,
-// which the finish also calls on the break thread once the main work is parked.
+// The display of --progress (progress.cpp): one line of the work done on the terminal,
+// drawn over the line the report is on from the run's first step, taken off only while
+// another text goes to that terminal and put back at once after it, so the screen ends
+// as it would without it. Texts for a file or a pipe leave it alone. Nothing is drawn
+// unless standard error is a terminal (a console on Windows). Main thread only, but for
+// the texts of a break and progress_stop, which the finish also calls on the break
+// thread once the main work is parked.
 void progress_start();
 // Called between file operations and after each chunk checksummed (bytes: its length):
-// redraws the display a few times a second once the run has gone on for a second.
+// brings the display up to date every 100 ms.
 void progress_tick(uint64_t bytes);
-// Erases the display for good, before the last texts and the pause.
+// Erases the display for good, before the last texts (the summary) and the pause.
 void progress_stop();
+// The writer's calls around each text it writes to stream: the display is taken off
+// before a text for the terminal, and put back after it over the line it leaves.
+void progress_text_begin(FILE *stream);
+void progress_text_end(FILE *stream, const char *text, size_t len);
 
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.

@@ -48,12 +48,12 @@ const LongOption program_long_options[] = {
     {"help", nullptr, "Write this text to standard output", set_flag<&RunOptions::show_help>},
     {"version", nullptr, "Write the version to standard output",
      set_flag<&RunOptions::show_version>},
-    // For scripts and cron jobs, e.g. sumlark --status --quiet --new /b /s LIST || mail ...
+    // For scripts and cron jobs, e.g. out=$(sumlark --quiet --new /b /s LIST 2>&1) || mail ...
     {"status", nullptr,
      "Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested",
      set_flag<&RunOptions::status_outcome>},
     {"quiet", nullptr,
-     "Compare: nothing if all is ok, else path<TAB>result lines, summary",
+     "Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status",
      set_flag<&RunOptions::quiet>},
     {"new", nullptr, "Compare: report files and (/s) directories the list doesn't name",
      set_flag<&RunOptions::report_new>},
@@ -72,13 +72,37 @@ const LongOption program_long_options[] = {
      set_wait_log},
 };
 
-// The row named by arg ("--name"), or nullptr when arg is no long option or names none.
-const LongOption *find_long_option(const char *arg) {
+// The row named by arg ("--name", or "--name=value" for an option that takes a value;
+// *value then points at the value), or nullptr when arg is no long option or names none.
+const LongOption *find_long_option(const char *arg, const char **value = nullptr) {
     if (arg[0] != '-' || arg[1] != '-') return nullptr;
     const LongOptionTable &t = long_option_table;
-    for (unsigned i = 0; i < t.count; ++i)
-        if (same_word(arg + 2, t.rows[i].name)) return &t.rows[i];
+    const char *name = arg + 2;
+    const char *equals = std::strchr(name, '=');
+    for (unsigned i = 0; i < t.count; ++i) {
+        const LongOption &lo = t.rows[i];
+        if (same_word(name, lo.name)) return &lo;
+        if (!equals || !lo.value_name || !value) continue;
+        const size_t n = static_cast<size_t>(equals - name);
+        if (std::strlen(lo.name) != n) continue;
+        size_t k = 0;
+        while (k < n && ascii_upper(name[k]) == ascii_upper(lo.name[k])) ++k;
+        if (k < n) continue;
+        *value = equals + 1;
+        return &lo;
+    }
     return nullptr;
+}
+
+// An argument after "--", or one that is no option: the list or directory to work on.
+int take_name(const char *arg) {
+    size_t len = std::strlen(arg);
+    // Whatever does not fit the name buffer is refused like any other bad argument,
+    // never cut: a cut name would check or list the wrong thing.
+    if (len > path_buffer_size - 1) return 1;
+    std::memcpy(run_options.list_name, arg, len + 1);
+    run_options.list_from_input = false;
+    return 0;
 }
 
 }  // namespace
@@ -102,10 +126,22 @@ int parse_count(const char *text, unsigned min, unsigned max, unsigned *out) {
 
 int parse_arguments(int count, char *const *args) {
     for (int i = 0; i < count; ++i) {
-        const LongOption *lo = find_long_option(args[i]);
+        if (std::strcmp(args[i], "--") == 0) {
+            // The end of the options: a name that begins with "/" or "-" can follow.
+            for (++i; i < count; ++i)
+                if (take_name(args[i]) != 0) return i;
+            return count;
+        }
+        const char *glued = nullptr;
+        const LongOption *lo = find_long_option(args[i], &glued);
         if (lo && lo->value_name) {
-            // The value is the next argument whatever it looks like; without one, or
-            // with one the option refuses, the option itself is the rejected argument.
+            // "--name=value" is "--name value". Otherwise the value is the next argument
+            // whatever it looks like; without one, or with one the option refuses, the
+            // option itself is the rejected argument.
+            if (glued) {
+                if (lo->apply(run_options, glued) != 0) return i;
+                continue;
+            }
             if (i + 1 >= count || lo->apply(run_options, args[i + 1]) != 0) return i;
             ++i;
             continue;
@@ -115,18 +151,23 @@ int parse_arguments(int count, char *const *args) {
     return count;
 }
 
+bool is_unknown_long_option(const char *arg) {
+    if (arg[0] != '-' || arg[1] != '-' || !arg[2]) return false;
+    const char *glued = nullptr;
+    return find_long_option(arg, &glued) == nullptr;
+}
+
 int parse_argument(const char *arg) {
-    // Whatever does not fit the name buffer is refused like any other bad argument,
-    // never cut: a cut name would check or list the wrong thing.
-    size_t len = std::strlen(arg);
-    if (len > path_buffer_size - 1) return 1;
     bool option = arg[0] == '/' || arg[0] == '-';
     if (arg[0] == '/' && host_slash_is_path(arg)) option = false;
-    if (!option) {
-        std::memcpy(run_options.list_name, arg, len + 1);
+    if (!option) return take_name(arg);
+    RunOptions &o = run_options;
+    if (arg[0] == '-' && arg[1] == '\0') {
+        // "-" alone names standard input as the list, as it does for other programs.
+        if (take_name(arg) != 0) return 1;
+        o.list_from_input = true;
         return 0;
     }
-    RunOptions &o = run_options;
     if (arg[0] == '-' && arg[1] == '-') {
         // A second "-" never made a one-letter option, so long options change nothing
         // that worked before; an unknown one is refused like any bad argument.

@@ -1,9 +1,8 @@
 // The one writer of console text: formats, converts from the ANSI to the OEM code page
 // and writes each text as one block. It keeps the null device, opened at the first text
 // and held for the run, and the one fact about the list stream that outlives a text:
-// whether a write to it has failed, after which it writes nothing more there; and,
-// under --progress, what the terminal's last line shows, so that the display drawn over
-// it can be taken away again.
+// whether a write to it has failed, after which it writes nothing more there. Around each
+// text it tells the display of --progress, which stays on the terminal between texts.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -46,121 +45,6 @@ constexpr int small_text = 1024;
 // both the main work and a break's finish.
 std::atomic<bool> list_failed{false};
 
-// The display is drawn over the terminal's last line, the text written since the last
-// line break, and erased by blanking that line and writing its text again (bells left
-// out: they ring, they show nothing). A line that runs past the terminal's width has
-// wrapped and can't be drawn over; the display waits for the next line.
-struct Screen {
-    bool on;              // standard error is a terminal and --progress was given
-    bool stdout_shares;   // standard output goes to a terminal too: its texts share the screen
-    bool drawn;           // the display is on the screen now
-    unsigned drawn_width; // the columns it covers
-    char line[512];       // the last line's text
-    unsigned line_length;
-    bool line_wrapped;    // too long for line, or for the terminal's width
-    uint64_t started;
-    uint64_t next_draw;
-    uint64_t bytes;
-};
-Screen screen;
-
-// The display waits this long before it shows, then is drawn again this often.
-constexpr uint64_t first_draw_ms = 1000;
-constexpr uint64_t redraw_ms = 250;
-
-// The column the cursor stands in after the line's text: tabs stop every 8 columns, a
-// bell takes none, and on a UTF-8 terminal the continuation bytes of a character none.
-unsigned line_column() {
-    unsigned col = 0;
-    for (unsigned i = 0; i < screen.line_length; ++i) {
-        unsigned char c = static_cast<unsigned char>(screen.line[i]);
-        if (c == '\t')
-            col = (col / 8 + 1) * 8;
-        else if (c == '\b')
-            col = col ? col - 1 : 0;
-        else if (c >= 0x20 && !(!host_traits.is_win32 && c >= 0x80 && c < 0xC0))
-            ++col;
-    }
-    return col;
-}
-
-void note_text(FILE *stream, const char *text, size_t len) {
-    if (!screen.on || (stream != stderr && !(stream == stdout && screen.stdout_shares))) return;
-    const char *nl = static_cast<const char *>(std::memchr(text, '\n', len));
-    for (const char *p = nl; p; p = static_cast<const char *>(std::memchr(p + 1, '\n', len - (p + 1 - text))))
-        nl = p;
-    if (nl) {
-        screen.line_length = 0;
-        screen.line_wrapped = false;
-        len -= static_cast<size_t>(nl + 1 - text);
-        text = nl + 1;
-    }
-    if (len > sizeof screen.line - screen.line_length) {
-        screen.line_wrapped = true;
-        return;
-    }
-    std::memcpy(screen.line + screen.line_length, text, len);
-    screen.line_length += static_cast<unsigned>(len);
-}
-
-void erase() {
-    if (!screen.drawn) return;
-    screen.drawn = false;
-    char blanks[256];
-    std::memset(blanks, ' ', sizeof blanks);
-    std::fputc('\r', stderr);
-    for (unsigned left = screen.drawn_width; left;) {
-        unsigned n = left < sizeof blanks ? left : sizeof blanks;
-        std::fwrite(blanks, 1, n, stderr);
-        left -= n;
-    }
-    std::fputc('\r', stderr);
-    for (unsigned i = 0; i < screen.line_length; ++i)
-        if (screen.line[i] != '\a') std::fputc(screen.line[i], stderr);
-}
-
-// 1536 -> "1.5 KiB": one decimal, binary units.
-void format_bytes(char *out, size_t size, uint64_t n) {
-    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    unsigned u = 0;
-    uint64_t tenths = n * 10;
-    while (tenths >= 10240 && u + 1 < sizeof units / sizeof units[0]) {
-        tenths /= 1024;
-        ++u;
-    }
-    if (u == 0)
-        std::snprintf(out, size, "%llu %s", static_cast<unsigned long long>(n), units[0]);
-    else
-        std::snprintf(out, size, "%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
-                      static_cast<unsigned long long>(tenths % 10), units[u]);
-}
-
-void draw(uint64_t now) {
-    unsigned columns = host_terminal_columns();
-    unsigned col = line_column();
-    if (screen.line_wrapped || col + 1 >= columns) return;
-    char done[32], rate[32], where[path_buffer_size] = "";
-    format_bytes(done, sizeof done, screen.bytes);
-    uint64_t elapsed = now > screen.started ? now - screen.started : 1;
-    format_bytes(rate, sizeof rate, screen.bytes * 1000 / elapsed);
-    current_directory(where, sizeof where);
-    char ansi[64 + 3 * sizeof done + sizeof where], text[sizeof ansi];
-    std::snprintf(ansi, sizeof ansi, "[%lu files, %s, %s/s] %s",
-                  static_cast<unsigned long>(run_counters.files), done, rate, where);
-    ansi_to_oem(ansi, text);
-    // One column is left free: a text that fills the line would move the cursor on.
-    size_t width = std::strlen(text);
-    if (width > columns - 1) width = columns - 1;
-    if (screen.drawn) erase();
-    std::fputc('\r', stderr);
-    std::fwrite(text, 1, width, stderr);
-    unsigned covered = static_cast<unsigned>(width);
-    // The rest of the line's own text is blanked, so no part of it stands beside the display.
-    for (; covered < col; ++covered) std::fputc(' ', stderr);
-    screen.drawn = true;
-    screen.drawn_width = covered;
-}
-
 // A text that never reached the list leaves a hole in it, whatever the reason: the list
 // stream is cut off at once, so even a disk that frees again gets no later record, and
 // the run ends as a failed one.
@@ -173,7 +57,8 @@ void list_write_failed(int error) {
         work_yield();
     }
     if (list_failed.exchange(true)) return;
-    erase();
+    // The run ends here: its last message stands on a screen of its own.
+    progress_stop();
     // If the cut fails the list still gets nothing more: every text for it stops here.
     (void)host_cut_stream(stdout);
     std::fprintf(stderr, "\n\acan't write the list : %s", std::strerror(error ? error : EIO));
@@ -183,11 +68,11 @@ void list_write_failed(int error) {
 // Writes a converted text as one block; a text for the list that does not get there
 // whole fails the list.
 int write_converted(FILE *stream, const char *text, size_t len) {
-    erase();
+    progress_text_begin(stream);
     errno = 0;
     int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
     int error = errno;
-    note_text(stream, text, len);
+    progress_text_end(stream, text, len);
     // A block that the stream's buffer took and then failed to write out shows only in
     // the error flag, at the write that overflowed the buffer.
     if (stream == stdout && (!ok || std::ferror(stream))) {
@@ -198,29 +83,6 @@ int write_converted(FILE *stream, const char *text, size_t len) {
 }
 
 }  // namespace
-
-void progress_start() {
-    if (screen.on || !host_stream_is_terminal(2)) return;
-    screen.on = true;
-    screen.stdout_shares = host_stream_is_terminal(1);
-    screen.started = host_milliseconds();
-    screen.next_draw = screen.started + first_draw_ms;
-}
-
-void progress_tick(uint64_t bytes) {
-    if (!screen.on) return;
-    screen.bytes += bytes;
-    uint64_t now = host_milliseconds();
-    if (now < screen.next_draw) return;
-    screen.next_draw = now + redraw_ms;
-    draw(now);
-}
-
-void progress_stop() {
-    if (!screen.on) return;
-    erase();
-    screen.on = false;
-}
 
 int write_unconverted(FILE *stream, const char *format, ...) {
     va_list args;
@@ -242,9 +104,9 @@ int write_unconverted(FILE *stream, const char *format, ...) {
         jobs_queue_text(stream, out, len);
         return 1;
     }
-    erase();
+    progress_text_begin(stream);
     int ok = std::fwrite(out, 1, len, stream) == len ? 1 : 0;
-    note_text(stream, out, len);
+    progress_text_end(stream, out, len);
     return ok;
 }
 
@@ -357,11 +219,11 @@ int write_list_text(const char *text) {
         jobs_queue_text(stdout, text, len);
         return 1;
     }
-    erase();
+    progress_text_begin(stdout);
     errno = 0;
     bool ok = std::fwrite(text, 1, len, stdout) == len && !std::ferror(stdout);
     int error = errno;
-    note_text(stdout, text, len);
+    progress_text_end(stdout, text, len);
     if (ok) return 1;
     errno = error;
     list_write_failed(errno);
@@ -370,10 +232,10 @@ int write_list_text(const char *text) {
 
 int write_list_text_within(const char *text, unsigned ms) {
     if (list_failed.load()) return 0;
-    erase();
+    progress_text_begin(stdout);
     const size_t len = std::strlen(text);
     const int r = host_write_within(stdout, text, len, ms);
-    note_text(stdout, text, len);
+    progress_text_end(stdout, text, len);
     if (r == 1) {
         list_write_failed(errno);
         return 0;

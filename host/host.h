@@ -247,6 +247,10 @@ const char *null_device_name();
 // to and including a line feed. Carriage returns are dropped and the first Ctrl-Z ends
 // the file. 0: a piece is in buf. 1: end of file or a read error; buf is empty.
 int read_text_line(FILE *f, char *buf, unsigned size);
+// Standard input as a text stream of open_file's, read with read_text_line like a list
+// opened "rt": close_file and close_all_files forget it but leave it open, as every
+// standard stream stays. nullptr when no room is left to record it.
+FILE *open_standard_input();
 
 // ---- Reading checksummed files ------------------------------------------------------
 

@@ -16,6 +16,7 @@ struct OpenFile {
     FILE *stream;
     bool text;
     bool ended;  // a Ctrl-Z was met: the rest of the file is never read
+    bool standard;  // standard input: never closed
 };
 OpenFile open_files[max_open];
 
@@ -43,14 +44,23 @@ FILE *open_file(const char *name, const char *mode) {
         f = backend_open_write(name);
     }
     if (!f) return nullptr;
-    slot->stream = f;
-    slot->text = text;
-    slot->ended = false;
+    *slot = OpenFile{f, text, false, false};
     return f;
+}
+
+FILE *open_standard_input() {
+    OpenFile *slot = find(nullptr);
+    if (!slot) return nullptr;
+    *slot = OpenFile{stdin, true, false, true};
+    return stdin;
 }
 
 int close_file(FILE *f) {
     OpenFile *o = f ? find(f) : nullptr;
+    if (o && o->standard) {
+        o->stream = nullptr;
+        return 0;
+    }
     if (o) o->stream = nullptr;
     return f && std::fclose(f) == 0 ? 0 : 1;
 }
@@ -58,7 +68,9 @@ int close_file(FILE *f) {
 void close_all_files() {
     backend_close_reads();
     for (OpenFile &o : open_files) {
-        if (o.stream) {
+        if (o.stream && o.standard) {
+            o.stream = nullptr;
+        } else if (o.stream) {
             // Failures to close change nothing at the end of a run.
             (void)std::fclose(o.stream);
             o.stream = nullptr;

@@ -39,11 +39,12 @@ bool is_dot_entry(const char *name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-bool is_ancestor(const Level *level, const DirIdentity &id) {
+// The directory of the walk's path, here or above it, that id identifies; nullptr: none.
+const Level *ancestor_of(const Level *level, const DirIdentity &id) {
     for (; level; level = level->up)
         if (level->id_known && level->id.volume == id.volume && level->id.index == id.index)
-            return true;
-    return false;
+            return level;
+    return nullptr;
 }
 
 // A name the list can't carry gets no entry; the user learns which one it is, and the
@@ -56,6 +57,13 @@ void report_unlisted(const char *name) {
     escape_name(name, shown + n, static_cast<unsigned>(sizeof shown - n));
     fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s>", shown);
     ++run_counters.errors;
+}
+
+// A link back to a directory the walk is in is no error: the tree holds nothing the walk
+// has not listed already, and the message tells the user where the link leads.
+void report_loop(const char *name, const char *target) {
+    fprintfANSI2OEM(message_stream, " \nlink loop : <%s%s%s> -> <%s>", relative_path, relative_path[0] ? "\\" : "",
+                    name, target);
 }
 
 void report_not_entered(const char *name) {
@@ -170,6 +178,7 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     }
 
     int entered = listing_switch(name);
+    const Level *loop = nullptr;
     if (entered == 0) {
         child.id_known = current_directory_identity(&child.id) == 0;
         child.home[0] = '\0';
@@ -178,9 +187,12 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         // would be walked until the path limit, and two such links in one
         // directory double the walk at every level. One whose path can't be read
         // back could not be returned to.
-        if ((child.id_known && is_ancestor(&here, child.id)) || !child.home[0]) entered = 1;
+        if (child.id_known) loop = ancestor_of(&here, child.id);
+        if (loop || !child.home[0]) entered = 1;
     }
-    if (entered == 0) {
+    if (loop) {
+        report_loop(name, loop->home);
+    } else if (entered == 0) {
         if (keep) relative_path[keep] = '\\';
         std::memcpy(relative_path + keep + (keep ? 1 : 0), name, name_len + 1);
         write_directory_record(list_stream, relative_path);
@@ -433,6 +445,8 @@ uint32_t run_calculate() {
     write_base_records(list_stream, message_stream, o.list_name);
     relative_path[0] = '\0';
     uint32_t result = scan_directory();
+    // The summary stands on the screen as it would without the display.
+    progress_stop();
     write_summary(list_stream);
     write_summary(message_stream);
     return calculate_status(result);

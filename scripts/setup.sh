@@ -12,7 +12,7 @@ native_packages=(
 # The tests of both builds, the Windows build itself, the sanitizers and fuzzers, the
 # peers the benchmarks run, and the tools that check the man page and the packages.
 test_packages=(
-  make python3 python3-pytest python3-pytest-xdist
+  make python3 python3-pytest python3-pytest-xdist python3-pyte
   googletest libgtest-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libisal-dev
   g++-mingw-w64-i686

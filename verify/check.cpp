@@ -8,6 +8,8 @@
 #include "listing/listing.h"
 #include "verify/verify_impl.h"
 
+uint32_t entries_missing = 0;
+
 namespace {
 
 // Files only, hidden and system ones included. A file found is opened next. The name is
@@ -196,6 +198,7 @@ void check_looked_up(const FileRead &read, const void *data) {
         return;
     }
     if (read.look_up != 0) {
+        ++entries_missing;
         if (!o.suppress_deleted) write_result_in(d.directory, d.prefix, d.shown, result_deleted, 0);
         if (!o.deleted_not_changed) ++c.changed;
         return;
@@ -305,6 +308,7 @@ int check_entry(EntryMode mode) {
     case look_up_queued:
         return 0;
     case look_up_missing:
+        ++entries_missing;
         if (!o.suppress_deleted)
             write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
         if (o.deleted_not_changed) return 0;

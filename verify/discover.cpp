@@ -109,12 +109,36 @@ int build_list_path(const char *candidate, const char *found) {
 }
 
 [[noreturn]] void report_no_list() {
+    progress_stop();
     fprintfANSI2OEM(stderr,
                     "\n No correct files found {%s;%s;%s;%s} in all parent directories.\a\n",
                     list_candidates[0], list_candidates[1], list_candidates[2],
                     list_candidates[3]);
     fprintfANSI2OEM(stderr, "Use /? to Help\n");
     finish_run(-10);
+}
+
+// With --status a list the user named is the list to check: one that is there but is no
+// list, or can't be read, ends the run (its message written) rather than have another
+// list checked in its place, which would tell the script about some other tree.
+void named_list_failed(int candidate) {
+    if (candidate != candidate_count - 1 || !status_run(run_options)) return;
+    progress_stop();
+    finish_run(2);
+}
+
+// "-": the list comes from standard input; no other list is looked for.
+bool read_standard_input() {
+    std::memcpy(list_path, "-", 2);
+    announce_candidate(list_path);
+    FILE *f = open_standard_input();
+    if (!f) {
+        write_problem("can't open\a");
+        return false;
+    }
+    if (!identify(f)) return false;
+    list_file = f;
+    return true;
 }
 
 // "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
@@ -125,8 +149,9 @@ const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 enum Match { match_list, match_nothing, match_no_list };
 
 // Tries every name of the working directory that candidate matches. match_list: list_file
-// is open and stands behind its identifier record.
-Match try_candidate(const char *candidate) {
+// is open and stands behind its identifier record. index: the candidate's place in
+// list_candidates, which tells a named list from the patterns.
+Match try_candidate(const char *candidate, int index) {
     DirSearch s{};
     if (dir_search_begin(&s, candidate, candidate_search_mask) != 0) return match_nothing;
     do {
@@ -137,6 +162,7 @@ Match try_candidate(const char *candidate) {
         FILE *f = fits ? open_file(list_path, "rt") : nullptr;
         if (!f) {
             write_problem("can't open\a");
+            named_list_failed(index);
             continue;
         }
         if (identify(f)) {
@@ -144,6 +170,7 @@ Match try_candidate(const char *candidate) {
             list_file = f;
             return match_list;
         }
+        named_list_failed(index);
     } while (dir_search_next(&s) == 0);
     return match_no_list;
 }
@@ -154,11 +181,11 @@ bool find_list() {
     for (int i = candidate_count - 1; i >= 0; --i) {
         const char *candidate = list_candidates[i];
         if (!candidate[0]) continue;
-        Match m = try_candidate(candidate);
+        Match m = try_candidate(candidate, i);
         if (m == match_list) return true;
         // A named list that is absent here keeps the patterns from being tried here.
         if (m == match_nothing && i == candidate_count - 1) return false;
-        if (i == degrees_candidate && !host_traits.is_win32 && try_candidate(utf8_degrees) == match_list)
+        if (i == degrees_candidate && !host_traits.is_win32 && try_candidate(utf8_degrees, i) == match_list)
             return true;
     }
     return false;
@@ -166,7 +193,11 @@ bool find_list() {
 
 void run_compare() {
     write_note(stderr, "Current path : \"%s\"", start_directory);
-    while (!find_list()) {
+    if (run_options.list_from_input && !read_standard_input()) {
+        progress_stop();
+        finish_run(status_run(run_options) ? 2 : -10);
+    }
+    while (!list_file && !find_list()) {
         allow_break();
         char before[path_buffer_size] = "";
         char after[path_buffer_size] = "";
@@ -179,8 +210,13 @@ void run_compare() {
         write_note(stdout, "\nLooking for file in directory:%s", after);
     }
     read_list();
+    // The summary stands on the screen as it would without the display.
+    progress_stop();
+    // A script that takes both streams as one (a mail of "2>&1") gets the lines before
+    // the summary that counts them. A failure ends the run there.
+    if (quiet_run(run_options)) (void)flush_list_stream();
     write_compare_summary();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
-    finish_run(run_options.status_outcome ? compare_outcome() : 0);
+    finish_run(status_run(run_options) ? compare_outcome() : 0);
 }

@@ -246,6 +246,54 @@ bool has_record(const char *name) {
     return i < keys.count && std::strncmp(text_at(keys, i), key, n + 1) == 0;
 }
 
+bool same_identity(const DirIdentity &a, const DirIdentity &b) { return a.volume == b.volume && a.index == b.index; }
+
+// True when the subdirectory name is a link back to the working directory or to one of
+// the directories above it up to the base directory, as calculate mode leaves it out of
+// the list: target gets that directory's path. Asked only of subdirectories without a
+// record, which a list from calculate mode has for every other one.
+bool leads_back(const char *name, char *target) {
+    DirIdentity id, up;
+    if (path_identity(name, &id) != 0) return false;
+    if (section.first) {
+        if (current_directory_identity(&up) != 0 || !same_identity(id, up)) return false;
+        current_directory(target, path_buffer_size);
+        return true;
+    }
+    // The base, then each directory of the reader's below it.
+    char path[path_buffer_size];
+    size_t n = std::strlen(base_directory);
+    std::memcpy(path, base_directory, n + 1);
+    for (const char *p = reader_directory();;) {
+        if (path_identity(path[0] ? path : ".", &up) == 0 && same_identity(id, up)) {
+            std::memcpy(target, path, n + 1);
+            return true;
+        }
+        while (*p && is_separator(*p)) ++p;
+        if (!*p) return false;
+        const char *end = p;
+        while (*end && !is_separator(*end)) ++end;
+        const size_t len = static_cast<size_t>(end - p);
+        const bool sep = n && !is_separator(path[n - 1]);
+        if (n + sep + len >= sizeof path) return false;
+        if (sep) path[n++] = host_traits.separator;
+        std::memcpy(path + n, p, len);
+        n += len;
+        path[n] = '\0';
+        p = end;
+    }
+}
+
+// As calculate mode tells it: the link's path from the base as a list writes it, and
+// where it leads. A note: under --quiet a tree with a loop is as quiet as any.
+void report_loop(const char *name, const char *target) {
+    char shown[2 * path_buffer_size];
+    std::snprintf(shown, sizeof shown, "%s%s%s", reader_directory(), reader_directory()[0] ? "\\" : "", name);
+    for (char *c = shown; *c; ++c)
+        if (*c == '/') *c = '\\';
+    write_note(stderr, " \nlink loop : <%s> -> <%s>", shown, target);
+}
+
 void report_new(const char *name, ResultKind kind) {
     char prefix[prefix_size];
     format_prefix(name, prefix);
@@ -263,7 +311,11 @@ void report_directory() {
         const DirEntry &e = s.entry;
         if (e.attrib & attr_directory) {
             // Not file by file: the one line tells the user where to look.
-            if (run_options.subdirs && directory_gets_record(e) && !has_record(e.name))
+            char target[path_buffer_size];
+            if (!run_options.subdirs || !directory_gets_record(e) || has_record(e.name)) continue;
+            if (leads_back(e.name, target))
+                report_loop(e.name, target);
+            else
                 report_new(e.name, result_new_directory);
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
                    !contains(names, e.name) && !is_the_list(e.name)) {
@@ -277,7 +329,8 @@ void report_directory() {
 void new_files_begin() {
     active = run_options.report_new;
     if (!active) return;
-    list_identity_known = path_identity(list_path, &list_identity) == 0;
+    // A list read from standard input is no file of the tree.
+    list_identity_known = !run_options.list_from_input && path_identity(list_path, &list_identity) == 0;
     std::memcpy(section.key, first_section_key, sizeof first_section_key);
     section.mode = check_entries;
     section.first = true;

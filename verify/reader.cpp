@@ -13,6 +13,31 @@ char base_directory[path_buffer_size];
 namespace {
 
 char directory_token[path_buffer_size];
+// The path of the list's first base directory record: where the list was made.
+char listed_base[path_buffer_size];
+bool listed_base_known = false;
+// Entries passed over because the directory record before them is followed only with /s.
+bool section_needs_subdirs = false;
+unsigned long entries_not_followed = 0;
+
+// A directory record's directory that can't be entered though it is there (no right to
+// enter it): under --status an error, where one that is gone is a change.
+bool directory_is_there(const char *path) {
+    DirSearch s{};
+    int r = dir_search_begin(&s, path, files_and_dirs_mask | search_exact_name);
+    bool there = r == search_failed || (r == 0 && (s.entry.attrib & attr_directory));
+    dir_search_end(&s);
+    return there;
+}
+
+// Ends a path (a copy in out) with one separator, for host_same_directory.
+void with_separator(const char *path, char *out) {
+    size_t n = std::strlen(path);
+    if (n > path_buffer_size - 2) n = path_buffer_size - 2;
+    std::memcpy(out, path, n);
+    if (n == 0 || !is_separator(out[n - 1])) out[n++] = host_traits.separator;
+    out[n] = '\0';
+}
 // The directory of the entries that follow, relative to the base: directory_token after
 // a directory record, empty before the first and after a base directory record.
 const char *section_directory = "";
@@ -39,13 +64,92 @@ bool climbs(const char *begin, const char *end) {
     return true;
 }
 
+// The link loop named last.
+char last_loop[path_buffer_size] = "";
+
+// The directories of the last record's path from the base, with what identifies them:
+// records come depth first, so the next one shares most of them and only its new names
+// are looked at. Forgotten at a base directory record.
+constexpr unsigned record_depth_most = path_buffer_size / 2 + 1;
+struct RecordPath {
+    bool known;
+    char path[path_buffer_size];
+    unsigned count;                           // directories, the base first
+    DirIdentity ids[record_depth_most];
+    size_t ends[record_depth_most];           // the length of the path up to each; 0: the base
+};
+RecordPath last_record;
+
+// A record whose path, taken from the working directory (the base), passes a directory
+// link back to a directory before it on that path: a list made by a walk that followed a
+// loop. link gets the link's path as a list writes it, target where it leads.
+bool record_passes_loop(const char *path, char *link, char *target) {
+    RecordPath &r = last_record;
+    unsigned n = 0;
+    if (r.known) {
+        // The directories the last record's path shares with this one, name for name.
+        n = 1;
+        while (n < r.count) {
+            const size_t e = r.ends[n];
+            if (std::strncmp(path, r.path, e) != 0 || (path[e] != '\0' && !is_separator(path[e]))) break;
+            ++n;
+        }
+    } else {
+        if (path_identity(".", &r.ids[0]) != 0) return false;
+        r.ends[0] = 0;
+        n = 1;
+    }
+    r.known = false;
+    size_t begin = n > 1 ? r.ends[n - 1] : 0;
+    for (size_t i = begin;; ++i) {
+        const bool end = path[i] == '\0';
+        if (!end && !is_separator(path[i])) continue;
+        if (i > begin) {
+            char prefix[path_buffer_size];
+            std::memcpy(prefix, path, i);
+            prefix[i] = '\0';
+            DirIdentity id;
+            if (path_identity(prefix, &id) != 0) return false;
+            for (unsigned j = 0; j < n; ++j) {
+                if (r.ids[j].volume != id.volume || r.ids[j].index != id.index) continue;
+                for (char *c = prefix; *c; ++c)
+                    if (is_separator(*c)) *c = '\\';
+                std::memcpy(link, prefix, i + 1);
+                const size_t b = std::strlen(base_directory);
+                const bool sep = j && b && !is_separator(base_directory[b - 1]);
+                std::snprintf(target, path_buffer_size, "%s%.*s%.*s", base_directory, sep ? 1 : 0,
+                              &host_traits.separator, static_cast<int>(r.ends[j]), path);
+                return true;
+            }
+            if (n == record_depth_most) return false;
+            r.ids[n] = id;
+            r.ends[n++] = i;
+        }
+        if (end) break;
+        begin = i + 1;
+    }
+    std::memcpy(r.path, path, std::strlen(path) + 1);
+    r.count = n;
+    r.known = true;
+    return false;
+}
+
 void base_directory_record(EntryMode *mode) {
     section_directory = "";
+    last_record.known = false;
+    section_needs_subdirs = false;
+    if (!listed_base_known) {
+        const unsigned saved = line_position;
+        listed_base_known = next_token(listed_base) != 0;
+        line_position = saved;
+    }
     if (run_options.use_base_directory && next_token(base_directory) == 0) {
         // base_directory is empty now: later directory records start from wherever the
         // working directory is, since an empty path names the current directory.
         write_problem("\ncan't read Basedirectory : \"%s\"", base_directory);
         *mode = skip_entries;
+        // A script's check that can't find its tree has tested nothing of it.
+        if (status_run(run_options)) ++run_counters.errors;
         return;
     }
     // Without /b this returns to the start directory, also when the list lies above it.
@@ -57,16 +161,21 @@ void base_directory_record(EntryMode *mode) {
     } else {
         write_problem("\ncan't enter BaseDirectoryBasedirectory : \"%s\"", base_directory);
         *mode = directory_lost;
+        // A list made elsewhere, checked without its tree: for a script that is no
+        // change of the tree but a check that could not be made.
+        if (status_run(run_options)) ++run_counters.errors;
     }
 }
 
 void directory_record(EntryMode *mode) {
+    section_needs_subdirs = !run_options.subdirs;
     if (!run_options.subdirs) {
         *mode = skip_entries;
         return;
     }
     directory_token[0] = '\0';
     section_directory = directory_token;
+    char link[path_buffer_size], target[path_buffer_size];
     // Every record names its directory from the base, never from the one before.
     if (switch_to_path(base_directory) != 0) {
         // Its entries' results still name the directory they were listed in.
@@ -77,10 +186,22 @@ void directory_record(EntryMode *mode) {
     if (take_directory_token() == 0) {
         write_problem("\ncan't read Directory : \"%s\"", directory_token);
         *mode = skip_entries;
-    } else if (!line_names_convert(directory_token) || !directory_record_is_safe(directory_token) ||
-               switch_to_path(directory_token) != 0) {
+    } else if (!line_names_convert(directory_token) || !directory_record_is_safe(directory_token)) {
         write_problem("\ncan't enter Directory : \"%s\"", directory_token);
         *mode = directory_lost;
+    } else if (record_passes_loop(directory_token, link, target)) {
+        // Its files are those of the directory the link leads back to, checked there:
+        // passed over as calculate mode passes over the link, and no error.
+        // Named once for the records below it that follow one another, as a walk meets it.
+        if (std::strcmp(link, last_loop) != 0) write_note(stderr, " \nlink loop : <%s> -> <%s>", link, target);
+        std::memcpy(last_loop, link, sizeof last_loop);
+        *mode = skip_entries;
+    } else if (switch_to_path(directory_token) != 0) {
+        write_problem("\ncan't enter Directory : \"%s\"", directory_token);
+        *mode = directory_lost;
+        // Back where the record started, which the failed switch may have left.
+        if (status_run(run_options) && switch_to_path(base_directory) == 0 && directory_is_there(directory_token))
+            ++run_counters.errors;
     } else {
         write_note(stdout, "\nDirectory : \"%s\"", directory_token);
         *mode = check_entries;
@@ -231,7 +352,14 @@ void read_list() {
             new_files_section_begin(keyword, mode);
             break;
         default:
-            if (mode == skip_entries) break;
+            if (mode == skip_entries) {
+                line_position = 0;
+                char name[path_buffer_size];
+                uint32_t size = 0, crc = 0;
+                if (section_needs_subdirs && status_run(run_options) && parse_entry(name, &size, &crc) == 0)
+                    ++entries_not_followed;
+                break;
+            }
             line_position = 0;
             // The counters carry every outcome into the summary.
             (void)check_entry(mode);
@@ -246,4 +374,20 @@ void read_list() {
     }
     // The summary that follows counts every file checked.
     jobs_drain();
+    if (entries_not_followed) {
+        // A script's check passes only when it tested what its list holds.
+        write_problem_message("\n%lu entries in subdirectories not checked: /s checks them", entries_not_followed);
+        ++run_counters.errors;
+    }
+    // Nothing found at all, where the list says it was made elsewhere: the check most
+    // likely ran in the wrong place.
+    const RunCounters &c = run_counters;
+    if (c.files != 0 && entries_missing == c.files && listed_base_known) {
+        char listed[path_buffer_size], used[path_buffer_size];
+        with_separator(listed_base, listed);
+        with_separator(base_directory, used);
+        if (!host_same_directory(listed, used))
+            write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there",
+                                  listed_base);
+    }
 }

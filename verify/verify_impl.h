@@ -103,6 +103,8 @@ void read_list();
 // 0: unchanged (or missing under /l). 1: no file entry, or the file can't be opened or
 // read. 2: changed in content or size, or missing.
 int check_entry(EntryMode mode);
+// The entries checked whose file was not there: deleted, or in a directory lost.
+extern uint32_t entries_missing;
 
 // Takes name (path_buffer_size bytes), listed size and checksum from the line at
 // line_position. 0: a file entry. 1: the line is no file entry; it is passed over.

@@ -371,6 +371,8 @@ def test_exit_status_without_s(h, errors_130):
 # ---- Links, loops and special files -----------------------------------------------------
 
 def test_link_loops_are_reported_not_walked(h, tree):
+    """A link back to a directory on the walk's path is named with where it leads, and is
+    neither walked nor an error."""
     t = tree({"a/b/f.txt": b"f", "x.txt": b"x"})
     os.symlink("..", t / "a" / "b" / "up")
     os.symlink("../..", t / "a" / "b" / "top")
@@ -378,12 +380,12 @@ def test_link_loops_are_reported_not_walked(h, tree):
     r = h.run(["/c", "/s"], cwd=t, timeout=30)
     listing = Listing(r.stdout)
     assert listing.dirs() == [b"a", b"a\\b"]
-    assert listing.counts == (2, 3, 3)
+    assert listing.counts == (2, 3, 0)
     err = r.stderr.replace(b"\r\n", b"\n")
-    for name in (b"up", b"top", b"self"):
-        assert b"\acan't change dir : <" + name + b">" in err, repr(err)
-    assert err.count(b"\a") == 3, "another message: " + repr(err)
-    assert r.status == 3
+    for name, target in ((b"a\\b\\up", t / "a"), (b"a\\b\\top", t), (b"self", t)):
+        assert b" \nlink loop : <" + name + b"> -> <" + base_of(target) + b">" in err, repr(err)
+    assert b"\a" not in err, "another message: " + repr(err)
+    assert r.status == 0
 
 
 def test_directory_reached_through_link_is_left_the_way_it_came(h, tree):

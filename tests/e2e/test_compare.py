@@ -250,9 +250,11 @@ def test_base_directory_of_the_list_with_b(lists_tree):
 
 def test_base_directory_is_the_start_without_b(lists_tree):
     top = lists_tree
+    # None of its files is here, and the list names where they are: one line says so.
     assert_result(compare(top, [], cwd=top / "lists"),
                   b'\nBasedirectory : "' + where(top / "lists") + b'"' + prefix(b"a.txt") + b"deleted\a",
-                  head(top / "lists") + summary(1, 1))
+                  head(top / "lists") + b'\nnone of the listed files is here: the list was made in "' +
+                  where(top / "work") + b'", /b checks there' + summary(1, 1))
 
 
 def test_list_found_above_is_checked_from_the_start(tree):

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import termios
+import time
 
 import pytest
 
@@ -170,7 +171,8 @@ def test_change_table(h, L, tmp_path, case, options):
                     summary(tested, case.changed, case.errors, new_count if new else None))
     assert r.stdout == h.nl(want_out)
     assert r.stderr == h.nl(want_err)
-    assert r.status == (outcome if status_on else 0)
+    # A quiet run is a script's: its status tells what was found, as with --status.
+    assert r.status == (outcome if status_on or quiet else 0)
 
 
 def test_quiet_on_an_unchanged_tree_writes_nothing(h, L, tmp_path):
@@ -233,7 +235,7 @@ def test_other_modes_ignore_the_options(h, L, tmp_path):
 def test_unknown_long_option_is_refused(h, tmp_path):
     r = h.run(["--stat"], tmp_path)
     assert r.status == 254
-    assert r.stderr.startswith(h.nl(BANNER + b"Usage : \n"))
+    assert r.stderr.startswith(h.nl(BANNER + b"unknown option : --stat\nUsage : \n"))
 
 
 @pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--quiet", "--new"]], ids=" ".join)
@@ -256,14 +258,15 @@ COLUMNS, ROWS = 100, 40
 SPARSE_SIZE = 16 << 30
 
 
-def run_on_terminal(h, args, cwd):
-    """Runs with both streams on a pseudo-terminal; returns everything it wrote there."""
+def on_terminal(h, args, cwd, chunk_read, out=None, err=None):
+    """Runs with the streams not given (out, err: open files) on a pseudo-terminal of
+    COLUMNS by ROWS and hands what it writes there to chunk_read, read by read. Gives
+    the status."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=slave, start_new_session=True)
+    proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=out or slave,
+                            stderr=err or slave, start_new_session=True)
     os.close(slave)
-    out = b""
     while True:
         ready, _, _ = select.select([master], [], [], 120)
         if not ready:
@@ -275,10 +278,16 @@ def run_on_terminal(h, args, cwd):
             break
         if not chunk:
             break
-        out += chunk
+        chunk_read(chunk)
     os.close(master)
-    proc.wait(timeout=60)
-    return out, proc.returncode
+    return proc.wait(timeout=60)
+
+
+def run_on_terminal(h, args, cwd):
+    """Runs with both streams on a pseudo-terminal; returns everything it wrote there."""
+    chunks = []
+    status = on_terminal(h, args, cwd, chunks.append)
+    return b"".join(chunks), status
 
 
 def screen_text(data):
@@ -290,7 +299,7 @@ def screen_text(data):
 
 
 @pytest.mark.serial  # the display's timing: drawn after a second, redrawn every 250 ms
-@pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--new"]], ids=" ".join)
+@pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--new"], ["/s", "LONG"]], ids=" ".join)
 def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args):
     if h.win32:
         pytest.skip("a console of its own is not to be had under Wine here")
@@ -306,6 +315,13 @@ def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args
         L.entry(b"big.bin", size=0, checksum=b"00000000")))
     write(top / "a.txt", b"changed")
     write(top / "sub" / "new.txt", b"n")
+    if "LONG" in args:
+        # A list whose path makes its line wider than the terminal: the display is drawn
+        # over the row the line ends in, and that row is written again.
+        far = tmp_path.parent / ("lists-" + "x" * 120)
+        far.mkdir(exist_ok=True)
+        (far / "files.zzz").write_bytes((top / "files.zzz").read_bytes())
+        args = [a if a != "LONG" else str(far / "files.zzz") for a in args]
     # Read by one thread, the large file takes the display's first second and more; split
     # among workers it may not.
     args = args + ["--jobs", "1"]
@@ -314,3 +330,105 @@ def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args
     assert status == plain_status
     assert b" files, " in shown and b" files, " not in plain
     assert screen_text(shown) == screen_text(plain)
+
+
+def screen_timeline(h, args, cwd, out_path):
+    """Runs with standard error alone on a pseudo-terminal and standard output into a
+    file, as a user redirects a list. Gives the screen as a timeline: (seconds since the
+    first text, screen lines) after each read of the terminal, and the status."""
+    pyte = pytest.importorskip("pyte")
+    screen = pyte.Screen(COLUMNS, ROWS)
+    stream = pyte.ByteStream(screen)
+    timeline, start = [], []
+
+    def chunk_read(chunk):
+        now = time.monotonic()
+        start[:] = start or [now]
+        stream.feed(chunk)
+        timeline.append((now - start[0], [line.rstrip() for line in screen.display]))
+    with open(out_path, "wb") as out:
+        status = on_terminal(h, args, cwd, chunk_read, out=out)
+    return timeline, status
+
+
+def share_on_screen(timeline, shown, step=0.01):
+    """The share of the run, from its first text to the summary's first line on the
+    screen, in which shown(lines) held: the screen sampled every step seconds."""
+    end = next(t for t, lines in timeline if any(line.startswith("|") for line in lines))
+    samples = hits = 0
+    i = 0
+    t = 0.0
+    while t < end:
+        while i + 1 < len(timeline) and timeline[i + 1][0] <= t:
+            i += 1
+        samples += 1
+        hits += shown(timeline[i][1])
+        t += step
+    return hits / samples, end
+
+
+def display_shown(lines):
+    return any(line.startswith("[") and " files, " in line and "/s] " in line for line in lines)
+
+
+@pytest.mark.serial  # reads the screen's timeline: never beside other runs
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize("mode", ["calculate", "compare"])
+def test_progress_stays_on_the_screen_while_the_run_lasts(h, L, tmp_path, mode, jobs):
+    """Standard output into a file, as a list is written: the display is on the screen
+    for nearly all of the run, from its first text to the summary, and is gone when the
+    summary shows."""
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    # Many files of some size, as in /usr: the report gets a text every few milliseconds,
+    # and none of it goes to the terminal. Sparse, so nothing is on disk.
+    top = tmp_path / "tree"
+    size = 64 << 20
+    records = [b'BaseDirectory "' + L.where(top) + b'"']
+    zeros = common.crc(bytes(size))
+    for d in range(8):
+        records.append(b'Directory "d%d"' % d)
+        for f in range(20):
+            p = top / f"d{d}" / f"f{f}.bin"
+            p.parent.mkdir(parents=True, exist_ok=True)
+            with open(p, "wb") as out:
+                out.truncate(size)
+            records.append(b"%-8s.bin %10d %s" % (b"f%d" % f, size, zeros))
+    if mode == "calculate":
+        args = ["/c", "/s", str(top)]
+    else:
+        # Named by a path longer than the terminal is wide: the line that says it was
+        # found wraps, and the display goes on its last row.
+        far = tmp_path / ("lists-" + "x" * 120)
+        far.mkdir()
+        (far / "tree.zzz").write_bytes(L.listing(*records))
+        args = [str(far / "tree.zzz"), "/b", "/s"]
+    timeline, status = screen_timeline(h, args + ["--progress", "--jobs", jobs], tmp_path, tmp_path / "out")
+    share, length = share_on_screen(timeline, display_shown)
+    assert length > 1.0, "the run is too short to tell"
+    assert share >= 0.9, (share, length)
+    # Gone before the summary: no screen that shows the summary shows the display.
+    assert not any(display_shown(lines) for _, lines in timeline
+                   if any(line.startswith("|Errors") for line in lines))
+    # What went to the file is the run's own: the display never reaches it.
+    assert b" files, " not in (tmp_path / "out").read_bytes()
+    assert status == 0
+
+
+@pytest.mark.serial
+def test_progress_shows_nothing_unless_standard_error_is_a_terminal(h, L, tmp_path):
+    """Standard output on the terminal, standard error into a file: nothing of the
+    display on either."""
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    write(tmp_path / "a.txt", A)
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(1 << 30)
+    chunks = []
+    with open(tmp_path / "err", "wb") as err:
+        status = on_terminal(h, ["/c", "--progress", "--jobs", "1"], tmp_path, chunks.append, err=err)
+    shown = b"".join(chunks)
+    assert status == 0
+    assert b" files, " not in shown and b"\r" not in shown.replace(b"\r\n", b"")
+    assert b" files, " not in (tmp_path / "err").read_bytes()

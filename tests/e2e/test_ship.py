@@ -1,5 +1,6 @@
 """--help and --version end to end, beside the one-letter options they must leave alone:
 which stream, which status, and that they run before every other action."""
+import os
 import pathlib
 import re
 
@@ -28,7 +29,7 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --help - Write this text to standard output\n"
                 b"   --version - Write the version to standard output\n"
                 b"   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
-                b"   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
+                b"   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status\n"
                 b"   --new - Compare: report files and (/s) directories the list doesn't name\n"
                 b"   --progress - Show files, bytes, rate and directory on the terminal\n"
                 b"   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
@@ -57,7 +58,9 @@ def test_help_writes_usage_then_long_options_to_stdout(h, tmp_path, args):
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 0
     assert r.stdout == h.nl(usage(h) + LONG_OPTIONS)
-    assert r.stderr == h.nl(BANNER)
+    # No banner: a script takes the answer from standard output and standard error alone
+    # tells of trouble.
+    assert r.stderr == b""
     assert not (tmp_path / "xdg").exists()
 
 
@@ -69,19 +72,24 @@ def test_version_is_one_line_on_stdout(h, tmp_path, args):
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 0
     assert r.stdout == h.nl(b"sumlark " + VERSION.encode() + b"\n")
-    assert r.stderr == h.nl(BANNER)
+    assert r.stderr == b""
     assert not (tmp_path / "xdg").exists()
 
 
-@pytest.mark.parametrize("args", [
-    ["/?"], ["-?"], ["-h"], ["/h"], ["-help"], ["--"], ["--x"], ["--hel"], ["--help=1"],
-    ["--version=2"], ["--help", "/?"], ["/?", "--help"], ["--version", "--nope"],
+@pytest.mark.parametrize("args, unknown", [
+    (["/?"], None), (["-?"], None), (["-h"], None), (["/h"], None), (["-help"], None),
+    (["--x"], b"--x"), (["--hel"], b"--hel"), (["--help=1"], b"--help=1"),
+    (["--version=2"], b"--version=2"), (["--help", "/?"], None), (["/?", "--help"], None),
+    (["--version", "--nope"], b"--nope"), (["--check", "--x"], b"--check"), (["--jobs"], None),
+    (["--jobs=0"], None), (["--jobs", "x"], None), (["/s", "--CHECK"], b"--CHECK"),
 ])
-def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args):
+def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args, unknown):
+    """The usage as before; a word that is no long option is named first."""
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 254
     assert r.stdout == b""
-    assert r.stderr == h.nl(BANNER + usage(h))
+    named = b"unknown option : " + unknown + b"\n" if unknown else b""
+    assert r.stderr == h.nl(BANNER + named + usage(h))
 
 
 def read_list(data):
@@ -93,20 +101,26 @@ def read_list(data):
 
 
 def sample_batch_beside_the_exe(h, tmp_path):
-    """The sample chkc.bat of the Windows zip beside a copy of the exe: the folder that
-    goes on PATH. Its environment for a run."""
-    if not h.win32:
-        pytest.skip("the sample is a batch file for cmd.exe")
+    """The sample chkc.bat beside a copy of the program, in the folder that goes on PATH:
+    the Windows one of the zip for the Windows build, its POSIX form (dist/chkc.sh, which
+    /bin/sh runs under the name chkc.bat) for the native one. Its environment for a run."""
     prog = tmp_path / "prog"
     prog.mkdir()
-    (prog / "sumlark.exe").write_bytes(pathlib.Path(h.binary).read_bytes())
-    (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.bat").read_bytes())
-    return {"WINEPATH": h.host_path(prog)}
+    if h.win32:
+        (prog / "sumlark.exe").write_bytes(pathlib.Path(h.binary).read_bytes())
+        (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.bat").read_bytes())
+        return {"WINEPATH": h.host_path(prog)}
+    os.symlink(h.binary, prog / "sumlark")
+    (prog / "chkc.bat").write_bytes((ROOT / "dist" / "chkc.sh").read_bytes())
+    return {"PATH": str(prog) + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "TMPDIR": str(tmp_path / "tmp")}
 
 
 def test_sample_chkc_bat_recalculates_the_folder_in_place(h, tmp_path):
-    """As Re-Calculate runs it: the list of the folder is made anew and replaces the old."""
+    """As Re-Calculate runs it: the list of the folder is made anew, replaces the old, and
+    a check right after it finds every file ok: the old list is no entry of the new."""
     env = sample_batch_beside_the_exe(h, tmp_path)
+    (tmp_path / "tmp").mkdir()
     tree = tmp_path / "tree"
     (tree / "sub").mkdir(parents=True)
     (tree / "a.txt").write_bytes(b"abc")
@@ -117,18 +131,24 @@ def test_sample_chkc_bat_recalculates_the_folder_in_place(h, tmp_path):
     assert r.status == 0, r
     assert b"photos.zzz recalculated." in r.stdout
     names, counts = read_list((tree / "photos.zzz").read_bytes())
-    # The old list (11 bytes) was still in the folder while the new one was made.
-    assert names == ["a.txt", "b.txt", "photos.zzz"]
-    assert re.search(rb"\nphotos  \.zzz +11 ", (tree / "photos.zzz").read_bytes())
-    assert counts == [3, 2, 0]
+    assert names == ["a.txt", "b.txt"]
+    assert counts == [2, 2, 0]
     assert sorted(p.name for p in tree.iterdir()) == ["a.txt", "photos.zzz", "sub"]
     assert set(p.name for p in tmp_path.iterdir()) == before
+    assert not list((tmp_path / "tmp").iterdir())
     assert b"CBF43926" in (tree / "photos.zzz").read_bytes()
+    check = h.run(["/s", "--status"], cwd=tree)
+    assert check.status == 0, check
+    assert b"|Changes files\t0" in check.stderr and b"|Errors\t\t0" in check.stderr
+    # Again, now that the folder's list is one: still clean at once.
+    assert h.run(["/@", h.host_path(tree / "photos.zzz")], cwd=tmp_path, env_extra=env).status == 0
+    assert h.run(["/s", "--quiet"], cwd=tree).status == 0
 
 
 def test_sample_chkc_bat_keeps_the_old_list_when_listing_fails(h, tmp_path):
     """A directory too deep to enter is an error of the listing: the old list stays."""
     env = sample_batch_beside_the_exe(h, tmp_path)
+    (tmp_path / "tmp").mkdir()
     tree = tmp_path / "tree"
     deep = tree / "/".join(["d" * 60] * 5)
     deep.mkdir(parents=True)
@@ -139,3 +159,4 @@ def test_sample_chkc_bat_keeps_the_old_list_when_listing_fails(h, tmp_path):
     assert b"files.zzz was NOT recalculated" in r.stdout
     assert (tree / "files.zzz").read_bytes() == b"the old list"
     assert sorted(p.name for p in tree.iterdir()) == ["d" * 60, "files.zzz"]
+    assert not list((tmp_path / "tmp").iterdir())

@@ -85,8 +85,9 @@ def slow_tree(tmp_path):
 
 # ---- Arguments and the directory switcher ------------------------------------------------
 
-@pytest.mark.parametrize("args", [["/?"], ["/x"], ["-"], ["/9"], ["/s", "/?", "/c"], ["a" * 260]],
-                         ids=["/?", "/x", "-", "/9", "/s /? /c", "260 characters"])
+# ("-" alone names standard input as the list.)
+@pytest.mark.parametrize("args", [["/?"], ["/x"], ["-!"], ["/9"], ["/s", "/?", "/c"], ["a" * 260]],
+                         ids=["/?", "/x", "-!", "/9", "/s /? /c", "260 characters"])
 def test_rejected_argument_gives_banner_usage_and_minus_2(h, tmp_path, args):
     r = h.run(args, tmp_path)
     assert_bytes(r.stderr, USAGE)

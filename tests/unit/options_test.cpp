@@ -53,7 +53,7 @@ TEST(ParseArgument, Table) {
         {{"one.zzz", "two.zzz"}, -1, none, "two.zzz"},
         {{"x.zzz", ""}, -1, none, ""},
         {{"/?"}, 0, none, ""},
-        {{"-"}, 0, none, ""},
+        {{"-"}, -1, none, "-"},  // standard input as the list
         {{"/x"}, 0, none, ""},
         {{"/1"}, 0, none, ""},
         {{"/p", "/?"}, 1, p, ""},
@@ -115,7 +115,6 @@ TEST(ParseArgument, SlashAloneIsRefusedOnWindows) {
     if (!host_traits.is_win32) GTEST_SKIP() << "on POSIX \"/\" names the root directory";
     run_options = RunOptions();
     EXPECT_EQ(1, parse_argument("/"));
-    EXPECT_EQ(1, parse_argument("-"));
 }
 
 TEST(ParseArgument, PosixAbsolutePathIsAName) {
@@ -153,12 +152,12 @@ TEST(LongOptions, HelpAndVersionAmongTheOthers) {
         {{"--version"}, 1, false, true, false, false},
         {{"--HELP", "--Version"}, 2, true, true, false, false},
         {{"/s", "--help", "/p"}, 3, true, false, true, true},
-        // Unknown, abbreviated, glued to a value, or "--" alone: refused as before.
+        // Unknown, abbreviated, or a switch glued to a value: refused as before.
         {{"--x"}, 0, false, false, false, false},
         {{"--hel"}, 0, false, false, false, false},
         {{"--helpx"}, 0, false, false, false, false},
         {{"--help=1"}, 0, false, false, false, false},
-        {{"--"}, 0, false, false, false, false},
+        {{"--"}, 1, false, false, false, false},   // the end of the options
         {{"-help"}, 0, false, false, false, false},   // one "-": the letter H is refused
         {{"/p", "--x", "--help"}, 1, false, false, false, true},
         {{"--help", "/?"}, 1, true, false, false, false},
@@ -209,7 +208,13 @@ TEST(LongOptions, ValueIsTheNextArgument) {
         {{"--jobs", "x"}, 0, 0, false},
         {{"--jobs", "/s"}, 0, 0, false},        // a value, never an option
         {{"--jobs", ""}, 0, 0, false},
-        {{"--jobs=8"}, 0, 0, false},
+        {{"--jobs=8"}, 1, 8, false},            // glued on: the same as "--jobs 8"
+        {{"--Jobs=3", "/s"}, 2, 3, true},
+        {{"--jobs="}, 0, 0, false},
+        {{"--jobs=x"}, 0, 0, false},
+        {{"--jobs=8=9"}, 0, 0, false},
+        {{"--quiet=1"}, 0, 0, false},           // a switch takes none, glued or not
+        {{"--jobsx=8"}, 0, 0, false},
         {{"--quiet", "dir"}, 2, 0, false},      // a switch takes no value
     };
     for (const Value &c : cases) {
@@ -253,6 +258,60 @@ TEST(LongOptions, CodePageOfTheListsNames) {
     EXPECT_EQ(0, parse_argument("--utf8"));
     EXPECT_TRUE(run_options.utf8);
     run_options = RunOptions();
+}
+
+// After "--" every argument is a name, whatever it begins with; before it "-" alone
+// names standard input, and a later name takes its place.
+TEST(LongOptions, EndOfOptionsAndStandardInput) {
+    struct End {
+        std::vector<std::string> args;
+        int result;
+        const char *list_name;
+        bool from_input, subdirs;
+    };
+    const End cases[] = {
+        {{"--", "/s"}, 2, "/s", false, false},
+        {{"/s", "--", "-x", "--help"}, 4, "--help", false, true},
+        {{"--", "--"}, 2, "--", false, false},
+        {{"--"}, 1, "", false, false},
+        {{"-"}, 1, "-", true, false},
+        {{"/s", "-", "/b"}, 3, "-", true, true},
+        {{"-", "x.zzz"}, 2, "x.zzz", false, false},
+        {{"x.zzz", "-"}, 2, "-", true, false},
+        {{"--", "-"}, 2, "-", false, false},       // a file named "-"
+        {{"-", "--", "-"}, 3, "-", false, false},
+        {{"--", std::string(260, 'a')}, 1, "", false, false},
+    };
+    for (const End &c : cases) {
+        std::string trace;
+        for (const std::string &a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(c.result, parse_all(c.args));
+        EXPECT_STREQ(c.list_name, run_options.list_name);
+        EXPECT_EQ(c.from_input, run_options.list_from_input);
+        EXPECT_EQ(c.subdirs, run_options.subdirs);
+        EXPECT_FALSE(run_options.show_help);
+    }
+    run_options = RunOptions();
+}
+
+// The rejected arguments that are named before the usage: "--" and a word that is no
+// long option. A known one that is refused (no value, a bad one) is not unknown.
+TEST(LongOptions, UnknownLongOption) {
+    struct Unknown {
+        const char *arg;
+        bool unknown;
+    };
+    const Unknown cases[] = {
+        {"--check", true}, {"--stat", true},   {"--help=1", true},  {"--jobsx", true},
+        {"--help", false}, {"--HELP", false},  {"--jobs", false},   {"--jobs=x", false},
+        {"--jobs=3", false}, {"--", false},    {"-x", false},       {"/x", false},
+        {"-", false},      {"check", false},
+    };
+    for (const Unknown &c : cases) {
+        SCOPED_TRACE(c.arg);
+        EXPECT_EQ(c.unknown, is_unknown_long_option(c.arg));
+    }
 }
 
 TEST(LongOptions, ParseCount) {
@@ -301,7 +360,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --help - Write this text to standard output\n"
               "   --version - Write the version to standard output\n"
               "   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
-              "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary\n"
+              "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status\n"
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
               "   --progress - Show files, bytes, rate and directory on the terminal\n"
               "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"

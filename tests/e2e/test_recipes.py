@@ -1,0 +1,129 @@
+"""The recipes the README and the man page show for scripts and cron, run as written: taken
+from the documents themselves, in a home of the test's own, with the built program and a
+stand-in mail on PATH. A stand-in for cron runs the crontab line's command the way cron
+does (/bin/sh -c) and mails what it wrote, when it wrote anything. (The sample chkc.bat is
+run by test_ship.py, on both builds.)"""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+H = harness.runner()
+pytestmark = pytest.mark.skipif(H.win32, reason="the recipes are lines for a POSIX shell and cron")
+
+MAIL = """#!/bin/sh
+# Keeps each mail as a file: its arguments on the first line, then what it was given.
+n=$(ls "$MAILBOX" | wc -l)
+{ printf '%s\\n' "$*"; cat; } > "$MAILBOX/mail$n"
+"""
+
+
+def readme_lines(heading):
+    """The indented lines of the README's first code block after heading."""
+    text = (ROOT / "README.md").read_text()
+    after = text[text.index(heading):]
+    block = re.search(r"\n\n((?:    .*\n)+)", after).group(1)
+    return [line[4:] for line in block.splitlines()]
+
+
+def man_examples():
+    """Every line of the man page's example blocks, as the page shows it."""
+    text = (ROOT / "dist" / "sumlark.1.in").read_text()
+    lines = []
+    for block in re.findall(r"^\.EX\n(.*?)^\.EE$", text, re.M | re.S):
+        for line in block.splitlines():
+            lines.append(line.replace("\\-", "-").replace("\\e", "\\").replace("\\&", ""))
+    return lines
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A home with ~/photos and its list, sumlark and mail on PATH. Gives (home, env, run):
+    run(line) runs a shell line there and gives its status and what it wrote."""
+    home = tmp_path / "ann"
+    (home / "photos" / "2024").mkdir(parents=True)
+    (home / "photos" / "beach.jpg").write_bytes(b"sand" * 100)
+    (home / "photos" / "2024" / "img_0042.jpg").write_bytes(b"sun" * 100)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(H.binary, bin_dir / "sumlark")
+    (bin_dir / "mail").write_text(MAIL)
+    os.chmod(bin_dir / "mail", 0o755)
+    (tmp_path / "mailbox").mkdir()
+    env = {"HOME": str(home), "PATH": f"{bin_dir}:/usr/bin:/bin", "MAILBOX": str(tmp_path / "mailbox"),
+           "LC_ALL": "C"}
+
+    def run(line):
+        p = subprocess.run(["/bin/sh", "-c", line], cwd=str(home), env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        return p.returncode, p.stdout
+
+    # The list, made the way the README makes it.
+    make = next(line for line in readme_lines("For example, list a tree") if line.startswith("sumlark /c"))
+    status, _ = run(make)
+    assert status == 0 and (home / "photos.zzz").exists(), make
+    return home, tmp_path / "mailbox", run
+
+
+def change_the_tree(home):
+    (home / "photos" / "2024" / "img_0042.jpg").write_bytes(b"rain" * 75)
+    (home / "photos" / "new.jpg").write_bytes(b"new")
+
+
+def mails(box):
+    return [p.read_bytes() for p in sorted(box.iterdir())]
+
+
+def script_recipes():
+    readme = [line for line in readme_lines("### In scripts and cron jobs") if "| mail" in line]
+    man = [line for line in man_examples() if "| mail" in line]
+    assert readme and man, "the documents show a recipe that mails"
+    return [("README", line) for line in readme] + [("man page", line) for line in man]
+
+
+@pytest.mark.parametrize("where, line", script_recipes(), ids=lambda v: v if v in ("README", "man page") else "")
+def test_script_recipe_mails_the_changes_and_only_them(home, where, line):
+    home, box, run = home
+    status, out = run(line)
+    assert (status, out, mails(box)) == (0, b"", []), f"{where}: {line}"
+    change_the_tree(home)
+    run(line)
+    sent = mails(box)
+    assert len(sent) == 1, f"{where}: {line}"
+    head, body = sent[0].split(b"\n", 1)
+    assert head.startswith(b"-s photos")
+    assert b"2024/img_0042.jpg\tCRC\n" in body
+    assert b"new.jpg\tnew\n" in body
+    assert b"|Changes files\t1" in body and b"|New files\t1" in body
+    # The lines come before the summary that counts them.
+    assert body.index(b"\tCRC") < body.index(b"|Changes files")
+
+
+def test_readme_check_runs_as_written(home):
+    home, _, run = home
+    check = next(line for line in readme_lines("For example, list a tree") if "/b /s /e" in line)
+    status, out = run(check.split("#")[0])
+    assert status == 0
+    assert b"|Changes files\t0" in out
+
+
+def test_man_page_cron_line_is_silent_while_all_is_ok(home):
+    """Cron mails what a job writes: nothing while the tree is as listed, the lines of
+    the change when it changed."""
+    home, _, run = home
+    cron = [line for line in man_examples() if re.match(r"[0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ ", line)]
+    assert len(cron) == 1
+    command = cron[0].split(None, 5)[5]
+    status, out = run(command)
+    assert out == b"", command
+    change_the_tree(home)
+    status, out = run(command)
+    assert b"2024/img_0042.jpg\tCRC\n" in out and b"|Changes files\t1" in out
+    assert status == 1
