@@ -3,22 +3,13 @@
 // look-up of a name in one.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/host.h"
@@ -35,7 +26,6 @@ namespace {
 constexpr unsigned dir_slots = dir_handle_limit;
 int dir_fds[dir_slots];
 std::atomic<bool> dir_used[dir_slots];
-
 
 }  // namespace
 

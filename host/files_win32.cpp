@@ -1,13 +1,11 @@
 // The Win32 backend's checksummed files, read handles and directory handles: files opened
 // by their full path, a directory handle being the directory's full path.
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/host.h"

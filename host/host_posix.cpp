@@ -1,20 +1,14 @@
 // The POSIX backend's start and console: what stands in for the Windows process start,
 // its console and code pages on a host without them (no drive letters, "/" separates,
 // code pages are the identity, the key wait uses the controlling terminal).
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>

@@ -2,18 +2,9 @@
 // entries and their status, links followed, names that can't be described shown as such.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -106,10 +97,7 @@ RecordedKind recorded_kind(const struct dirent *d) {
 #endif
 }
 
-
 namespace {
-
-
 
 // "*" and "?" as on Windows, letters without regard to ASCII case.
 bool wild_match(const char *p, const char *s) {
@@ -140,8 +128,6 @@ bool pattern_matches(const char *pattern, const char *name) {
 
 bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
 
-
-
 void note_identity(PosixSearch *ps, const struct stat &st) {
     ps->id_known = true;
     ps->dev = st.st_dev;
@@ -169,7 +155,6 @@ void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
     if (name[0] == '.') e->attrib |= attr_hidden;
     ps->id_known = false;
 }
-
 
 // Fills the entry from the file a path names; links are followed, and nothing is opened.
 // 0: e is filled (from *st, unless the name is a link to nothing or its status can't be
@@ -216,7 +201,6 @@ int describe_looked_up(const char *path, const char *name, PosixSearch *ps, DirE
     return 0;
 }
 
-
 void drop_ready(PosixSearch *ps) {
     if (ps->ready_fd >= 0) close(ps->ready_fd);
     ps->ready_fd = -1;
@@ -248,7 +232,6 @@ bool describe_open(int dir, const char *name, PosixSearch *ps, DirEntry *e) {
     return true;
 }
 
-
 constexpr unsigned search_hints = search_to_read | search_directories_only | search_undescribed;
 
 bool may_be_output(ino_t ino);
@@ -257,13 +240,10 @@ bool is_dot_name(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-
 int finish(DirSearch *s, int result) {
     dir_search_end(s);
     return result;
 }
-
-
 
 // The next entry of the directory searched: from the system, or from what was read
 // ahead. false: none is left; *failed tells whether reading failed.

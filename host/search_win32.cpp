@@ -1,13 +1,8 @@
 // The Win32 backend's directory search, paths, drives and working directory: the real
 // search, device names reached by their literal path, full paths.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/host.h"
@@ -58,7 +53,6 @@ bool names_device(const char *path) {
 // ---- Directory search ----------------------------------------------------------------
 
 namespace {
-
 
 bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
     size_t len = std::strlen(fd.cFileName);

@@ -1,15 +1,10 @@
 // The POSIX backend's threads and breaks: the break signals and their watcher, the work
 // lock, the workers' threads and queue, and the processors the process may use.
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 

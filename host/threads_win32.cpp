@@ -1,14 +1,10 @@
 // The Win32 backend's threads and breaks: console control events, the work lock, the
 // workers' threads and queue, and the processors the process may use.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "host/host.h"
 #include "host/host_impl.h"

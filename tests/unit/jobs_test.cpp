@@ -29,6 +29,10 @@ struct FakeFile {
     bool hold_until_stop = false;      // its open waits until the pipeline is told to stop
     int hold_until_done = -1;          // its read waits until that file has been read
     bool hold_until_head = false;      // its read waits until its head has been written
+    bool hold_until_rewind = false;    // its read waits until some file was rewound
+    // Its ranges: a worker's first read waits until the main thread reads one, whose read
+    // waits until two workers have gone on to other files; then each fails.
+    bool main_reads_last_range = false;
     uint64_t range_fails_at = UINT64_MAX;  // a positioned read there fails
     bool whole_fails = false;
     unsigned spin = 0;                 // pauses before its read ends, to shuffle the order
@@ -71,7 +75,19 @@ Handle handles[4096];
 
 size_t file_of(const ReadHandle *h) { return static_cast<const Handle *>(h->impl)->file; }
 
-OpenResult fake_open(const FileRequest &r, FileRead *, FileFound *found, ReadHandle *h) {
+std::atomic<int> holding{0};
+std::atomic<bool> main_in_range{false};
+std::atomic<int> workers_gone_on{0};  // workers that opened a file after their ranges
+std::atomic<bool> rewound{false};
+// The bytes the display was told on the main thread (checksum_chunk_hook) while it read
+// file 0 whole.
+std::atomic<bool> reading_whole{false};
+std::atomic<uint64_t> told_on_main{0};
+void tell(uint64_t bytes) {
+    if (on_test_thread && reading_whole.load()) told_on_main.fetch_add(bytes);
+}
+
+OpenResult fake_open(const FileRequest &r, FileRead *read, FileFound *found, ReadHandle *h) {
     size_t n = static_cast<size_t>(std::atoi(r.name + 1));
     FakeFile &f = (*files)[n];
     f.opens.fetch_add(1);
@@ -80,8 +96,19 @@ OpenResult fake_open(const FileRequest &r, FileRead *, FileFound *found, ReadHan
         EXPECT_TRUE(hold([] { return jobs_stop_asked(); })) << "file " << n;
     }
     if (f.short_on_worker && !on_test_thread) return open_short;
+    if (f.hold_until_rewind && !on_test_thread) {
+        static thread_local bool counted = false;
+        if (!counted) workers_gone_on.fetch_add(1);
+        counted = true;
+    }
     found->content = r.read_content;
     found->size = r.size_hint;
+    if (r.how == request_undescribed) {
+        // Its size comes from the open.
+        read->size = f.size;
+        found->content = f.size != 0;
+        found->size = f.size;
+    }
     handles[n].file = n;
     h->impl = &handles[n];
     return open_done;
@@ -100,18 +127,29 @@ int fake_read_whole(ReadHandle *h, unsigned char *chunk, size_t chunk_size, bool
     if (f.hold_until_done >= 0) {
         EXPECT_TRUE(hold([&] { return (*files)[static_cast<size_t>(f.hold_until_done)].read.load(); })) << n;
     }
+    if (f.hold_until_rewind) {
+        holding.fetch_add(1);
+        EXPECT_TRUE(hold([] { return rewound.load(); })) << n;
+        holding.fetch_sub(1);
+    }
     if (f.hold_until_head) {
         EXPECT_TRUE(hold([] { return head_seen.load(); })) << "no head before the wait";
     }
     for (unsigned i = 0; i < f.spin; ++i) spin_pause();
     uint32_t sum = 0;
+    const bool watched = on_test_thread && n == 0;
+    if (watched) reading_whole.store(true);
     for (uint64_t at = 0; at < f.size;) {
         size_t part = static_cast<size_t>(f.size - at < chunk_size ? f.size - at : chunk_size);
         for (size_t i = 0; i < part; ++i) chunk[i] = byte_of(n, at + i);
         sum = crc32_update(sum, chunk, static_cast<uint32_t>(part));
         at += part;
-        if (!between(part)) return 1;
+        if (!between(part)) {
+            if (watched) reading_whole.store(false);
+            return 1;
+        }
     }
+    if (watched) reading_whole.store(false);
     note_read(n);
     if (f.whole_fails || f.size == 0) return 1;
     *crc = sum;
@@ -123,6 +161,15 @@ ReadResult fake_read_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, 
     const size_t n = file_of(h);
     FakeFile &f = (*files)[n];
     *got = 0;
+    if (f.main_reads_last_range) {
+        if (on_test_thread) {
+            main_in_range.store(true);
+            EXPECT_TRUE(hold([] { return workers_gone_on.load() == 2; })) << "the workers stayed in the ranges";
+        } else {
+            EXPECT_TRUE(hold([] { return main_in_range.load(); })) << "the main thread read no range";
+        }
+        return read_failed;
+    }
     if (offset <= f.range_fails_at && f.range_fails_at < offset + size) return read_failed;
     if (offset >= f.size) return read_end;
     size_t part = static_cast<size_t>(f.size - offset < size ? f.size - offset : size);
@@ -138,6 +185,7 @@ int fake_end_position(ReadHandle *h, uint64_t *end) {
 }
 int fake_rewind(ReadHandle *h) {
     (*files)[file_of(h)].rewinds.fetch_add(1);
+    rewound.store(true);
     return 0;
 }
 void fake_close(ReadHandle *h) { h->impl = nullptr; }
@@ -184,6 +232,10 @@ struct PipelineRun {
         pipeline_reader = fake_reader;
         on_test_thread = true;
         head_seen.store(false);
+        rewound.store(false);
+        told_on_main.store(0);
+        main_in_range.store(false);
+        workers_gone_on.store(0);
         last_read.store(-1);
         out_of_order.store(false);
         out = std::tmpfile();
@@ -195,9 +247,9 @@ struct PipelineRun {
         if (out) std::fclose(out);
         files = nullptr;
     }
-    void queue(size_t n, bool with_head = false) {
+    void queue(size_t n, bool with_head = false, RequestKind how = request_described) {
         FileRequest r{};
-        r.how = request_described;
+        r.how = how;
         std::snprintf(r.name, sizeof r.name, "f%zu", n);
         r.read_content = all[n].size != 0;
         r.size_hint = all[n].size;
@@ -320,4 +372,26 @@ TEST(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {
     run.queue(1);
     jobs_drain();
     EXPECT_EQ("before<0>" + expected_result(0) + expected_result(1), run.written());
+}
+
+// The main thread reads ranges of the file it waits for, and may read the last of them:
+// when the file changed meanwhile, it reads it again whole there, between chunks telling
+// the display and yielding to a break as on every read of its own.
+TEST(Pipeline, AChangedLargeFileReadAgainOnTheMainThreadYieldsBetweenChunks) {
+    PipelineRun run(41, 2);
+    run.all[0].size = jobs_split_from + (2u << 20) + 5;
+    run.all[0].main_reads_last_range = true;
+    for (size_t n = 1; n < run.all.size(); ++n) {
+        run.all[n].size = 10;
+        run.all[n].hold_until_rewind = true;
+    }
+    for (size_t n = 0; n < run.all.size(); ++n) run.queue(n);
+    checksum_chunk_hook = tell;
+    jobs_drain();
+    checksum_chunk_hook = nullptr;
+    EXPECT_EQ(1, run.all[0].rewinds.load());
+    EXPECT_EQ(run.all[0].size, told_on_main.load()) << "the read again did not go through the main thread's steps";
+    std::string want;
+    for (size_t n = 0; n < run.all.size(); ++n) want += expected_result(n);
+    EXPECT_EQ(want, run.written());
 }
