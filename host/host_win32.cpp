@@ -1,10 +1,12 @@
 // The Win32 backend's start and console: the process start and its streams, the ANSI and
 // OEM code pages and the console's key wait. Registry and process creation live in
 // registry_win32.cpp and process_win32.cpp.
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/host.h"
