@@ -67,7 +67,9 @@ void grow_descriptor_table() {
 
 // Starts fn(arg) on a detached thread with the small stack. 0: started. Otherwise the
 // error code of the failed step.
-int start_thread(void *(*fn)(void *), void *arg) {
+// name, when given, is set before the thread can run far: so ps, top and a debugger tell
+// the workers from the main work at once. A name that can't be set changes nothing else.
+int start_thread(void *(*fn)(void *), void *arg, const char *name = nullptr) {
     // The first call comes from the only thread there is.
     if (!threads_started.exchange(true)) grow_descriptor_table();
     pthread_attr_t attr;
@@ -80,6 +82,7 @@ int start_thread(void *(*fn)(void *), void *arg) {
     pthread_t t;
     if (rc == 0) rc = pthread_create(&t, &attr, fn, arg);
     pthread_attr_destroy(&attr);
+    if (rc == 0 && name) (void)pthread_setname_np(t, name);
     return rc;
 }
 
@@ -226,9 +229,6 @@ struct WorkerStart {
 void *run_worker(void *p) {
     WorkerStart w = *static_cast<WorkerStart *>(p);
     std::free(p);
-    // So ps, top and a debugger tell the workers from the main work; a name that can't be
-    // set changes nothing else.
-    (void)pthread_setname_np(pthread_self(), "sumlark-worker");
     w.fn(w.arg);
     return nullptr;
 }
@@ -404,7 +404,7 @@ int start_worker(void (*fn)(void *), void *arg) {
     w->arg = arg;
     // The break signals stay blocked in the new thread, as in every thread: only the
     // watcher takes them.
-    if (start_thread(run_worker, w) == 0) return 0;
+    if (start_thread(run_worker, w, "sumlark-worker") == 0) return 0;
     std::free(w);
     return 1;
 }
