@@ -3,12 +3,15 @@ both streams and the exit status are those of the run that reads one file at a t
 for byte, on trees of every kind: nested directories, empty files, a sparse file past
 4 GiB, large files read in ranges, long and short names, links and loops, files and
 directories that can't be read, and files that changed since they were listed."""
+import array
+import fcntl
 import os
 import pty
 import select
 import shutil
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
@@ -233,7 +236,7 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
 
 def workers_while_blocked(tmp_path, prefix=(), preexec=None):
     """The workers of a calculate run, by their threads' name, while it waits for its list
-    to be read: it has written a pipe's worth, so its workers were started long before."""
+    to be read: the pipe holds all it can take, so its workers were started long before."""
     top = tmp_path / "many"
     if not top.exists():
         write_tree(top, {f"f{i:04}.txt": b"%d" % i for i in range(3000)})
@@ -241,9 +244,9 @@ def workers_while_blocked(tmp_path, prefix=(), preexec=None):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
     try:
         for _ in range(3000):
-            with open(f"/proc/{proc.pid}/io") as f:
-                written = int(next(line for line in f if line.startswith("wchar:")).split()[1])
-            if written >= 65536 or proc.poll() is not None:
+            waiting = array.array("i", [0])
+            fcntl.ioctl(proc.stdout, termios.FIONREAD, waiting)
+            if waiting[0] >= 60 << 10 or proc.poll() is not None:
                 break
             time.sleep(0.01)
         assert proc.poll() is None, "the run ended with its list unread"
