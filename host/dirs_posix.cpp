@@ -165,13 +165,11 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     if (n == 0 || n >= sizeof look) return search_none;
     std::memcpy(look, name, n + 1);
     struct stat st;
-    if (n > 1 && look[n - 1] == '.' && name_fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        means_absent(errno))
-        look[n - 1] = '\0';
+    bool link = false;
+    const int r = look_up_exact(dir, look, &st, &link);
+    if (r == search_none || r == search_failed) return r;
     if (!set_name(look, e)) return search_none;
-    if (name_fstatat(dir, look, &st, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
-    const bool link = S_ISLNK(st.st_mode);
-    if (link && name_fstatat(dir, look, &st, 0) != 0) {
+    if (r == looked_up_dangling) {
         // A dangling link (or a loop of links) is shown and never opened.
         e->size = 0;
         e->large = false;

@@ -38,6 +38,14 @@ int name_fstatat(int dir, const char *name, struct stat *st, int flags);
 int name_openat(int dir, const char *name, int flags);
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e);
+// The one exact look-up of a name: name in dir (AT_FDCWD: the working directory, and name
+// may hold a folder part), as spelled, or, when a name ending in a dot is not there,
+// without the dot, which is then cut from name (MAKEFILE. finds MAKEFILE, as on Windows).
+// The name's own status is read first; only a link is followed (*link). 0: *st is the
+// status of what it names. looked_up_dangling: a link to nothing or a loop of links (*st
+// the link's own). search_none: no such name. search_failed: its status can't be read.
+constexpr int looked_up_dangling = 3;
+int look_up_exact(int dir, char *name, struct stat *st, bool *link);
 // e's name; false when it does not fit.
 bool set_name(const char *name, DirEntry *e);
 // folder and name as one path (PATH_MAX); false when it does not fit.

@@ -61,6 +61,22 @@ void describe_status(const char *name, const struct stat &st, DirEntry *e) {
     if (name[0] == '.') e->attrib |= attr_hidden;
 }
 
+int look_up_exact(int dir, char *name, struct stat *st, bool *link) {
+    struct stat own;
+    const size_t n = std::strlen(name);
+    if (n > 1 && name[n - 1] == '.' && name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0 && means_absent(errno))
+        name[n - 1] = '\0';
+    if (name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    *link = S_ISLNK(own.st_mode);
+    if (!*link) {
+        *st = own;
+        return 0;
+    }
+    if (name_fstatat(dir, name, st, 0) == 0) return 0;
+    *st = own;
+    return looked_up_dangling;
+}
+
 bool set_name(const char *name, DirEntry *e) {
     size_t len = std::strlen(name);
     if (len >= sizeof e->name) return false;
@@ -181,25 +197,6 @@ int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
     return 0;
 }
 
-// Fills the entry of an exact look-up from the name's own status, and from what it links
-// to only when it is a link: most names are none, and then open_entry can open the name
-// without following a link, so that what it opens can't have become a device since.
-// Results as describe's.
-int describe_looked_up(const char *path, const char *name, PosixSearch *ps, DirEntry *e) {
-    if (!set_name(name, e)) return search_none;
-    struct stat st;
-    if (name_lstat(path, &st) != 0) return means_absent(errno) ? search_none : search_failed;
-    ps->through_link = S_ISLNK(st.st_mode);
-    if (ps->through_link && name_stat(path, &st) != 0) {
-        // A dangling link (or a loop of links) is shown and never opened.
-        describe_dangling(name, ps, e);
-        return 0;
-    }
-    describe_status(name, st, e);
-    note_identity(ps, st);
-    ps->looked_up_size = static_cast<uint64_t>(st.st_size);
-    return 0;
-}
 
 void drop_ready(PosixSearch *ps) {
     if (ps->ready_fd >= 0) close(ps->ready_fd);
@@ -286,8 +283,19 @@ int step(DirSearch *s) {
         // A name that can't be opened is still found, and open_entry says so. Nothing is
         // opened here: the status tells the kind first.
         if (!join(path, ps->folder, ps->name_pattern)) return finish(s, search_none);
-        int r = describe_looked_up(path, ps->name_pattern, ps, &s->entry);
-        if (r != 0) return finish(s, r);
+        const size_t spelled = std::strlen(path);
+        int r = look_up_exact(AT_FDCWD, path, &st, &ps->through_link);
+        if (std::strlen(path) < spelled) ps->name_pattern[std::strlen(ps->name_pattern) - 1] = '\0';
+        if (r == search_none || r == search_failed) return finish(s, r);
+        if (!set_name(ps->name_pattern, &s->entry)) return finish(s, search_none);
+        if (r == looked_up_dangling) {
+            // A dangling link (or a loop of links) is shown and never opened.
+            describe_dangling(ps->name_pattern, ps, &s->entry);
+        } else {
+            describe_status(ps->name_pattern, st, &s->entry);
+            note_identity(ps, st);
+            ps->looked_up_size = static_cast<uint64_t>(st.st_size);
+        }
         if (!admitted(s->entry.attrib, s->mask)) return finish(s, search_none);
         return 0;
     }
@@ -393,14 +401,7 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
             return means_absent(err) ? search_none : search_failed;
         }
     } else {
-        // Looked up as spelled; a name ending in a dot that does not exist finds the
-        // name without it, as the Windows file system does (MAKEFILE. finds MAKEFILE).
-        char path[PATH_MAX];
-        struct stat st;
-        size_t n = std::strlen(ps->name_pattern);
-        if (n > 1 && ps->name_pattern[n - 1] == '.' && join(path, ps->folder, ps->name_pattern) &&
-            lstat(path, &st) != 0 && means_absent(errno))
-            ps->name_pattern[n - 1] = '\0';
+        // Looked up as spelled (look_up_exact), when the search steps to it.
         ps->exact_pending = true;
     }
     s->handle = ps;
