@@ -116,7 +116,7 @@ enum : unsigned {
     // The pattern is one name, looked up as spelled: "*" and "?" in it are bytes of the
     // name (POSIX), or make it a name no file can have (Win32, where it finds nothing).
     search_exact_name = 0x400,
-    // The caller opens each file it is given with open_undescribed, which tells its size:
+    // The caller opens each file it is given as known_recorded, whose open tells its size:
     // a regular file the directory records as one may come without a look at it, its size
     // unknown (search_entry_undescribed). Directories may come as with the other hints.
     search_undescribed = 0x800,
