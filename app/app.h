@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "host/host.h"
+#include "jobs/jobs.h"
 
 struct RunOptions {
     bool subdirs = false;                 // /s
@@ -32,6 +33,8 @@ struct RunOptions {
     bool report_new = false;              // --new: files the list does not name
     bool progress = false;                // --progress: files, bytes and rate on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
+    // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
+    char wait_log[path_buffer_size] = {};
     bool utf8 = false;                    // --utf8: calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
 };
@@ -194,80 +197,9 @@ bool list_stream_failed();
 // set-up failure, reported on the other one if it is open; the run finishes with -1.
 void check_standard_streams(unsigned closed);
 
-// ---- Files read by workers (jobs.cpp) -------------------------------------------------
-
-// The number of workers a run gets without --jobs: one per processor, at most 8.
-unsigned default_jobs();
-
-// What reading one file gave, for the text of its entry or result.
-struct FileRead {
-    bool opened;      // false: it can't be opened
-    bool failed;      // opened, but it can't be read (nothing, or a read failed)
-    uint32_t crc;     // when read
-    uint32_t length;  // the real length after reading, low 32 bits
-    uint64_t bytes;   // checksummed, for the display
-    // A file queued undescribed (jobs_queue_undescribed): gone when the name is no regular
-    // file any more, which the search would not have shown; else size is the size it has,
-    // as a search would have shown it.
-    bool gone;
-    // Its status can't be read (open_unknown): an entry that can't be opened, size 0.
-    bool unknown;
-    uint64_t size;
-    // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
-    // search_none or search_failed), and the entry it found.
-    int look_up;
-    DirEntry entry;
-};
-// Writes the texts and counts of one file from what reading it gave, with the data its
-// caller queued beside it. Called on the main thread, in the order the files were queued.
-typedef void (*FileDone)(const FileRead &read, const void *data);
-constexpr unsigned job_data_size = 1024;
-
-// Starts the workers (workers < 2: none; the run is the serial one). Main thread, once.
-void jobs_start(unsigned workers);
-// True when workers run: the walk and the list reader queue their files.
-bool jobs_running();
-// The working directory changed, or may have: files queued from now on are opened in
-// the new one. switch_to_path tells it.
-void jobs_directory_changed();
-// Queues a file of the working directory: a worker opens it (it must still be the file
-// id describes, when given), reads it when read_content and checksums it; done(read,
-// data) follows in its turn. size_hint: the size the directory showed. A file no worker
-// can reach is read at once the serial way, and its texts still wait for their turn.
-void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
-                     FileDone done, const void *data, unsigned size);
-// Queues the current entry of found, a search of the working directory that gave it
-// undescribed (search_entry_undescribed): its size comes from the open, in read.size; a
-// file of size 0 is not read.
-void jobs_queue_undescribed(const DirSearch *found, FileDone done, const void *data, unsigned size);
-// Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
-// and read when it is a regular file. False: no worker can reach it; nothing is queued.
-bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
-// Asks workers to read subdirectories of the working directory ahead, for the walk of
-// level (its caller's own token) to take when it enters them: the names from names on,
-// each with its terminator, up to end, at most most of them, as long as slots are free.
-// Returns how many were asked for; the walk's search reads the others itself.
-unsigned jobs_read_ahead(const void *level, const char *names, const char *end, unsigned most);
-// What was read ahead of the subdirectory name of level, now that the walk has entered
-// it and found it to be id: nullptr when nothing was, or it is not that directory (it
-// changed since), or could not be read. Else the caller's search takes it over, and
-// jobs_ahead_done gives it back after the search has ended. Waits for a read under way.
-DirAhead *jobs_take_ahead(const void *level, const char *name, const DirIdentity *id);
-void jobs_ahead_done(DirAhead *a);
-// Gives back whatever of level's subdirectories was read ahead and not taken: the walk
-// of level is over.
-void jobs_drop_aheads(const void *level);
-// Waits for every queued file and writes out every queued text. Main thread.
-void jobs_drain();
-// For the writer: true when a text of the main thread must wait behind queued files.
-bool jobs_hold_text();
-// Queues a text (converted already) for stream behind what is queued.
-void jobs_queue_text(FILE *stream, const char *text, size_t length);
-// Stops the workers between two file operations and waits until all are parked; the
-// texts still queued are dropped. The finish calls it before it closes the files.
-void jobs_stop();
-// The writer's own write of a text that waited in the queue: as fprintfANSI2OEM writes
-// its converted text, the list's failure rule included.
+// The writer's own write of a text that waited in the pipeline's queue (jobs/jobs.h): as
+// fprintfANSI2OEM writes its converted text, the list's failure rule included; handed to
+// jobs_start.
 int write_queued_text(FILE *stream, const char *text, size_t length);
 
 // Makes path (a directory; empty means the current one) the working directory, drive

@@ -19,6 +19,14 @@ constexpr unsigned break_wait_ms = 200;
     // they had not given back yet is never written.
     jobs_stop();
     progress_stop();
+    if (run_options.wait_log[0]) {
+        // Not one of the run's files: it is opened and closed here, and a failure to write
+        // it changes nothing of the run.
+        if (FILE *f = std::fopen(run_options.wait_log, "a")) {
+            std::fprintf(f, "%u\n", jobs_late_wakeups());
+            (void)std::fclose(f);
+        }
+    }
     // The list is written out first: a last block that can't be written still makes the
     // run a failed one, and a list in a file is whole while the run waits for a key.
     if (flush_list_stream() != 0) status = -1;

@@ -116,7 +116,7 @@ enum : unsigned {
     // The pattern is one name, looked up as spelled: "*" and "?" in it are bytes of the
     // name (POSIX), or make it a name no file can have (Win32, where it finds nothing).
     search_exact_name = 0x400,
-    // The caller opens each file it is given with open_undescribed, which tells its size:
+    // The caller opens each file it is given as known_recorded, whose open tells its size:
     // a regular file the directory records as one may come without a look at it, its size
     // unknown (search_entry_undescribed). Directories may come as with the other hints.
     search_undescribed = 0x800,
@@ -254,6 +254,22 @@ FILE *open_standard_input();
 
 // ---- Reading checksummed files ------------------------------------------------------
 
+// What is known of a file at each step, from its name to its checksum:
+//   named      a name in a directory, nothing looked at: a list's entry before its
+//              look-up, a search's entry that came undescribed (search_entry_undescribed).
+//   described  a search or a look-up has read its status: the DirEntry (kind in attrib,
+//              size), on POSIX its identity (DirIdentity, search_entry_identity) and
+//              whether the name is a link; a "plain" file is a regular file that is no
+//              link, whose size is known. Only a described regular file is opened.
+//   opened     a ReadHandle: the size the file had at the open (read_open_size); a
+//              search made with search_to_read may have opened it as it described it.
+//   read       the content checksummed chunk by chunk (read_chunk), or in ranges on
+//              several threads (read_chunk_at); then the real length (read_end_position).
+// The rules that hold at every step: links are followed as the search follows them (a
+// link to nothing is listed, never opened); anything but a regular file is never opened
+// (a FIFO would let a writer go on); a name ending in a dot that is not there finds the
+// name without it (MAKEFILE. is MAKEFILE), as on Windows.
+
 // A checksummed file open for reading untranslated bytes: the host's own handle, read
 // with read_chunk, never a stream. The caller owns the struct, the backend what impl
 // points at; impl is nullptr while nothing is open. Only regular files are ever opened:
@@ -274,10 +290,6 @@ enum ReadResult { read_data, read_end, read_failed };
 // or the end of the search closes what was not taken, so a handle never reaches another
 // entry's file. 0: h is open. 1: not a regular file, or it can't be opened.
 int open_entry(DirSearch *s, ReadHandle *h);
-// Opens a regular file by name, relative to the working directory; as in a search, a
-// name ending in a dot finds the name without it when there is no such name.
-// 0: h is open. 1: it can't be opened.
-int open_read(const char *name, ReadHandle *h);
 // Reads the next chunk, up to size bytes, straight into buf: one read of the system.
 // read_data: *got > 0 bytes are in buf. read_end: the file has no more (*got is 0).
 // read_failed: a read failed (*got is 0), so what came before is not the whole file.
@@ -293,13 +305,25 @@ void close_read(ReadHandle *h);
 
 // ---- Reading on worker threads -----------------------------------------------------
 
-// The processors the program may run on; 1 when the host can't tell.
+// The processors the program may run on: those of its affinity mask, and on Linux no more
+// than its cgroup's CPU quota allows (cpu.max, or cpu.cfs_quota_us); 1 when the host
+// can't tell.
 unsigned host_processors();
+// One step of a thread that spins on a value another thread will set: the processor's
+// pause, which lets the core's other thread run and spares the memory bus.
+inline void spin_pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
 // True when the process can open n more files now, beside what it holds (POSIX: under
 // its descriptor limit; Win32 has no such small limit).
 bool host_spare_descriptors(unsigned n);
 
-// Starts fn(arg) on a thread of its own with a small stack. The thread is never joined:
+// Starts fn(arg) on a thread of its own with a small stack, named "sumlark-worker" where
+// the host names threads (POSIX: what ps and /proc show). The thread is never joined:
 // a worker that is told to stop parks until the process ends. 0: started. 1: not.
 int start_worker(void (*fn)(void *), void *arg);
 
@@ -309,7 +333,8 @@ void queue_lock();
 void queue_unlock();
 // With the queue lock held: lets it go until a signal on the channel comes or ms
 // milliseconds have passed, and holds it again on return. A wake-up may come unasked.
-void queue_wait(int channel, unsigned ms);
+// true: it ended by its time-out (no signal came).
+bool queue_wait(int channel, unsigned ms);
 void queue_signal(int channel, bool all);
 
 // A directory whose files may be opened from any thread, whatever the working directory
@@ -360,40 +385,49 @@ int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a);
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened
 // again the serial way, so that what it gets never depends on how many files others hold).
-// open_undescribed also says gone: no longer there, or no regular file any more; and
+// A recorded name may also be gone: no longer there, or no regular file any more; or
 // unknown: its status can't be read, so it is shown as a search shows such a name
 // (attr_unknown), a file that can't be opened.
 enum OpenResult { open_done = 0, open_refused = 1, open_short = 2, open_gone = 3, open_unknown = 4 };
-// Opens the regular file name in d on any thread, as open_entry opens a search's entry;
-// id: the identity it must have (nullptr: any). Every ReadHandle call may then be made
-// on that thread.
-OpenResult open_in_directory(const DirHandle *d, const char *name, const DirIdentity *id,
-                             ReadHandle *h);
-// Opens an undescribed entry name of d (impl nullptr: the working directory) on any
-// thread, and tells the size the file has, which a search would have shown: as the
-// search and open_entry would describe and open it, links followed, never anything but
-// a regular file. open_done: h is open, *size set. open_refused: it can't be opened
-// (*size as its status shows, 0 when that can't be read). open_short: as with
-// open_in_directory (*size as for open_refused). open_gone: the name is no regular file
-// now (gone, a link to nothing, or something else), which a search would not show.
-OpenResult open_undescribed(const DirHandle *d, const char *name, ReadHandle *h, uint64_t *size);
-// True when look_up_in_directory can be used: else names are looked up where the list
-// is read, by its reader.
-bool host_looks_up_in_directory();
+// What the caller knows of the file it opens by name (the steps above).
+enum KnownAs {
+    // Nothing: its kind is looked at before the open, and a name ending in a dot that is
+    // not there finds the name without it.
+    known_name,
+    // The directory records it as a regular file (search_entry_undescribed): opened as
+    // the search opens what it describes; its size comes from the open. Gone when it is
+    // no regular file now (gone, a link to nothing, or something else), which a search
+    // would not show; refused or short, *size is as its status shows (0 if unread).
+    known_recorded,
+    // A search or look-up described it: links followed as it followed them, and opened
+    // only when it is still a regular file, and the very file id names when id_known.
+    known_described,
+    // A look-up found it a plain regular file of size bytes: opened without following a
+    // link, so what it opens is that file or one put in its place since (a FIFO opened
+    // without blocking gives no data), with no status call after the open.
+    known_plain,
+};
+struct FileKnown {
+    KnownAs what;
+    bool id_known;
+    DirIdentity id;
+    uint64_t size;
+};
+// The one open of a checksummed file by name: name in d (nullptr, or impl nullptr: the
+// working directory) on any thread, by what is known of it. *size (when given) the size
+// at the open, or for known_recorded as said there. Every ReadHandle call may then be
+// made on that thread. (A search's own entry is opened with open_entry, which may take
+// over what the search opened.)
+OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &known, ReadHandle *h,
+                             uint64_t *size = nullptr);
 // Looks name up in d on any thread as dir_search_begin(name, mask) with search_exact_name
 // looks it up in the working directory (a link followed, a name ending in a dot that
 // isn't there finding the name without it): the same results, e filled as it fills
 // s->entry, *id the identity search_entry_identity would give (*id_known false: none).
 // plain, when given: set when the name is a regular file itself, no link, and *size
-// then holds its whole size, for open_looked_up.
+// then holds its whole size, to open it as known_plain.
 int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e,
                          DirIdentity *id, bool *id_known, bool *plain = nullptr, uint64_t *size = nullptr);
-// Opens name in d, which look_up_in_directory just found to be a plain regular file of
-// size bytes, the way open_entry opens such a name an exact search found: without
-// following a link, so what it opens is that file or one put in its place since (a FIFO
-// opened without blocking gives no data), with no status call after the open. Results
-// as open_in_directory's.
-OpenResult open_looked_up(const DirHandle *d, const char *name, uint64_t size, ReadHandle *h);
 // Reads up to size bytes at offset: several threads may read one handle this way at
 // once. As read_chunk: data, end (nothing at offset) or failure. Where read_chunk goes on
 // afterwards is the host's business (Windows moves it): read_rewind first.

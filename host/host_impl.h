@@ -43,6 +43,12 @@ void backend_interrupt_holder();
 // default action of a break route.
 [[noreturn]] void host_abort_run();
 
+// ---- Processors (processors.cpp) -----------------------------------------------------
+
+// The processors a CPU quota lets the process use, rounded up: a cgroup v2 "cpu.max"
+// text ("200000 100000", period nullptr) or v1's two texts (cpu.cfs_quota_us and
+// cpu.cfs_period_us). 0: no quota ("max", "-1") or a text that is no quota.
+unsigned quota_processors(const char *quota, const char *period);
 // ---- A file system that fails on cue, for tests ---------------------------------------
 
 // The POSIX backend asks this before it asks the system for the status of a name (as it

@@ -1,9 +1,104 @@
-// What the POSIX backend's files (host_posix.cpp, process_posix.cpp) share. Only they
-// include it: it names platform types.
+// What the POSIX backend's files (host_posix.cpp for the start and the console, and
+// search_, paths_, files_, dirs_, threads_ and process_posix.cpp) share. Only they include
+// it: it names platform types.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+#include "host/host_impl.h"
 
 // The signals that are breaks: SIGINT on the Ctrl-C route; SIGQUIT, SIGHUP and SIGTERM on
 // the Ctrl-Break route. A watcher thread takes them, and a batch child gets them back.
 void break_signals(sigset_t *set);
+
+// ---- Names and their status (search_posix.cpp) -------------------------------------------
+
+// How a file that may be read is opened. Non-blocking, so a FIFO can't hold the run; on
+// a regular file the flag changes nothing. Nothing is opened before its kind is known to
+// be a regular file, though: opening a FIFO lets a writer that waits for a reader go on,
+// and opening a device may do whatever the device does then.
+constexpr int read_open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The failures that only say the name is not there (or can't be, being too long).
+bool means_absent(int err);
+// Out of descriptors or memory: the file is to be tried again, not failed.
+bool short_of_resources(int err);
+// The system's calls on a name, through a test's faults (name_call_fault): errno tells the
+// error of a call that a fault made fail.
+int name_stat(const char *path, struct stat *st);
+int name_lstat(const char *path, struct stat *st);
+int name_fstatat(int dir, const char *name, struct stat *st, int flags);
+int name_openat(int dir, const char *name, int flags);
+// The attributes and size of an entry from the status of what it names.
+void describe_status(const char *name, const struct stat &st, DirEntry *e);
+// The one exact look-up of a name: name in dir (AT_FDCWD: the working directory, and name
+// may hold a folder part), as spelled, or, when a name ending in a dot is not there,
+// without the dot, which is then cut from name (MAKEFILE. finds MAKEFILE, as on Windows).
+// The name's own status is read first; only a link is followed (*link). 0: *st is the
+// status of what it names. looked_up_dangling: a link to nothing or a loop of links (*st
+// the link's own). search_none: no such name. search_failed: its status can't be read.
+constexpr int looked_up_dangling = 3;
+int look_up_exact(int dir, char *name, struct stat *st, bool *link);
+// e's name; false when it does not fit.
+bool set_name(const char *name, DirEntry *e);
+// folder and name as one path (PATH_MAX); false when it does not fit.
+bool join(char *out, const char *folder, const char *name);
+
+// A search as the backend holds it behind DirSearch's handle.
+struct PosixSearch {
+    DIR *dir;                         // nullptr for a single exact-name look-up, or when
+                                      // the entries were read ahead
+    // Entries read ahead (dir_search_begin_ahead): the records left, and the directory's
+    // own handle, which the search closes at its end.
+    const unsigned char *ahead_at, *ahead_end;
+    DirHandle ahead_dir;
+    char folder[path_buffer_size];    // the pattern's directory part, "" for the working one
+    char name_pattern[path_buffer_size];
+    bool exact_pending;               // an exact-name look-up not yet delivered
+    // What the current entry is, when its status was read: a file met twice under two
+    // names (or through a link) is the same file, and a file opened for the entry must be
+    // the one described.
+    bool id_known;
+    dev_t dev;
+    ino_t ino;
+    // The current entry, a regular file, opened as it was described (search_to_read);
+    // -1 when none. open_entry takes it; the next step or the end closes it.
+    int ready_fd;
+    uint64_t ready_size;
+    // An exact look-up: whether the name was a link, and the size its status showed.
+    bool through_link;
+    uint64_t looked_up_size;
+    // The current entry came without a look at it (search_undescribed).
+    bool undescribed;
+};
+
+// The descriptor of the directory a search reads, -1 when it reads none (a look-up).
+int searched_fd(const PosixSearch *ps);
+
+// The kind of an entry as the directory records it, where the C library tells it
+// (d_type): it spares a status call for every entry a caller passes over. Elsewhere, and
+// for a link or an unknown type, the entry is looked at.
+enum RecordedKind { kind_unknown, kind_directory, kind_regular, kind_link, kind_other };
+
+RecordedKind recorded_kind(const struct dirent *d);
+// A record of an entry read ahead: its inode number, its recorded kind, its name and the
+// name's terminator.
+constexpr size_t ahead_head = sizeof(ino_t) + 1;
+
+// ---- Read handles (files_posix.cpp) -----------------------------------------------------
+
+// Wraps an open descriptor of a regular file of size bytes as h. 0: done. 1: no slot left;
+// fd is closed.
+int wrap_raw(int fd, uint64_t size, ReadHandle *h);
+
+// ---- Directory handles (dirs_posix.cpp) -------------------------------------------------
+
+// Closes every directory handle still open: the end of a run closes every file.
+void close_dir_handles();

@@ -322,16 +322,25 @@ void entry_read(const FileRead &read, const void *data) {
     if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
 }
 
-// A file a worker opened undescribed: the whole entry, from the size the open found.
-void entry_undescribed(const FileRead &read, const void *data) {
+// The head of an undescribed file's entry, from the size its open found, written while
+// the main thread waits for the rest, as the serial run writes it before it reads.
+void entry_undescribed_head(const FileRead &read, const void *data) {
     // Gone before it was opened: a search a moment later would not have shown it.
+    if (read.gone) return;
+    ++run_counters.files;
+    write_entry_head(list_stream, static_cast<const char *>(data), static_cast<uint32_t>(read.size));
+}
+
+// A file a worker opened undescribed: the whole entry, from the size the open found, or
+// what follows its head when that went out already.
+void entry_undescribed(const FileRead &read, const void *data) {
     if (read.gone) return;
     const char *name = static_cast<const char *>(data);
     const uint32_t size = static_cast<uint32_t>(read.size);
-    ++run_counters.files;
+    if (!read.head_written) ++run_counters.files;
     if (read.unknown) {
         // As the serial search shows a name whose status can't be read.
-        write_entry_head(list_stream, name, 0);
+        if (!read.head_written) write_entry_head(list_stream, name, 0);
         (void)write_checksum_part(read);
         return;
     }
@@ -343,10 +352,13 @@ void entry_undescribed(const FileRead &read, const void *data) {
         char hex[9];
         for (int i = 0; i < 8; ++i) hex[i] = digits[(crc >> (28 - 4 * i)) & 15];
         hex[8] = '\0';
-        write_entry_with(list_stream, name, size, hex);
+        if (read.head_written)
+            fprintfANSI2OEM(list_stream, "%s", hex);
+        else
+            write_entry_with(list_stream, name, size, hex);
         return;
     }
-    write_entry_head(list_stream, name, size);
+    if (!read.head_written) write_entry_head(list_stream, name, size);
     if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
 }
 
@@ -354,7 +366,8 @@ void entry_undescribed(const FileRead &read, const void *data) {
 
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
     if (found && search_entry_undescribed(found)) {
-        jobs_queue_undescribed(found, entry_undescribed, entry.name, static_cast<unsigned>(std::strlen(entry.name) + 1));
+        jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
+                               static_cast<unsigned>(std::strlen(entry.name) + 1));
         return;
     }
     ++run_counters.files;
@@ -382,13 +395,16 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
 }
 
 int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
-    ReadHandle h{};
-    FileRead read{};
-    read.opened = (found ? open_entry(found, &h) : open_read(name, &h)) == 0;
-    if (read.opened) {
-        read.failed = checksum_stream(&h, &read.crc, &read.length) != 0;
-        close_read(&h);
-    }
+    // Only what the open of its kind needs: this is every file of a serial run.
+    FileRequest r;
+    r.how = found ? request_search_entry : request_described;
+    r.dir = nullptr;
+    r.size_hint = 0;
+    r.search = found;
+    if (!found) std::snprintf(r.name, sizeof r.name, "%s", name);
+    r.read_content = true;
+    FileRead read;
+    jobs_read_now(r, &read);
     if (write_checksum_part(read) != 0) return 1;
     *length = read.length;
     return 0;

@@ -260,7 +260,7 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         ++run_counters.errors;
         return look_up_reported;
     }
-    if (queue && host_looks_up_in_directory() &&
+    if (queue &&
         jobs_queue_look_up(name, entry_search_mask & ~search_to_read, check_looked_up, d, sizeof *d))
         return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.
@@ -330,13 +330,16 @@ int check_entry(EntryMode mode) {
                         check_read, &d, sizeof d);
         return 0;
     }
-    FileRead read{};
-    read.opened = opened;
-    if (opened && (d.dir_size != 0 || d.dir_large)) {
-        read.failed = checksum_stream(&file, &read.crc, &read.length) != 0;
-        if (read.failed) read.crc = 0;
-    }
-    // The file was only read, and all of it is in crc: how the close goes changes nothing.
-    close_read(&file);
+    // Only what the read of an opened file needs: this is every file of a serial run.
+    FileRequest r;
+    r.how = request_opened;
+    r.dir = nullptr;
+    r.size_hint = 0;
+    r.handle = opened ? file : ReadHandle{};
+    r.read_content = d.dir_size != 0 || d.dir_large;
+    FileRead read;
+    // The file is only read, and all of it is in crc: how the close goes changes nothing.
+    jobs_read_now(r, &read);
+    if (!opened) close_read(&file);
     return finish_check(read, d);
 }

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, finish, snapshot,
+from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, entry, finish, snapshot,
                     sparse, summary, write_tree, written_so_far)
 
 # Breaks land at random points; a failure names the seed that placed them.
@@ -98,6 +98,13 @@ def test_breaks_at_random_points(break_tree, what, jobs):
         break_runs(what, top, [str(lst), "/s", "--jobs", jobs], b'Current path : "', compare_complete)
 
 
+def reading_has_begun(pid, at_least=64 << 20):
+    """True once the process has read at_least bytes (its own count in /proc)."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1]) >= at_least
+    return False
 @pytest.fixture(scope="module")
 def wide_tree(tmp_path_factory):
     """A list of about 200 KiB: far more than a pipe holds."""
@@ -105,6 +112,29 @@ def wide_tree(tmp_path_factory):
     for d in range(20):
         write_tree(top / f"d{d}", {f"file_with_a_long_name_{f:04d}.txt": b"%d" % f for f in range(150)})
     return top
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
+@pytest.mark.parametrize("jobs", ["1", "2", "8"])
+def test_a_break_while_a_large_file_is_read_ends_the_list_with_its_head(tmp_path, jobs):
+    # Read for some seconds whatever the number of workers: the break comes mid-file.
+    # The listed size is the low 32 bits of the real one.
+    size = (256 << 30) + 12345
+    sparse(tmp_path / "big.bin", size)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([H.binary, "/c", "--jobs", jobs], cwd=str(tmp_path), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, start_new_session=True)
+        deadline = time.time() + 30
+        while proc.poll() is None and time.time() < deadline and not reading_has_begun(proc.pid):
+            time.sleep(0.005)
+        assert proc.poll() is None, "the run ended before the break"
+        proc.send_signal(signal.SIGINT)
+        status = finish(proc, timeout=30)
+        stdout = written_so_far(out)
+    assert status == H.status(-7)
+    head = entry(b"big.bin", size=size & 0xFFFFFFFF, checksum=b"")
+    assert stdout.endswith(b"\n" + head + BREAK_TEXT), stdout[-200:]
 
 
 @pytest.mark.serial

@@ -3,11 +3,15 @@ both streams and the exit status are those of the run that reads one file at a t
 for byte, on trees of every kind: nested directories, empty files, a sparse file past
 4 GiB, large files read in ranges, long and short names, links and loops, files and
 directories that can't be read, and files that changed since they were listed."""
+import array
+import fcntl
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
@@ -17,11 +21,18 @@ from common import (H, WIN32, change_file, plain, run_unprivileged, sparse, unto
 JOBS = ["1", "2", "8", "15"]
 
 
+# Waits for workers that only their time-out ended, in a run: a wake-up was lost. A few
+# may come of a signal sent just as the time ran out.
+LATE_WAKEUPS_ALLOWED = 3
+
+
 def runs(top, args, cwd=None, unprivileged=False):
-    """The run with each --jobs setting, as (stdout, stderr, status) by setting."""
+    """The run with each --jobs setting, as (stdout, stderr, status) by setting; none of
+    them lost more than a few wake-ups."""
     got = {}
+    log = top.parent / (top.name + "-waits.log")
     for jobs in JOBS:
-        full = list(args) + ["--jobs", jobs]
+        full = list(args) + ["--jobs", jobs, "--wait-log", H.host_path(log)]
         with untouched(top):
             if unprivileged:
                 r = run_unprivileged(full, cwd or top)
@@ -30,6 +41,10 @@ def runs(top, args, cwd=None, unprivileged=False):
             else:
                 r = plain(H.run(full, cwd or top, timeout=300))
         got[jobs] = (r.stdout, r.stderr, r.status)
+    if log.exists():
+        counts = [int(line) for line in log.read_text().split()]
+        log.unlink()
+        assert max(counts, default=0) <= LATE_WAKEUPS_ALLOWED, f"wake-ups lost, by run: {counts}"
     return got
 
 
@@ -215,3 +230,76 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
             status = proc.wait(timeout=30)
             os.close(master)
     assert status == H.status(-7) or status == 0
+
+
+# ---- How many workers the machine gives ---------------------------------------------------
+
+def workers_while_blocked(tmp_path, prefix=(), preexec=None):
+    """The workers of a calculate run, by their threads' name, while it waits for its list
+    to be read: the pipe holds all it can take, so its workers were started long before."""
+    top = tmp_path / "many"
+    if not top.exists():
+        write_tree(top, {f"f{i:04}.txt": b"%d" % i for i in range(3000)})
+    proc = subprocess.Popen(list(prefix) + [H.binary, "/c"], cwd=str(top), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
+    try:
+        for _ in range(3000):
+            waiting = array.array("i", [0])
+            fcntl.ioctl(proc.stdout, termios.FIONREAD, waiting)
+            if waiting[0] >= 60 << 10 or proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        assert proc.poll() is None, "the run ended with its list unread"
+        tasks = f"/proc/{proc.pid}/task"
+        names = [open(f"{tasks}/{t}/comm").read().strip() for t in os.listdir(tasks)]
+        return names.count("sumlark-worker")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.skipif(WIN32 or not shutil.which("taskset"), reason="processor affinity is set with taskset on Linux")
+@pytest.mark.parametrize("cpus, workers", [("0", 0), ("0-1", 2)])
+def test_the_default_number_of_workers_is_that_of_the_processors_allowed(tmp_path, cpus, workers):
+    assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", cpus]) == workers
+
+
+CPU_GROUPS = "/sys/fs/cgroup"
+
+
+def quota_group():
+    """A new cgroup with a quota of two processors, as (directory, the file a process is
+    put in by), under the v2 hierarchy when it has the cpu controller, else v1's; None
+    where none can be made (not root, no cpu controller, a read-only hierarchy)."""
+    for root, files in ((CPU_GROUPS, ("cpu.max", "200000 100000")),
+                        (CPU_GROUPS + "/unified", ("cpu.max", "200000 100000")),
+                        (CPU_GROUPS + "/cpu", ("cpu.cfs_quota_us", "200000"))):
+        controllers = os.path.join(root, "cgroup.controllers")
+        if files[0] == "cpu.max" and not (os.path.exists(controllers) and "cpu" in open(controllers).read().split()):
+            continue
+        if not os.path.isdir(root):
+            continue
+        group = os.path.join(root, f"sumlark-test-{os.getpid()}")
+        try:
+            os.mkdir(group)
+            with open(os.path.join(group, files[0]), "w") as f:
+                f.write(files[1])
+            return group
+        except OSError:
+            if os.path.isdir(group):
+                os.rmdir(group)
+    return None
+
+
+@pytest.mark.skipif(WIN32, reason="CPU quotas are cgroups of Linux")
+def test_a_cpu_quota_of_two_processors_gives_two_workers(tmp_path):
+    group = quota_group()
+    if group is None:
+        pytest.skip("no cgroup with a CPU quota can be made here (needs root and the cpu controller)")
+    try:
+        def enter():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        assert workers_while_blocked(tmp_path, preexec=enter) == 2
+    finally:
+        os.rmdir(group)

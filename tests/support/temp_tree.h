@@ -2,6 +2,8 @@
 // everything in it when the test ends, also after a failed assertion.
 #pragma once
 
+#include "host/host.h"
+
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -22,3 +24,9 @@ struct TempTree {
 
 // The whole content of a file, or an empty string when it can't be read.
 std::string read_file(const std::string &name);
+
+// Opens name in the working directory as the program opens a file it knows nothing of.
+// 0: h is open. 1: it can't be opened.
+inline int open_by_name(const char *name, ReadHandle *h) {
+    return open_in_directory(nullptr, name, FileKnown{known_name, false, {}, 0}, h) == open_done ? 0 : 1;
+}

@@ -332,7 +332,7 @@ TEST(CheckEntryRace, AFileThatChangedKindBeforeItsOpenIsCantOpen) {
     std::string texts[2];
     for (int workers : {0, 1}) {
         if (workers) {
-            jobs_start(8);
+            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
             ASSERT_TRUE(jobs_running());
         }
         for (const Case &c : cases) {

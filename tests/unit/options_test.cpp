@@ -365,7 +365,8 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --progress - Show files, bytes, rate and directory on the terminal\n"
               "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
               "   --utf8 - Calculate: write names in UTF-8, the first line marked UTF-8\n"
-              "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n",
+              "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
+              "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;
     EXPECT_EQ(" long options:\n"

@@ -261,7 +261,7 @@ TEST(ScanDirectory, NameWhoseStatusCantBeReadIsAnEntryThatCantBeOpened) {
         run_options.subdirs = true;
         current_directory(run_options.list_name, sizeof run_options.list_name);
         if (workers) {
-            jobs_start(8);
+            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
             ASSERT_TRUE(jobs_running());
         }
         EXPECT_EQ(1u, scan_directory());

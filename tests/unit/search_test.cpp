@@ -56,7 +56,7 @@ std::string entry_content(DirSearch *s) {
 
 std::string named_content(const char *name) {
     ReadHandle h{};
-    if (open_read(name, &h) != 0) return "<can't open>";
+    if (open_by_name(name, &h) != 0) return "<can't open>";
     std::string got = content_of(&h);
     close_read(&h);
     return got;
@@ -180,7 +180,7 @@ TEST(DirSearchHints, HandleReachesOnlyItsOwnFile) {
 TEST(ReadHandle, DataEndAndFailureApart) {
     TempTree tree({{"five.bin", "12345"}, {"empty", ""}});
     ReadHandle h{};
-    ASSERT_EQ(0, open_read("five.bin", &h));
+    ASSERT_EQ(0, open_by_name("five.bin", &h));
     char buf[4];
     size_t got = 99;
     EXPECT_EQ(read_data, read_chunk(&h, buf, sizeof buf, &got));
@@ -199,7 +199,7 @@ TEST(ReadHandle, DataEndAndFailureApart) {
     EXPECT_EQ(nullptr, h.impl);
     close_read(&h);  // twice is harmless
 
-    ASSERT_EQ(0, open_read("empty", &h));
+    ASSERT_EQ(0, open_by_name("empty", &h));
     EXPECT_EQ(read_end, read_chunk(&h, buf, sizeof buf, &got));
     close_read(&h);
     // MAKEFILE. finds MAKEFILE when there is no MAKEFILE.
@@ -209,7 +209,7 @@ TEST(ReadHandle, DataEndAndFailureApart) {
     // A regular file whose every read fails: the memory of a process, read where nothing
     // is mapped. Only where the host has one.
     if (!std::filesystem::exists("/proc/self/mem")) return;
-    ASSERT_EQ(0, open_read("/proc/self/mem", &h));
+    ASSERT_EQ(0, open_by_name("/proc/self/mem", &h));
     for (int again = 0; again < 2; ++again) {
         EXPECT_EQ(read_failed, read_chunk(&h, buf, sizeof buf, &got));
         EXPECT_EQ(0u, got);
@@ -319,7 +319,7 @@ TEST(DirSearchHints, NothingStaysOpenThatNobodyTook) {
     EXPECT_EQ(before, open_descriptors());
     // A handle still open at the end of the run is closed with every file.
     ReadHandle h{};
-    ASSERT_EQ(0, open_read("f.txt", &h));
+    ASSERT_EQ(0, open_by_name("f.txt", &h));
     close_all_files();
     EXPECT_EQ(before, open_descriptors());
 }

@@ -51,7 +51,7 @@ template <typename F>
 Result checksum_file(const std::string &name, size_t skip, F before_read) {
     Result r{-1, untouched, untouched};
     ReadHandle h{};
-    if (open_read(name.c_str(), &h) != 0) return r;  // the program's own handle
+    if (open_by_name(name.c_str(), &h) != 0) return r;  // the program's own handle
     std::string head(skip, '\0');
     for (size_t done = 0, got = 0; done < skip; done += got)
         if (read_chunk(&h, &head[done], skip - done, &got) != read_data) ADD_FAILURE() << "skip";

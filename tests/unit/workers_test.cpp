@@ -5,6 +5,7 @@
 // across real threads.
 #include "crc/crc.h"
 #include "host/host.h"
+#include "host/host_impl.h"
 #include "support/descriptors.h"
 #include "support/temp_tree.h"
 
@@ -17,6 +18,11 @@
 #include <string>
 
 namespace {
+
+// What the pipeline tells the one open of a file: a search described it (any identity),
+// or the directory records it as a regular file.
+const FileKnown described{known_described, false, {}, 0};
+const FileKnown recorded{known_recorded, false, {}, 0};
 
 std::string read_all(ReadHandle *h) {
     std::string got;
@@ -52,10 +58,10 @@ TEST(DirHandle, OpensInItsOwnDirectoryAfterTheWorkingDirectoryMoved) {
     Entered in("two");
     EXPECT_TRUE(dir_handle_reaches(&d, "f.txt"));
     ReadHandle h{};
-    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", nullptr, &h));
+    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", described, &h));
     EXPECT_EQ("in one", read_all(&h));
     close_read(&h);
-    EXPECT_EQ(open_refused, open_in_directory(&d, "missing.txt", nullptr, &h));
+    EXPECT_EQ(open_refused, open_in_directory(&d, "missing.txt", described, &h));
     EXPECT_EQ(nullptr, h.impl);
     dir_handle_close(&d);
     dir_handle_close(&d);  // twice is harmless
@@ -73,15 +79,15 @@ TEST(DirHandle, OpensOnlyTheFileTheSearchDescribed) {
     DirHandle d{};
     ASSERT_EQ(0, dir_handle_open(&d));
     ReadHandle h{};
-    ASSERT_EQ(open_done, open_in_directory(&d, "a.txt", &id, &h));
+    ASSERT_EQ(open_done, open_in_directory(&d, "a.txt", FileKnown{known_described, true, id, 0}, &h));
     close_read(&h);
     // Another file put in its place since is not the one the entry described.
     std::rename("a.txt", "c.txt");
     std::rename("b.txt", "a.txt");
-    EXPECT_EQ(open_refused, open_in_directory(&d, "a.txt", &id, &h));
+    EXPECT_EQ(open_refused, open_in_directory(&d, "a.txt", FileKnown{known_described, true, id, 0}, &h));
     // A directory is never a file to read.
     tree.mkdir("sub");
-    EXPECT_EQ(open_refused, open_in_directory(&d, "sub", nullptr, &h));
+    EXPECT_EQ(open_refused, open_in_directory(&d, "sub", described, &h));
     dir_handle_close(&d);
 }
 
@@ -92,21 +98,21 @@ TEST(DirHandle, AnUndescribedFileIsSizedByItsOpen) {
     ASSERT_EQ(0, dir_handle_open(&d));
     ReadHandle h{};
     uint64_t size = 99;
-    ASSERT_EQ(open_done, open_undescribed(&d, "f.txt", &h, &size));
+    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", recorded, &h, &size));
     EXPECT_EQ(12u, size);
     EXPECT_EQ("twelve bytes", read_all(&h));
     close_read(&h);
-    ASSERT_EQ(open_done, open_undescribed(&d, "empty.txt", &h, &size));
+    ASSERT_EQ(open_done, open_in_directory(&d, "empty.txt", recorded, &h, &size));
     EXPECT_EQ(0u, size);
     close_read(&h);
     if (!host_traits.is_win32) {
         // What a search a moment later would not show as a file is gone, not unreadable.
-        EXPECT_EQ(open_gone, open_undescribed(&d, "missing.txt", &h, &size));
-        EXPECT_EQ(open_gone, open_undescribed(&d, "sub", &h, &size));
+        EXPECT_EQ(open_gone, open_in_directory(&d, "missing.txt", recorded, &h, &size));
+        EXPECT_EQ(open_gone, open_in_directory(&d, "sub", recorded, &h, &size));
         EXPECT_EQ(nullptr, h.impl);
         // Without a handle: the working directory.
         DirHandle working{};
-        ASSERT_EQ(open_done, open_undescribed(&working, "f.txt", &h, &size));
+        ASSERT_EQ(open_done, open_in_directory(&working, "f.txt", recorded, &h, &size));
         EXPECT_EQ(12u, size);
         close_read(&h);
     }
@@ -137,7 +143,6 @@ TEST(DirSearch, UndescribedEntriesAreOnlyRegularFiles) {
 }
 
 TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
-    if (!host_looks_up_in_directory()) GTEST_SKIP() << "names are looked up by the list's reader";
     TempTree tree({{"one/a.txt", "abc"}, {"one/NOEXT", "12345"}, {"one/.hidden", "h"}});
     tree.mkdir("one/sub");
     DirHandle d{};
@@ -172,7 +177,7 @@ TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
 // Only a regular file that is no link may be opened without a look after the open: one
 // through a link is opened by what the link leads to, and checked to be the file found.
 TEST(DirHandle, ALookUpTellsAPlainFileFromALinkToOne) {
-    if (!host_looks_up_in_directory()) GTEST_SKIP() << "names are looked up by the list's reader";
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows looks a name up by its full path and opens it so";
     TempTree tree({{"a.txt", "abc"}});
     tree.mkdir("sub");
     std::filesystem::create_symlink("a.txt", tree.path + "/link.txt");
@@ -192,7 +197,7 @@ TEST(DirHandle, ALookUpTellsAPlainFileFromALinkToOne) {
         if (plain) {
             EXPECT_EQ(3u, size);
             ReadHandle h{};
-            ASSERT_EQ(open_done, open_looked_up(&d, c.name, size, &h));
+            ASSERT_EQ(open_done, open_in_directory(&d, c.name, FileKnown{known_plain, false, {}, size}, &h));
             EXPECT_EQ("abc", read_all(&h));
             close_read(&h);
         }
@@ -209,9 +214,9 @@ TEST(DirHandle, OutOfDescriptorsIsToBeTriedAgainNotAFailure) {
     {
         DescriptorsUsedUp all;
         if (!all.used_up()) GTEST_SKIP() << "the descriptor limit is too high to use up";
-        EXPECT_EQ(open_short, open_in_directory(&d, "f.txt", nullptr, &h));
+        EXPECT_EQ(open_short, open_in_directory(&d, "f.txt", described, &h));
     }
-    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", nullptr, &h));
+    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", described, &h));
     close_read(&h);
     dir_handle_close(&d);
 }
@@ -221,7 +226,7 @@ TEST(DirHandle, CloseAllFilesClosesWhatIsLeft) {
     DirHandle d{};
     ASSERT_EQ(0, dir_handle_open(&d));
     ReadHandle h{};
-    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", nullptr, &h));
+    ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", described, &h));
     close_all_files();
     // The slots are free again: as many handles open as before.
     DirHandle again[dir_handle_limit]{};
@@ -293,7 +298,7 @@ TEST(DirAhead, WhatCantBeReadWholeIsLeftToTheSearch) {
 TEST(PositionedRead, ReadsAnywhereAndTheRewindStartsOver) {
     TempTree tree({{"f.txt", "0123456789abcdef"}});
     ReadHandle h{};
-    ASSERT_EQ(0, open_read("f.txt", &h));
+    ASSERT_EQ(0, open_by_name("f.txt", &h));
     EXPECT_EQ(16u, read_open_size(&h));
     char buf[4];
     size_t n = 0;
@@ -313,7 +318,7 @@ TEST(PositionedRead, RangesJoinToTheChecksumOfTheWholeFile) {
     for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7 + i / 13);
     TempTree tree({{"f.bin", content}});
     ReadHandle h{};
-    ASSERT_EQ(0, open_read("f.bin", &h));
+    ASSERT_EQ(0, open_by_name("f.bin", &h));
     struct At {
         ReadHandle *h;
         uint64_t at;
@@ -373,4 +378,21 @@ TEST(Workers, WaitAndSignalAcrossThreads) {
     while (s.counted < n) queue_wait(0, 50);
     queue_unlock();
     EXPECT_EQ(n, s.counted);
+}
+
+TEST(Processors, ACpuQuotaAllowsWhatItsTimeCovers) {
+    struct Case {
+        const char *quota, *period;
+        unsigned processors;
+    };
+    const Case cases[] = {
+        {"200000 100000", nullptr, 2}, {"150000 100000\n", nullptr, 2}, {"50000 100000", nullptr, 1},
+        {"max 100000", nullptr, 0},    {"", nullptr, 0},                {"200000", nullptr, 0},
+        {"200000", "100000", 2},       {"-1", "100000", 0},             {"100000", "0", 0},
+        {"12x 100", nullptr, 0},       {"800000\n", "100000\n", 8},     {"1 1000000", nullptr, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.quota) + " / " + (c.period ? c.period : "-"));
+        EXPECT_EQ(c.processors, quota_processors(c.quota, c.period));
+    }
 }

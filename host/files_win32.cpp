@@ -1,0 +1,266 @@
+// The Win32 backend's checksummed files, read handles and directory handles: files opened
+// by their full path, a directory handle being the directory's full path.
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+#include "host/host_impl.h"
+#include "host/win32_impl.h"
+
+// ---- Files ---------------------------------------------------------------------------
+
+FILE *backend_open_read(const char *name, bool text) {
+    // A file named like a device is opened by its literal path, so the device never is.
+    char literal[literal_path_size];
+    const char *path = name;
+    if (names_device(name)) {
+        if (literal_file_path(name, literal, sizeof literal) != 0) return nullptr;
+        path = literal;
+    }
+    FILE *f = std::fopen(path, "rb");
+    // Whatever the name led to, only a file on a disk is read.
+    if (f && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != FILE_TYPE_DISK) {
+        (void)std::fclose(f);  // opened for reading only
+        return nullptr;
+    }
+    // Files are read in large chunks: a stream buffer would only add a copy. A list is
+    // read byte by byte and keeps its buffer.
+    if (f && !text) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+namespace {
+
+// A checksummed file: the C runtime's unbuffered stream, each chunk one ReadFile, with
+// the end and a failure remembered so that the caller is told each once, apart.
+struct WinRead {
+    FILE *stream;
+    uint64_t size;  // at the open
+    bool ended;
+    bool failed;
+};
+// More than the program holds at once: one checked file for the main work and one for
+// each worker. A slot is claimed and given back with one atomic step, on any thread.
+constexpr unsigned read_slots = 96;
+WinRead win_reads[read_slots];
+std::atomic<bool> read_used[read_slots];
+
+int wrap_stream(FILE *f, ReadHandle *h) {
+    h->impl = nullptr;
+    if (!f) return 1;
+    __int64 size = _filelengthi64(_fileno(f));
+    for (unsigned i = 0; i < read_slots; ++i) {
+        bool expected = false;
+        if (read_used[i].load(std::memory_order_relaxed) ||
+            !read_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        win_reads[i] = WinRead{f, size > 0 ? static_cast<uint64_t>(size) : 0, false, false};
+        h->impl = &win_reads[i];
+        return 0;
+    }
+    std::fclose(f);
+    return 1;
+}
+
+void release_read(WinRead *r) { read_used[r - win_reads].store(false, std::memory_order_release); }
+
+WinRead *win_read_of(const ReadHandle *h) { return h ? static_cast<WinRead *>(h->impl) : nullptr; }
+
+}  // namespace
+
+int open_entry(DirSearch *s, ReadHandle *h) {
+    h->impl = nullptr;
+    if (!s || !s->handle || (s->entry.attrib & (attr_directory | attr_volume))) return 1;
+    // By its name in the folder where the search looked, a full path since the search
+    // began.
+    PathParts parts;
+    split_path(s->pattern, &parts);
+    char path[2 * MAX_PATH];
+    int n = std::snprintf(path, sizeof path, "%s%s%s", parts.drive, parts.dir, s->entry.name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 1;
+    return wrap_stream(backend_open_read(path, false), h);
+}
+
+ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got) {
+    *got = 0;
+    WinRead *r = win_read_of(h);
+    if (!r || r->failed) return read_failed;
+    if (r->ended) return read_end;
+    size_t n = std::fread(buf, 1, size, r->stream);
+    if (n < size) {
+        // A short count is the end or a failure, and only the stream tells which. Part of
+        // a chunk before a failure is no data: the file can't be read whole.
+        if (std::ferror(r->stream)) {
+            r->failed = true;
+            return read_failed;
+        }
+        r->ended = true;
+        if (n == 0) return read_end;
+    }
+    *got = n;
+    return read_data;
+}
+
+int read_end_position(ReadHandle *h, uint64_t *end) {
+    WinRead *r = win_read_of(h);
+    if (!r || _fseeki64(r->stream, 0, SEEK_END) != 0) return 1;
+    __int64 pos = _ftelli64(r->stream);
+    if (pos < 0) return 1;
+    *end = static_cast<uint64_t>(pos);
+    return 0;
+}
+
+void close_read(ReadHandle *h) {
+    WinRead *r = win_read_of(h);
+    if (!r) return;
+    // Only read: a failed close loses nothing.
+    (void)std::fclose(r->stream);
+    h->impl = nullptr;
+    release_read(r);
+}
+
+ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, size_t *got) {
+    *got = 0;
+    WinRead *r = win_read_of(h);
+    if (!r) return read_failed;
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(r->stream)));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(file, buf, static_cast<DWORD>(size), &n, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? read_end : read_failed;
+    if (n == 0) return read_end;
+    *got = n;
+    return read_data;
+}
+
+uint64_t read_open_size(const ReadHandle *h) {
+    const WinRead *r = win_read_of(h);
+    return r ? r->size : 0;
+}
+
+int read_rewind(ReadHandle *h) {
+    WinRead *r = win_read_of(h);
+    if (!r || _fseeki64(r->stream, 0, SEEK_SET) != 0) return 1;
+    r->ended = r->failed = false;
+    return 0;
+}
+
+// ---- Directories for the workers ----------------------------------------------------
+
+namespace {
+
+// A directory's full path with its separator; the workers open its files by full path.
+constexpr unsigned dir_slots = dir_handle_limit;
+char dir_paths[dir_slots][MAX_PATH + 1];
+std::atomic<bool> dir_used[dir_slots];
+
+}  // namespace
+
+bool host_spare_descriptors(unsigned) { return true; }
+
+// A path-based handle gains nothing from a listing taken early: the search reads it.
+int dir_read_ahead(const DirHandle *, const char *, unsigned char *, size_t, DirAhead *a) {
+    a->dir.impl = nullptr;
+    a->length = 0;
+    return 1;
+}
+
+void dir_ahead_close(DirAhead *a) { a->dir.impl = nullptr; }
+
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
+    dir_ahead_close(a);
+    return dir_search_begin(s, "*.*", mask);
+}
+
+int dir_handle_open(DirHandle *d, const DirSearch *) {
+    d->impl = nullptr;
+    char full[2 * MAX_PATH];
+    DWORD n = GetFullPathNameA(".", sizeof full, full, nullptr);
+    if (n == 0 || n >= MAX_PATH - 1) return 1;
+    for (unsigned i = 0; i < dir_slots; ++i) {
+        bool expected = false;
+        if (dir_used[i].load(std::memory_order_relaxed) ||
+            !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        std::snprintf(dir_paths[i], sizeof dir_paths[i], "%s%s", full, full[n - 1] == '\\' ? "" : "\\");
+        d->impl = dir_paths[i];
+        return 0;
+    }
+    return 1;
+}
+
+void dir_handle_close(DirHandle *d) {
+    char *path = static_cast<char *>(d->impl);
+    if (!path) return;
+    d->impl = nullptr;
+    dir_used[(path - dir_paths[0]) / sizeof dir_paths[0]].store(false, std::memory_order_release);
+}
+
+bool dir_handle_reaches(const DirHandle *d, const char *name) {
+    const char *path = static_cast<const char *>(d->impl);
+    return path && std::strlen(path) + std::strlen(name) < path_buffer_size;
+}
+
+// Windows opens by full path, where the search looked: nothing to check beyond the kind.
+int search_entry_identity(const DirSearch *, DirIdentity *) { return 1; }
+
+// Whatever is known, Windows opens by the name's full path (the working directory's
+// names as they are), which tells the kind, resolves a final dot as the search does and
+// follows no link a search would not: nothing to check beyond the kind.
+OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &, ReadHandle *h,
+                             uint64_t *size) {
+    h->impl = nullptr;
+    if (size) *size = 0;
+    char path[2 * MAX_PATH];
+    const char *use = name;
+    if (d && d->impl) {
+        if (!dir_handle_reaches(d, name)) return open_refused;
+        std::snprintf(path, sizeof path, "%s%s", static_cast<const char *>(d->impl), name);
+        use = path;
+    }
+    errno = 0;
+    FILE *f = backend_open_read(use, false);
+    if (!f) return errno == EMFILE || errno == ENOMEM ? open_short : open_refused;
+    if (wrap_stream(f, h) != 0) return open_short;
+    if (size) *size = read_open_size(h);
+    return open_done;
+}
+
+// Every entry of its searches comes described: nothing is undescribed.
+bool search_entry_undescribed(const DirSearch *) { return false; }
+
+// The search itself, by the name's full path in the directory: Windows resolves a final
+// dot as it does for the working directory's search, and tells no identity.
+int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, DirEntry *e, DirIdentity *,
+                         bool *id_known, bool *plain, uint64_t *) {
+    *id_known = false;
+    if (plain) *plain = false;
+    if (!dir_handle_reaches(d, name)) return search_failed;
+    char path[2 * MAX_PATH];
+    std::snprintf(path, sizeof path, "%s%s", static_cast<const char *>(d->impl), name);
+    DirSearch s{};
+    int r = dir_search_begin(&s, path, mask | search_exact_name);
+    if (r == 0) *e = s.entry;
+    dir_search_end(&s);
+    return r;
+}
+
+void backend_close_reads() {
+    for (unsigned i = 0; i < read_slots; ++i) {
+        if (!read_used[i].load()) continue;
+        (void)std::fclose(win_reads[i].stream);
+        read_used[i].store(false);
+    }
+    for (unsigned i = 0; i < dir_slots; ++i) dir_used[i].store(false);
+}
+
+FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
+int backend_stream_byte(FILE *f) { return std::getc(f); }
+const char *null_device_name() { return "nul:"; }

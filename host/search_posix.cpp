@@ -1,0 +1,481 @@
+// The POSIX backend's directory search: the DOS search's entries from a directory's
+// entries and their status, links followed, names that can't be described shown as such.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host.h"
+#include "host/host_impl.h"
+#include "host/posix_impl.h"
+
+// ---- Directory search ----------------------------------------------------------------
+
+int (*name_call_fault)(const char *name, NameCall call) = nullptr;
+
+bool means_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+bool short_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// The system's calls on a name, through a test's faults: errno tells the error of a call
+// that a fault made fail.
+namespace {
+
+bool faulted(const char *name, NameCall call) {
+    int err = name_call_fault ? name_call_fault(name, call) : 0;
+    if (err) errno = err;
+    return err != 0;
+}
+
+}  // namespace
+int name_stat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : stat(path, st); }
+int name_lstat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : lstat(path, st); }
+int name_fstatat(int dir, const char *name, struct stat *st, int flags) {
+    return faulted(name, name_status) ? -1 : fstatat(dir, name, st, flags);
+}
+int name_openat(int dir, const char *name, int flags) {
+    return faulted(name, name_open) ? -1 : openat(dir, name, flags);
+}
+
+// The attributes and size of an entry from the status of what it names.
+void describe_status(const char *name, const struct stat &st, DirEntry *e) {
+    e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
+    e->large = (static_cast<uint64_t>(st.st_size) >> 32) != 0;
+    if (S_ISDIR(st.st_mode)) {
+        e->size = 0;
+        e->large = false;
+        e->attrib = attr_directory;
+    } else if (S_ISREG(st.st_mode)) {
+        e->attrib = attr_archive;
+    } else {
+        e->size = 0;
+        e->large = false;
+        e->attrib = attr_device;
+    }
+    if (!(st.st_mode & S_IWUSR)) e->attrib |= attr_read_only;
+    if (name[0] == '.') e->attrib |= attr_hidden;
+}
+
+int look_up_exact(int dir, char *name, struct stat *st, bool *link) {
+    struct stat own;
+    const size_t n = std::strlen(name);
+    if (n > 1 && name[n - 1] == '.' && name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0 && means_absent(errno))
+        name[n - 1] = '\0';
+    if (name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    *link = S_ISLNK(own.st_mode);
+    if (!*link) {
+        *st = own;
+        return 0;
+    }
+    if (name_fstatat(dir, name, st, 0) == 0) return 0;
+    *st = own;
+    return looked_up_dangling;
+}
+
+bool set_name(const char *name, DirEntry *e) {
+    size_t len = std::strlen(name);
+    if (len >= sizeof e->name) return false;
+    std::memcpy(e->name, name, len + 1);
+    return true;
+}
+
+bool join(char *out, const char *folder, const char *name) {
+    size_t a = std::strlen(folder), b = std::strlen(name);
+    if (a + b + 1 > PATH_MAX - 1) return false;
+    std::memcpy(out, folder, a);
+    std::memcpy(out + a, name, b + 1);
+    return true;
+}
+
+int searched_fd(const PosixSearch *ps) {
+    if (ps->dir) return dirfd(ps->dir);
+    const int *fd = static_cast<const int *>(ps->ahead_dir.impl);
+    return fd ? *fd : -1;
+}
+
+RecordedKind recorded_kind(const struct dirent *d) {
+#if defined(DT_UNKNOWN) && defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK)
+    switch (d->d_type) {
+    case DT_UNKNOWN: return kind_unknown;
+    case DT_DIR: return kind_directory;
+    case DT_REG: return kind_regular;
+    case DT_LNK: return kind_link;
+    default: return kind_other;
+    }
+#else
+    (void)d;
+    return kind_unknown;
+#endif
+}
+
+namespace {
+
+// "*" and "?" as on Windows, letters without regard to ASCII case.
+bool wild_match(const char *p, const char *s) {
+    const char *star = nullptr;
+    const char *resume = nullptr;
+    while (*s) {
+        if (*p == '*') {
+            star = p++;
+            resume = s;
+        } else if (*p == '?' || (*p && ascii_upper(*p) == ascii_upper(*s))) {
+            ++p;
+            ++s;
+        } else if (star) {
+            p = star + 1;
+            s = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*') ++p;
+    return *p == '\0';
+}
+
+bool pattern_matches(const char *pattern, const char *name) {
+    if (std::strcmp(pattern, "*.*") == 0) return true;
+    return wild_match(pattern, name);
+}
+
+bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
+
+void note_identity(PosixSearch *ps, const struct stat &st) {
+    ps->id_known = true;
+    ps->dev = st.st_dev;
+    ps->ino = st.st_ino;
+}
+
+// A link to nothing (or a loop of links) is shown like a special file, so it is never
+// opened, and has no identity of its own.
+void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
+    e->size = 0;
+    e->large = false;
+    e->attrib = attr_device;
+    if (name[0] == '.') e->attrib |= attr_hidden;
+    ps->id_known = false;
+}
+
+// A name whose status can't be read (a link whose target the user can't reach, a file
+// system that fails) is no file that isn't there: it is shown, as a file that can't be
+// opened, so a listing names it and counts it, and the rest of the directory is still
+// searched.
+void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
+    e->size = 0;
+    e->large = false;
+    e->attrib = attr_archive | attr_unknown;
+    if (name[0] == '.') e->attrib |= attr_hidden;
+    ps->id_known = false;
+}
+
+// Fills the entry from the file a path names; links are followed, and nothing is opened.
+// 0: e is filled (from *st, unless the name is a link to nothing or its status can't be
+// read). search_none: no such name.
+int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
+             struct stat *st) {
+    if (!set_name(name, e)) return search_none;
+    if (name_stat(path, st) != 0) {
+        const int err = errno;
+        // A dangling link (or a loop of links) is shown and never opened; a name that
+        // isn't there at all is not shown.
+        if (name_lstat(path, st) != 0) {
+            if (means_absent(errno)) return search_none;
+            describe_unknown(name, ps, e);
+        } else if (S_ISLNK(st->st_mode) && (means_absent(err) || err == ELOOP)) {
+            describe_dangling(name, ps, e);
+        } else {
+            describe_unknown(name, ps, e);
+        }
+        return 0;
+    }
+    describe_status(name, *st, e);
+    note_identity(ps, *st);
+    return 0;
+}
+
+
+void drop_ready(PosixSearch *ps) {
+    if (ps->ready_fd >= 0) close(ps->ready_fd);
+    ps->ready_fd = -1;
+}
+
+// Describes name (relative to dir), which the directory shows as a regular file, by
+// opening it: the open and its status call tell the size as well, and the file is
+// looked up by name once, not twice. True: e is filled, and a regular file stays open
+// for open_entry. False: it could not be opened or its status not read; the caller
+// describes it by name instead. Without following a final link, an entry that the
+// directory shows as a regular file can't turn into a device here.
+bool describe_open(int dir, const char *name, PosixSearch *ps, DirEntry *e) {
+    if (!set_name(name, e)) return false;
+    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return false;
+    }
+    describe_status(name, st, e);
+    note_identity(ps, st);
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return true;
+    }
+    ps->ready_fd = fd;
+    ps->ready_size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+constexpr unsigned search_hints = search_to_read | search_directories_only | search_undescribed;
+
+bool may_be_output(ino_t ino);
+
+bool is_dot_name(const char *name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+int finish(DirSearch *s, int result) {
+    dir_search_end(s);
+    return result;
+}
+
+// The next entry of the directory searched: from the system, or from what was read
+// ahead. false: none is left; *failed tells whether reading failed.
+bool next_entry(PosixSearch *ps, const char **name, RecordedKind *type, ino_t *ino, bool *failed) {
+    *failed = false;
+    if (!ps->dir) {
+        if (ps->ahead_at >= ps->ahead_end) return false;
+        std::memcpy(ino, ps->ahead_at, sizeof *ino);
+        *type = static_cast<RecordedKind>(ps->ahead_at[sizeof *ino]);
+        *name = reinterpret_cast<const char *>(ps->ahead_at + ahead_head);
+        ps->ahead_at += ahead_head + std::strlen(*name) + 1;
+        return true;
+    }
+    errno = 0;
+    struct dirent *d = readdir(ps->dir);
+    // The end of the directory leaves errno alone; a failure sets it.
+    if (!d) {
+        *failed = errno != 0;
+        return false;
+    }
+    *name = d->d_name;
+    *type = recorded_kind(d);
+    *ino = d->d_ino;
+    return true;
+}
+
+int step(DirSearch *s) {
+    PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
+    if (!ps) return search_none;
+    char path[PATH_MAX];
+    struct stat st;
+    const bool to_read = (s->mask & search_to_read) != 0;
+    ps->id_known = false;
+    ps->undescribed = false;
+    drop_ready(ps);
+    if (!ps->dir && !ps->ahead_dir.impl) {
+        if (!ps->exact_pending) return finish(s, search_none);
+        ps->exact_pending = false;
+        // Only a name that exists is found: a link to nothing exists, a missing name not.
+        // A name that can't be opened is still found, and open_entry says so. Nothing is
+        // opened here: the status tells the kind first.
+        if (!join(path, ps->folder, ps->name_pattern)) return finish(s, search_none);
+        const size_t spelled = std::strlen(path);
+        int r = look_up_exact(AT_FDCWD, path, &st, &ps->through_link);
+        if (std::strlen(path) < spelled) ps->name_pattern[std::strlen(ps->name_pattern) - 1] = '\0';
+        if (r == search_none || r == search_failed) return finish(s, r);
+        if (!set_name(ps->name_pattern, &s->entry)) return finish(s, search_none);
+        if (r == looked_up_dangling) {
+            // A dangling link (or a loop of links) is shown and never opened.
+            describe_dangling(ps->name_pattern, ps, &s->entry);
+        } else {
+            describe_status(ps->name_pattern, st, &s->entry);
+            note_identity(ps, st);
+            ps->looked_up_size = static_cast<uint64_t>(st.st_size);
+        }
+        if (!admitted(s->entry.attrib, s->mask)) return finish(s, search_none);
+        return 0;
+    }
+    for (;;) {
+        const char *d_name;
+        RecordedKind type;
+        ino_t d_ino;
+        bool failed;
+        if (!next_entry(ps, &d_name, &type, &d_ino, &failed)) return finish(s, failed ? search_failed : search_none);
+        if (!pattern_matches(ps->name_pattern, d_name)) continue;
+        const unsigned hidden = d_name[0] == '.' ? unsigned{attr_hidden} : 0u;
+        if ((s->mask & search_directories_only) && type != kind_directory && type != kind_link &&
+            type != kind_unknown)
+            continue;
+        if (type == kind_directory && !admitted(attr_directory | hidden, s->mask)) continue;
+        if (type == kind_directory && (is_dot_name(d_name) || (s->mask & search_hints))) {
+            // Taken from the directory's own record, without a look at the directory, so
+            // without its read-only bit: every directory has "." and "..", and nobody asks
+            // more of them than that they are directories; nor does a caller that gave
+            // a hint, who only walks into the directories it is given.
+            if (!set_name(d_name, &s->entry)) continue;
+            s->entry.size = 0;
+            s->entry.large = false;
+            s->entry.attrib = attr_directory | hidden;
+            return 0;
+        }
+        // The file standard output writes to is looked at, so the caller can tell it.
+        if ((s->mask & search_undescribed) && type == kind_regular && admitted(attr_archive | hidden, s->mask) &&
+            !may_be_output(d_ino)) {
+            if (!set_name(d_name, &s->entry)) continue;
+            s->entry.size = 0;
+            s->entry.large = false;
+            s->entry.attrib = attr_archive | hidden;
+            ps->undescribed = true;
+            return 0;
+        }
+        if (!join(path, ps->folder, d_name)) continue;
+        if (to_read && type == kind_regular && admitted(hidden, s->mask) &&
+            describe_open(searched_fd(ps), d_name, ps, &s->entry)) {
+            if (admitted(s->entry.attrib, s->mask)) return 0;
+            drop_ready(ps);
+            continue;
+        }
+        int r = describe(path, d_name, ps, &s->entry, &st);
+        // Gone since the directory was read: it is no longer there to be listed.
+        if (r == search_none) continue;
+        if (r != 0) return finish(s, r);
+        if (admitted(s->entry.attrib, s->mask)) return 0;
+    }
+}
+
+// The file standard output writes to, read once: a list redirected into the tree it lists
+// is met by the walk that writes it.
+struct OutputIdentity {
+    bool read = false;
+    bool is_file = false;
+    dev_t dev;
+    ino_t ino;
+};
+OutputIdentity output_identity;
+
+}  // namespace
+
+namespace {
+
+// A search of nothing yet: its folder (folder_len bytes of folder) and name pattern.
+PosixSearch *new_search(const char *folder, size_t folder_len, const char *name) {
+    PosixSearch *ps = static_cast<PosixSearch *>(std::malloc(sizeof(PosixSearch)));
+    if (!ps) return nullptr;
+    std::memcpy(ps->folder, folder, folder_len);
+    ps->folder[folder_len] = '\0';
+    std::strcpy(ps->name_pattern, name);
+    ps->dir = nullptr;
+    ps->ahead_at = ps->ahead_end = nullptr;
+    ps->ahead_dir.impl = nullptr;
+    ps->exact_pending = false;
+    ps->id_known = false;
+    ps->ready_fd = -1;
+    ps->through_link = false;
+    ps->undescribed = false;
+    return ps;
+}
+
+}  // namespace
+
+int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
+    if (!search_take_pattern(s, pattern, mask)) return search_none;
+
+    const char *slash = std::strrchr(pattern, '/');
+    const char *name = slash ? slash + 1 : pattern;
+    if (!name[0]) return search_none;
+    size_t folder_len = slash ? static_cast<size_t>(slash - pattern + 1) : 0;
+    PosixSearch *ps = new_search(pattern, folder_len, name);
+    if (!ps) return search_failed;
+
+    if (has_wildcards(name) && !(mask & search_exact_name)) {
+        ps->dir = opendir(folder_len ? ps->folder : ".");
+        if (!ps->dir) {
+            int err = errno;
+            std::free(ps);
+            // A folder that isn't there holds no match; one that can't be read (or no
+            // descriptor or memory for reading it) is a search that failed.
+            return means_absent(err) ? search_none : search_failed;
+        }
+    } else {
+        // Looked up as spelled (look_up_exact), when the search steps to it.
+        ps->exact_pending = true;
+    }
+    s->handle = ps;
+    return step(s);
+}
+
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
+    if (!search_take_pattern(s, "*.*", mask)) {
+        dir_ahead_close(a);
+        return search_none;
+    }
+    PosixSearch *ps = new_search("", 0, "*.*");
+    if (!ps) {
+        dir_ahead_close(a);
+        return search_failed;
+    }
+    ps->ahead_at = a->entries;
+    ps->ahead_end = a->entries + a->length;
+    ps->ahead_dir = a->dir;
+    a->dir.impl = nullptr;
+    s->handle = ps;
+    return step(s);
+}
+
+int dir_search_next(DirSearch *s) { return step(s); }
+
+void dir_search_end(DirSearch *s) {
+    PosixSearch *ps = static_cast<PosixSearch *>(s->handle);
+    if (!ps) return;
+    drop_ready(ps);
+    if (ps->dir) closedir(ps->dir);
+    dir_handle_close(&ps->ahead_dir);
+    std::free(ps);
+    s->handle = nullptr;
+}
+
+namespace {
+
+const OutputIdentity &read_output_identity() {
+    OutputIdentity &out = output_identity;
+    if (!out.read) {
+        out.read = true;
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            out.is_file = true;
+            out.dev = st.st_dev;
+            out.ino = st.st_ino;
+        }
+    }
+    return out;
+}
+
+// The directory's inode number of an entry is that of the file unless something is
+// mounted on it, which a regular file hardly ever is; one on another device only costs
+// a look.
+bool may_be_output(ino_t ino) {
+    const OutputIdentity &out = read_output_identity();
+    return out.is_file && out.ino == ino;
+}
+
+}  // namespace
+
+bool search_entry_undescribed(const DirSearch *s) {
+    const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
+    return ps && ps->undescribed;
+}
+
+bool search_entry_is_standard_output(const DirSearch *s) {
+    const OutputIdentity &out = read_output_identity();
+    const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
+    return out.is_file && ps && ps->id_known && ps->dev == out.dev && ps->ino == out.ino;
+}
+
+bool name_exists_as_spelled(const char *name) {
+    struct stat st;
+    return lstat(name, &st) == 0;
+}

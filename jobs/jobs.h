@@ -1,0 +1,135 @@
+// The pipeline that reads checksummed files, on workers or on the main thread: the walk
+// (or the list reader) queues each file it would checksum, and every text it would write
+// while files are outstanding; the results and texts come back on the main thread in the
+// order they were queued. It depends on host/ and crc/ only: what it writes, it writes
+// through the functions handed to jobs_start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "host/host.h"
+
+// The number of workers a run gets without --jobs: one per processor, at most 8.
+unsigned default_jobs();
+
+// What reading one file gave, for the text of its entry or result.
+struct FileRead {
+    bool opened;      // false: it can't be opened
+    bool failed;      // opened, but it can't be read (nothing, or a read failed)
+    uint32_t crc;     // when read
+    uint32_t length;  // the real length after reading, low 32 bits
+    uint64_t bytes;   // checksummed, for the display
+    // A file queued undescribed (jobs_queue_undescribed): gone when the name is no regular
+    // file any more, which the search would not have shown; else size is the size it has,
+    // as a search would have shown it.
+    bool gone;
+    // Its status can't be read (open_unknown): an entry that can't be opened, size 0.
+    bool unknown;
+    uint64_t size;
+    // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
+    // search_none or search_failed), and the entry it found.
+    int look_up;
+    DirEntry entry;
+    // The entry's head went out already, from FileHead, while the main thread waited.
+    bool head_written;
+};
+// Writes the texts and counts of one file from what reading it gave, with the data its
+// caller queued beside it. Called on the main thread, in the order the files were queued.
+typedef void (*FileDone)(const FileRead &read, const void *data);
+// Writes the head of a file's entry when the main thread is about to wait for the file's
+// content, as soon as the open has told what the head needs (read: gone and size), so a
+// break during a long read ends the list with that head, as a serial run's does. Called
+// at most once a file, on the main thread, in its turn; done then sees head_written.
+typedef void (*FileHead)(const FileRead &read, const void *data);
+constexpr unsigned job_data_size = 1024;
+
+// How a request names its file.
+enum RequestKind {
+    request_described,    // a search described it: id, when known, must still match
+    request_undescribed,  // its size comes from the open (search_entry_undescribed)
+    request_look_up,      // looked up first, with look_up_mask, and opened when a regular file
+    // Read at once only (jobs_read_now), never queued:
+    request_search_entry,  // the current entry of search, which the search may have opened
+    request_opened,        // opened already, into handle (impl nullptr: it can't be opened)
+};
+
+// What a file to be read asks for: one request, for the workers and the main thread
+// alike. Written by the main thread before the file is published, never after: every
+// thread reads it without the lock. dir nullptr: the working directory.
+struct FileRequest {
+    RequestKind how;
+    const DirHandle *dir;
+    char name[path_buffer_size];
+    bool id_known;
+    DirIdentity id;
+    bool read_content;      // described: the content is read (it is not empty)
+    unsigned look_up_mask;  // look-ups
+    uint64_t size_hint;     // described: the size the directory showed, to choose a split
+    DirSearch *search;      // request_search_entry
+    ReadHandle handle;      // request_opened
+};
+
+// Reads the file of r at once on the main thread with the pipeline's one read routine, as
+// a run with no workers reads every file: *read as the file's FileDone would be given it.
+// A request_opened handle is closed. Whether or not workers run.
+void jobs_read_now(const FileRequest &r, FileRead *read);
+
+// What the pipeline writes and does on the main thread, handed to it at start: it knows
+// nothing of the program's streams or display.
+struct PipelineOutput {
+    // Writes a text that waited in the queue, as it would have been written at once.
+    int (*write_text)(FILE *stream, const char *text, size_t length);
+    // Called on the main thread while it waits or reads long: a break may take over
+    // here (work_yield), and a display may redraw.
+    void (*between)();
+};
+// Starts the workers (workers < 2: none; the run is the serial one). Main thread, once
+// (a test may start it again after jobs_stop).
+void jobs_start(unsigned workers, const PipelineOutput &output);
+// True when workers run: the walk and the list reader queue their files.
+bool jobs_running();
+// The working directory changed, or may have: files queued from now on are opened in
+// the new one. switch_to_path tells it.
+void jobs_directory_changed();
+// Queues a file of the working directory: a worker opens it (it must still be the file
+// id describes, when given), reads it when read_content and checksums it; done(read,
+// data) follows in its turn. size_hint: the size the directory showed. A file no worker
+// can reach is read at once the serial way, and its texts still wait for their turn.
+void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
+                     FileDone done, const void *data, unsigned size);
+// Queues the current entry of found, a search of the working directory that gave it
+// undescribed (search_entry_undescribed): its size comes from the open, in read.size; a
+// file of size 0 is not read.
+void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
+                            unsigned size);
+// Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
+// and read when it is a regular file. False: no worker can reach it; nothing is queued.
+bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
+// Asks workers to read subdirectories of the working directory ahead, for the walk of
+// level (its caller's own token) to take when it enters them: the names from names on,
+// each with its terminator, up to end, at most most of them, as long as slots are free.
+// Returns how many were asked for; the walk's search reads the others itself.
+unsigned jobs_read_ahead(const void *level, const char *names, const char *end, unsigned most);
+// What was read ahead of the subdirectory name of level, now that the walk has entered
+// it and found it to be id: nullptr when nothing was, or it is not that directory (it
+// changed since), or could not be read. Else the caller's search takes it over, and
+// jobs_ahead_done gives it back after the search has ended. Waits for a read under way.
+DirAhead *jobs_take_ahead(const void *level, const char *name, const DirIdentity *id);
+void jobs_ahead_done(DirAhead *a);
+// Gives back whatever of level's subdirectories was read ahead and not taken: the walk
+// of level is over.
+void jobs_drop_aheads(const void *level);
+// Waits for every queued file and writes out every queued text. Main thread.
+void jobs_drain();
+// For the writer: true when a text of the main thread must wait behind queued files.
+bool jobs_hold_text();
+// Queues a text (converted already) for stream behind what is queued.
+void jobs_queue_text(FILE *stream, const char *text, size_t length);
+// How many waits for the workers or the main thread ended by their time-out although what
+// they waited for had come: wake-ups that were lost. Stays near 0 in a sound run.
+unsigned jobs_late_wakeups();
+// Stops the workers between two file operations and waits until all are parked; the
+// texts still queued are dropped. The finish calls it before it closes the files.
+void jobs_stop();

@@ -1,0 +1,171 @@
+// What the pipeline's files (queue.cpp, read.cpp, workers.cpp) share, and what its tests
+// reach: the reader it calls for every file and range, as one table a test may fill with a
+// fake that finishes requests in the order it chooses, fails one, or holds one until a
+// stop. For jobs/ and its tests only.
+#pragma once
+
+#include <atomic>
+
+#include "jobs/jobs.h"
+
+// What the open of a request found out about the file before its content is read.
+struct FileFound {
+    bool content;   // there is content to read
+    uint64_t size;  // the size it is read at, to choose a split
+};
+
+// The reader: every call the pipeline makes to open, read and close a checksummed file,
+// on a worker or on the main thread. Starts as the host's.
+struct PipelineReader {
+    // Opens the file of r, looking it up first when r asks: into read the look-up's
+    // result and entry, gone and the size of an undescribed file, and into found what
+    // the read needs. open_done: h is open. open_refused: nothing to read (can't be
+    // opened, a look-up that found no regular file). open_short: out of descriptors or
+    // memory now. open_gone: an undescribed name that is no regular file now.
+    OpenResult (*open)(const FileRequest &r, FileRead *read, FileFound *found, ReadHandle *h);
+    // As checksum_stream_using.
+    int (*read_whole)(ReadHandle *h, unsigned char *chunk, size_t chunk_size, bool (*between)(size_t),
+                      uint32_t *crc, uint32_t *length);
+    ReadResult (*read_at)(ReadHandle *h, uint64_t offset, void *buf, size_t size, size_t *got);
+    uint64_t (*open_size)(const ReadHandle *h);
+    int (*end_position)(ReadHandle *h, uint64_t *end);
+    int (*rewind)(ReadHandle *h);
+    void (*close)(ReadHandle *h);
+};
+extern PipelineReader pipeline_reader;
+extern const PipelineReader host_pipeline_reader;
+
+// Queues a request as jobs_queue_file does, for a test: the file's head, when given, is
+// written by head before the main thread waits for the file (see FileHead).
+void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size);
+// True once jobs_stop has asked the workers to stop: a fake reader that holds a file
+// until then shows a stop that comes mid-batch.
+bool jobs_stop_asked();
+// Files of this size and more (in their request's size_hint) are read in ranges.
+constexpr uint64_t jobs_split_from = 8u << 20;
+
+// ---- Inside the pipeline --------------------------------------------------------------
+
+namespace pipeline {
+
+// How far the walk may run ahead of the writer, in items (files and texts).
+constexpr unsigned ring_size = 512;
+// The texts held behind outstanding files, their bytes in a ring of their own.
+constexpr size_t text_ring_size = 256 * 1024;
+// Files a worker takes at once: handing them over one at a time costs more in waking
+// threads than it gains once there are more than a few workers.
+constexpr unsigned batch_size = 8;
+// Files shown to the workers at once: one wake-up of a worker for each, which wakes
+// another when it leaves files unclaimed, so the main thread pays for one.
+constexpr unsigned show_size = 32;
+// Files of this size and more are split into ranges read by several workers.
+constexpr uint64_t split_from = jobs_split_from;
+constexpr unsigned max_ranges = 256;
+constexpr uint64_t min_range = 2u << 20;
+// The program's chunk: 32 KiB reads, on every thread.
+constexpr size_t chunk_size = 32768;
+// A waiting thread looks again this often even without a signal.
+constexpr unsigned wait_ms = 10;
+
+enum ItemKind { item_text, item_file };
+// A file goes queued -> claimed (by the thread that reads it) -> opened (what its head
+// needs is known) -> done; a text is published done.
+enum ItemState : int { state_queued, state_claimed, state_opened, state_done };
+enum FileOutcome { outcome_read, outcome_handed_back };
+
+struct DirRef {
+    DirHandle handle;
+    unsigned refs;  // the files queued in it, and one while it is the working directory
+};
+
+// A slot of the ring. The main thread writes everything but the result before it
+// publishes the item (the state's store), and nothing of it until the item is done; a
+// worker that claims the item (a compare-and-swap of the state, which alone decides)
+// reads the request and writes only the result.
+struct Item {
+    ItemKind kind;
+    std::atomic<int> state;
+    // A text: its bytes in the text ring, and where they go.
+    FILE *stream;
+    size_t text_at, text_length;
+    // A file: what to read, the directory held for it, and where its result goes.
+    FileRequest req;
+    DirRef *dir;
+    FileDone done;
+    FileHead head;
+    unsigned char data[job_data_size];
+    // What came of it: written by the thread that reads it, read by the main thread once
+    // the state says opened (read.gone, read.size) or done (the rest).
+    FileOutcome outcome;
+    FileRead result;
+    FileFound found;
+};
+
+// The ring and its cursors (queue.cpp).
+extern Item ring[ring_size];
+// The items workers may claim from: the main thread shows them a batch at a time, so it
+// takes the lock once per batch, not once per item.
+extern uint64_t shown_tail;  // under the lock
+extern uint64_t next_claim;  // under the lock
+extern bool running;
+extern bool emitting;  // the main thread writes an item's texts: they go straight out
+extern std::atomic<bool> stop_asked;
+extern unsigned workers_started;
+extern unsigned workers_parked;  // under the lock
+extern std::atomic<bool> main_waiting;
+extern thread_local bool is_main;
+extern PipelineOutput output;
+// How many of the waits that ended by their time-out found what they waited for already
+// there: a wake-up that was lost, which only the time-out made up for.
+extern std::atomic<unsigned> late_wakeups;
+
+// Waits for a signal on channel with the lock held, and counts a wait that ended by its
+// time-out although what it waited for (ready()) was there by then.
+template <class Ready>
+void wait_on(int channel, unsigned ms, Ready ready) {
+    if (queue_wait(channel, ms) && ready()) late_wakeups.fetch_add(1, std::memory_order_relaxed);
+}
+// The handle of the working directory for the files queued next; nullptr when there is
+// none, and its files are read on the main thread.
+DirRef *working_dir(const DirSearch *reading = nullptr);
+void release_dir(DirRef *d);
+
+// ---- Reading (read.cpp) -----------------------------------------------------------------
+
+constexpr unsigned split_slots = 2;
+constexpr unsigned dir_refs_size = 64;
+// The main thread's spin before it sleeps; none where it would only keep the one
+// processor from the worker it waits for.
+extern unsigned spin_limit;
+extern std::atomic<unsigned> splits_open;  // split slots in use, for a look without the lock
+// The main thread's chunk buffer: it reads one file, or one range, at a time.
+extern unsigned char main_chunk[chunk_size];
+// A file item that will be read in ranges, by the size its directory showed: its request
+// alone tells, which nobody writes once it is published.
+bool to_be_split(const Item *it);
+void mark_done(Item *it);
+// The one read routine: opens, reads, checksums and describes the file of one request,
+// on a worker (on_main false) or on the main thread (at_head: the file is the ring's
+// head, so its head may be written as soon as it is opened). A file handed back is read
+// on the main thread alone (may_split false).
+void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split);
+// The same for a request read at once on the main thread, outside the ring.
+void read_now(const FileRequest &r, FileRead *read);
+// The head of the file at the head of the ring, once its open has said what it needs.
+void write_head(Item *it);
+// With the lock held: reads the next range nobody reads yet without the lock, and takes
+// the lock again; false when there is none. For the main thread waiting for head: a
+// range of the head's own file, or a short one of another.
+bool read_a_range(unsigned char *chunk, const Item *head = nullptr);
+// Forgets every split: a new run (a test's).
+void reset_splits();
+
+// ---- Workers and directories read ahead (workers.cpp) -----------------------------------
+
+constexpr unsigned ahead_slots = 32;
+static_assert(dir_refs_size + ahead_slots <= dir_handle_limit, "a slot of the host for every directory held");
+void worker(void *);
+// Gives back every directory read ahead: a new run (a test's).
+void reset_aheads();
+
+}  // namespace pipeline

@@ -1,0 +1,349 @@
+// The pipeline's ordered queue, the main thread's side: the walk (or the list reader)
+// queues each file it would checksum, and every text it would write while files are
+// outstanding, in one ring; the main thread, the only writer, takes finished items from
+// the head, so every text and count comes out in the order and bytes of the serial run.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "crc/crc.h"
+#include "jobs/jobs_impl.h"
+
+namespace pipeline {
+
+Item ring[ring_size];
+uint64_t shown_tail = 0;
+uint64_t next_claim = 0;
+bool running = false;
+bool emitting = false;
+std::atomic<bool> stop_asked{false};
+unsigned workers_started = 0;
+unsigned workers_parked = 0;
+std::atomic<bool> main_waiting{false};
+thread_local bool is_main = false;
+PipelineOutput output = {};
+std::atomic<unsigned> late_wakeups{0};
+
+namespace {
+
+char text_ring[text_ring_size];
+uint64_t head = 0, tail = 0;   // main thread only
+unsigned unshown_files = 0;    // main thread only: files queued beyond shown_tail
+size_t text_head = 0, text_tail = 0;  // bytes ever queued / taken, main thread only
+
+DirRef dir_refs[dir_refs_size];
+DirRef *current_dir = nullptr;
+bool current_serial = false;  // no handle could be had for the working directory
+
+}  // namespace
+
+void release_dir(DirRef *d) {
+    if (!d || --d->refs) return;
+    dir_handle_close(&d->handle);
+}
+
+namespace {
+
+// Writes the head item out: a text as it was queued, a file through its continuation.
+void emit_head() {
+    Item *it = &ring[head % ring_size];
+    emitting = true;
+    if (it->kind == item_text) {
+        output.write_text(it->stream, text_ring + it->text_at % text_ring_size, it->text_length);
+        text_head = it->text_at + it->text_length;
+    } else {
+        if (it->outcome == outcome_handed_back) run_file(it, main_chunk, true, true, false);
+        if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
+        it->done(it->result, it->data);
+        release_dir(it->dir);
+    }
+    emitting = false;
+    ++head;
+}
+
+// Lets the workers see every item queued so far.
+void show_queued() {
+    if (unshown_files == 0) return;
+    queue_lock();
+    shown_tail = tail;
+    unshown_files = 0;
+    queue_signal(1, false);
+    queue_unlock();
+}
+
+// Waits for the head item, taking it on itself while no worker has, and writes it out.
+void take_head() {
+    show_queued();
+    Item *it = &ring[head % ring_size];
+    for (;;) {
+        int expected = state_queued;
+        // A file to be split is left to the workers: on the main thread it would be read
+        // by one thread alone. One whose size is still unknown is split from here when it
+        // turns out large.
+        const bool size_unknown = it->kind == item_file && it->req.how != request_described;
+        if (it->kind == item_file && (size_unknown || !to_be_split(it)) &&
+            it->state.compare_exchange_strong(expected, state_claimed)) {
+            run_file(it, main_chunk, true, true, size_unknown);
+        }
+        const int state = it->state.load();
+        if (state == state_done) break;
+        // About to wait for the content: the head of its entry goes out now, as the serial
+        // run writes it before it reads, so a break while it waits ends the list there.
+        if (state == state_opened) write_head(it);
+        // While the head waits, the main thread reads ranges of large files too: the
+        // workers alone leave a processor idle. A long range of a later file (one of a
+        // huge file takes seconds) would hold up the head.
+        if (splits_open.load(std::memory_order_relaxed)) {
+            queue_lock();
+            const bool read = read_a_range(main_chunk, it);
+            queue_unlock();
+            if (read) continue;
+        }
+        // A file is read in a few microseconds: a short look again and again costs less
+        // than going to sleep and being woken, by the worker and for every worker.
+        for (unsigned spin = 0; spin < spin_limit && it->state.load(std::memory_order_acquire) != state_done; ++spin)
+            spin_pause();
+        if (it->state.load() == state_done) break;
+        queue_lock();
+        main_waiting.store(true);
+        // Stragglers short of a batch are taken now.
+        queue_signal(1, true);
+        if (it->state.load() != state_done)
+            wait_on(0, wait_ms, [it] { return it->state.load() == state_done; });
+        main_waiting.store(false);
+        queue_unlock();
+        // Never with the lock held: a break parks the main thread here for good. A large
+        // file read by the workers holds the head for long: a display still shows that
+        // the run goes on.
+        output.between();
+    }
+    emit_head();
+}
+
+// Writes out every finished item at the head without waiting.
+void emit_finished() {
+    while (head < tail && ring[head % ring_size].state.load() == state_done) emit_head();
+}
+
+Item *append(ItemKind kind) {
+    if (tail - head == ring_size) take_head();
+    Item *it = &ring[tail % ring_size];
+    it->kind = kind;
+    return it;
+}
+
+void publish(Item *it, int state) {
+    it->state.store(state);
+    ++tail;
+    // A worker is woken for a show's worth; fewer wait until the main thread waits.
+    if (state == state_queued && ++unshown_files >= show_size) show_queued();
+}
+
+}  // namespace
+
+DirRef *working_dir(const DirSearch *reading) {
+    if (current_dir || current_serial) return current_dir;
+    for (int attempt = 0; attempt < 2 && !current_dir; ++attempt) {
+        for (DirRef &d : dir_refs) {
+            if (d.refs) continue;
+            if (dir_handle_open(&d.handle, reading) == 0) {
+                d.refs = 1;
+                current_dir = &d;
+            }
+            break;
+        }
+        // Out of slots or descriptors: what the outstanding files hold is given back first.
+        if (!current_dir && attempt == 0) jobs_drain();
+    }
+    current_serial = current_dir == nullptr;
+    return current_dir;
+}
+
+}  // namespace pipeline
+
+using namespace pipeline;
+
+unsigned default_jobs() {
+    unsigned n = host_processors();
+    return n < 1 ? 1 : n > 8 ? 8 : n;
+}
+
+void jobs_start(unsigned workers, const PipelineOutput &out) {
+    is_main = true;
+    output = out;
+    // A run after a stop (a test's) starts afresh; the workers of the last one stay parked.
+    stop_asked.store(false);
+    workers_started = workers_parked = 0;
+    head = tail = shown_tail = next_claim = 0;
+    unshown_files = 0;
+    text_head = text_tail = 0;
+    current_dir = nullptr;
+    current_serial = false;
+    for (DirRef &d : dir_refs) {
+        if (d.refs) dir_handle_close(&d.handle);
+        d.refs = 0;
+    }
+    reset_splits();
+    reset_aheads();
+    // The ring's slots keep what a stopped run left in them: workers look only at slots
+    // published since (below shown_tail), and touching all would cost a serial run its
+    // pages.
+    // 4096 looks at a state cost about what a wake-up does; with the pause each takes
+    // longer, so fewer (a pause is some 10 to 140 cycles, by the processor).
+    spin_limit = host_processors() > 1 ? 1024 : 0;
+    if (workers < 2) return;
+    // The directory handles, the directories read ahead (and the second descriptor each
+    // is read through), the workers' files and the ranges' files are descriptors a
+    // serial run never holds: where the process can hold few, they would run it out of
+    // them where a serial run is not, and files would fail to open only because workers
+    // read them. There the run stays serial. The reserve is for the main work's own.
+    constexpr unsigned main_reserve = 16;
+    if (!host_spare_descriptors(dir_refs_size + ahead_slots + 2 * workers + split_slots + main_reserve)) return;
+    for (unsigned i = 0; i < workers; ++i) {
+        if (start_worker(worker, nullptr) != 0) break;
+        ++workers_started;
+    }
+    // Without a worker the main thread would do it all itself: the serial run does it
+    // the same way without the queue.
+    running = workers_started > 0;
+}
+
+bool jobs_running() { return running; }
+
+void jobs_directory_changed() {
+    if (!running || !is_main) return;
+    release_dir(current_dir);
+    current_dir = nullptr;
+    current_serial = false;
+}
+
+namespace {
+
+// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
+// a worker can reach it there; else it is read at once on the main thread in the working
+// directory, and its texts still wait for their turn.
+void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head, const void *data,
+                   unsigned size) {
+    Item *it = append(item_file);
+    it->req = r;
+    size_t length = std::strlen(r.name);
+    if (length >= sizeof it->req.name) length = sizeof it->req.name - 1;
+    it->req.name[length] = '\0';
+    std::memcpy(it->data, data, size);
+    it->done = done;
+    it->head = head;
+    it->result.head_written = false;
+    const bool reached = dir && dir_handle_reaches(&dir->handle, it->req.name);
+    it->dir = reached ? dir : nullptr;
+    it->req.dir = reached ? &dir->handle : nullptr;
+    if (!reached) {
+        run_file(it, main_chunk, true, false, false);
+        publish(it, state_done);
+        emit_finished();
+        return;
+    }
+    ++dir->refs;
+    publish(it, state_queued);
+    emit_finished();
+}
+
+FileRequest request_for(RequestKind how, const char *name) {
+    FileRequest r{};
+    r.how = how;
+    size_t length = std::strlen(name);
+    if (length >= sizeof r.name) length = sizeof r.name - 1;
+    std::memcpy(r.name, name, length);
+    r.read_content = true;
+    return r;
+}
+
+}  // namespace
+
+void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
+                     FileDone done, const void *data, unsigned size) {
+    FileRequest r = request_for(request_described, name);
+    r.read_content = read_content;
+    r.size_hint = size_hint;
+    r.id_known = id != nullptr;
+    if (id) r.id = *id;
+    queue_request(r, working_dir(), done, nullptr, data, size);
+}
+
+void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size) {
+    queue_request(r, working_dir(), done, head, data, size);
+}
+
+void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
+                            unsigned size) {
+    queue_request(request_for(request_undescribed, found->entry.name), working_dir(found), done, head, data, size);
+}
+
+bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
+    DirRef *dir = working_dir();
+    if (!dir || !dir_handle_reaches(&dir->handle, name)) return false;
+    if (std::strlen(name) >= sizeof ring[0].req.name) return false;
+    FileRequest r = request_for(request_look_up, name);
+    r.look_up_mask = mask;
+    queue_request(r, dir, done, nullptr, data, size);
+    return true;
+}
+
+void jobs_read_now(const FileRequest &r, FileRead *read) {
+    is_main = true;
+    read_now(r, read);
+}
+
+bool jobs_stop_asked() { return stop_asked.load(); }
+
+unsigned jobs_late_wakeups() { return late_wakeups.load(); }
+
+bool jobs_hold_text() { return running && is_main && !emitting && head < tail; }
+
+void jobs_queue_text(FILE *stream, const char *text, size_t length) {
+    if (length > text_ring_size / 4) {
+        // Too long to hold: everything before it goes out first.
+        jobs_drain();
+        output.write_text(stream, text, length);
+        return;
+    }
+    for (;;) {
+        // Texts are kept whole: one that would pass the end starts again at the front.
+        size_t at = text_tail % text_ring_size;
+        size_t skip = at + length > text_ring_size ? text_ring_size - at : 0;
+        if (text_tail + skip + length - text_head <= text_ring_size) {
+            text_tail += skip;
+            at = text_tail % text_ring_size;
+            std::memcpy(text_ring + at, text, length);
+            Item *it = append(item_text);
+            it->stream = stream;
+            it->text_at = text_tail;
+            it->text_length = length;
+            text_tail += length;
+            publish(it, state_done);
+            return;
+        }
+        if (head == tail) {
+            text_head = text_tail = 0;
+            continue;
+        }
+        take_head();
+    }
+}
+
+void jobs_drain() {
+    if (!running || !is_main || emitting) return;
+    while (head < tail) take_head();
+    text_head = text_tail = 0;
+}
+
+void jobs_stop() {
+    if (!running) return;
+    stop_asked.store(true);
+    queue_lock();
+    queue_signal(1, true);
+    while (workers_parked < workers_started)
+        wait_on(0, wait_ms, [] { return workers_parked == workers_started; });
+    queue_unlock();
+    // The main thread is parked or is the caller: nothing is queued any more.
+    running = false;
+}

@@ -1,0 +1,397 @@
+// The pipeline of --jobs on real workers with a fake reader in place of the host's: the
+// texts and results come out in the order they were queued while files finish in another
+// order and both rings wrap, a stop that comes mid-batch reads nothing more, a file a
+// worker can't open is read on the main thread in its turn, a large file whose range
+// fails is read again whole, and the head of a file goes out before the main thread
+// waits for its content.
+#include "jobs/jobs.h"
+#include "jobs/jobs_impl.h"
+#include "crc/crc.h"
+#include "host/host.h"
+#include "support/temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A file the fake reader serves: its bytes come from its number, so none are stored.
+struct FakeFile {
+    uint64_t size = 0;
+    bool short_on_worker = false;      // a worker can't open it now (out of descriptors)
+    bool hold_until_stop = false;      // its open waits until the pipeline is told to stop
+    int hold_until_done = -1;          // its read waits until that file has been read
+    bool hold_until_head = false;      // its read waits until its head has been written
+    bool hold_until_rewind = false;    // its read waits until some file was rewound
+    // Its ranges: a worker's first read waits until the main thread reads one, whose read
+    // waits until two workers have gone on to other files; then each fails.
+    bool main_reads_last_range = false;
+    uint64_t range_fails_at = UINT64_MAX;  // a positioned read there fails
+    bool whole_fails = false;
+    unsigned spin = 0;                 // pauses before its read ends, to shuffle the order
+    // What happened to it.
+    std::atomic<int> opens{0};
+    std::atomic<bool> opened_on_main{false};
+    std::atomic<bool> read{false};
+    std::atomic<int> rewinds{0};
+};
+
+std::vector<FakeFile> *files = nullptr;
+thread_local bool on_test_thread = false;
+std::atomic<bool> head_seen{false};
+std::atomic<bool> out_of_order{false};
+std::atomic<int> last_read{-1};
+
+unsigned char byte_of(size_t file, uint64_t at) { return static_cast<unsigned char>((at * 31 + file * 7) >> 3); }
+
+uint32_t crc_of(size_t file) {
+    std::vector<unsigned char> all(static_cast<size_t>((*files)[file].size));
+    for (size_t i = 0; i < all.size(); ++i) all[i] = byte_of(file, i);
+    return crc32_update(0, all.data(), static_cast<uint32_t>(all.size()));
+}
+
+// Spins until done() or some seconds of pauses have passed: a fault shows as a
+// failed expectation, not as a test that never ends.
+template <class Done>
+bool hold(Done done) {
+    for (uint64_t i = 0; i < 200000000ull; ++i) {
+        if (done()) return true;
+        spin_pause();
+    }
+    return false;
+}
+
+struct Handle {
+    size_t file;
+};
+Handle handles[4096];
+
+size_t file_of(const ReadHandle *h) { return static_cast<const Handle *>(h->impl)->file; }
+
+std::atomic<int> holding{0};
+std::atomic<bool> main_in_range{false};
+std::atomic<int> workers_gone_on{0};  // workers that opened a file after their ranges
+std::atomic<bool> rewound{false};
+// The bytes the display was told on the main thread (checksum_chunk_hook) while it read
+// file 0 whole.
+std::atomic<bool> reading_whole{false};
+std::atomic<uint64_t> told_on_main{0};
+void tell(uint64_t bytes) {
+    if (on_test_thread && reading_whole.load()) told_on_main.fetch_add(bytes);
+}
+
+OpenResult fake_open(const FileRequest &r, FileRead *read, FileFound *found, ReadHandle *h) {
+    size_t n = static_cast<size_t>(std::atoi(r.name + 1));
+    FakeFile &f = (*files)[n];
+    f.opens.fetch_add(1);
+    if (on_test_thread) f.opened_on_main.store(true);
+    if (f.hold_until_stop) {
+        EXPECT_TRUE(hold([] { return jobs_stop_asked(); })) << "file " << n;
+    }
+    if (f.short_on_worker && !on_test_thread) return open_short;
+    if (f.hold_until_rewind && !on_test_thread) {
+        static thread_local bool counted = false;
+        if (!counted) workers_gone_on.fetch_add(1);
+        counted = true;
+    }
+    found->content = r.read_content;
+    found->size = r.size_hint;
+    if (r.how == request_undescribed) {
+        // Its size comes from the open.
+        read->size = f.size;
+        found->content = f.size != 0;
+        found->size = f.size;
+    }
+    handles[n].file = n;
+    h->impl = &handles[n];
+    return open_done;
+}
+
+void note_read(size_t n) {
+    int before = last_read.exchange(static_cast<int>(n));
+    if (before > static_cast<int>(n)) out_of_order.store(true);
+    (*files)[n].read.store(true);
+}
+
+int fake_read_whole(ReadHandle *h, unsigned char *chunk, size_t chunk_size, bool (*between)(size_t), uint32_t *crc,
+                    uint32_t *length) {
+    const size_t n = file_of(h);
+    FakeFile &f = (*files)[n];
+    if (f.hold_until_done >= 0) {
+        EXPECT_TRUE(hold([&] { return (*files)[static_cast<size_t>(f.hold_until_done)].read.load(); })) << n;
+    }
+    if (f.hold_until_rewind) {
+        holding.fetch_add(1);
+        EXPECT_TRUE(hold([] { return rewound.load(); })) << n;
+        holding.fetch_sub(1);
+    }
+    if (f.hold_until_head) {
+        EXPECT_TRUE(hold([] { return head_seen.load(); })) << "no head before the wait";
+    }
+    for (unsigned i = 0; i < f.spin; ++i) spin_pause();
+    uint32_t sum = 0;
+    const bool watched = on_test_thread && n == 0;
+    if (watched) reading_whole.store(true);
+    for (uint64_t at = 0; at < f.size;) {
+        size_t part = static_cast<size_t>(f.size - at < chunk_size ? f.size - at : chunk_size);
+        for (size_t i = 0; i < part; ++i) chunk[i] = byte_of(n, at + i);
+        sum = crc32_update(sum, chunk, static_cast<uint32_t>(part));
+        at += part;
+        if (!between(part)) {
+            if (watched) reading_whole.store(false);
+            return 1;
+        }
+    }
+    if (watched) reading_whole.store(false);
+    note_read(n);
+    if (f.whole_fails || f.size == 0) return 1;
+    *crc = sum;
+    *length = static_cast<uint32_t>(f.size);
+    return 0;
+}
+
+ReadResult fake_read_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, size_t *got) {
+    const size_t n = file_of(h);
+    FakeFile &f = (*files)[n];
+    *got = 0;
+    if (f.main_reads_last_range) {
+        if (on_test_thread) {
+            main_in_range.store(true);
+            EXPECT_TRUE(hold([] { return workers_gone_on.load() == 2; })) << "the workers stayed in the ranges";
+        } else {
+            EXPECT_TRUE(hold([] { return main_in_range.load(); })) << "the main thread read no range";
+        }
+        return read_failed;
+    }
+    if (offset <= f.range_fails_at && f.range_fails_at < offset + size) return read_failed;
+    if (offset >= f.size) return read_end;
+    size_t part = static_cast<size_t>(f.size - offset < size ? f.size - offset : size);
+    for (size_t i = 0; i < part; ++i) static_cast<unsigned char *>(buf)[i] = byte_of(n, offset + i);
+    *got = part;
+    return read_data;
+}
+
+uint64_t fake_open_size(const ReadHandle *h) { return (*files)[file_of(h)].size; }
+int fake_end_position(ReadHandle *h, uint64_t *end) {
+    *end = (*files)[file_of(h)].size;
+    return 0;
+}
+int fake_rewind(ReadHandle *h) {
+    (*files)[file_of(h)].rewinds.fetch_add(1);
+    rewound.store(true);
+    return 0;
+}
+void fake_close(ReadHandle *h) { h->impl = nullptr; }
+
+const PipelineReader fake_reader = {fake_open,       fake_read_whole,   fake_read_at, fake_open_size,
+                                    fake_end_position, fake_rewind, fake_close};
+
+// What the main thread writes, in the order it writes it.
+FILE *out = nullptr;
+
+// The pipeline's own writes: texts that waited in the queue.
+int write_text(FILE *stream, const char *text, size_t length) {
+    return std::fwrite(text, 1, length, stream) == length ? 1 : 0;
+}
+
+void file_done(const FileRead &read, const void *data) {
+    int n;
+    std::memcpy(&n, data, sizeof n);
+    if (!read.opened)
+        std::fprintf(out, "[%d can't open]", n);
+    else if (read.failed)
+        std::fprintf(out, "[%d can't read]", n);
+    else
+        std::fprintf(out, "[%d %08X]", n, static_cast<unsigned>(read.crc));
+}
+
+void file_head(const FileRead &, const void *data) {
+    int n;
+    std::memcpy(&n, data, sizeof n);
+    std::fprintf(out, "<%d>", n);
+    head_seen.store(true);
+}
+
+std::string expected_result(size_t n) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "[%zu %08X]", n, static_cast<unsigned>(crc_of(n)));
+    return buf;
+}
+
+// A run of the pipeline with its workers on the fake reader, in a temporary directory.
+struct PipelineRun {
+    explicit PipelineRun(size_t count, unsigned workers = 4) : all(count) {
+        files = &all;
+        pipeline_reader = fake_reader;
+        on_test_thread = true;
+        head_seen.store(false);
+        rewound.store(false);
+        told_on_main.store(0);
+        main_in_range.store(false);
+        workers_gone_on.store(0);
+        last_read.store(-1);
+        out_of_order.store(false);
+        out = std::tmpfile();
+        jobs_start(workers, PipelineOutput{write_text, [] {}});
+    }
+    ~PipelineRun() {
+        jobs_stop();
+        pipeline_reader = host_pipeline_reader;
+        if (out) std::fclose(out);
+        files = nullptr;
+    }
+    void queue(size_t n, bool with_head = false, RequestKind how = request_described) {
+        FileRequest r{};
+        r.how = how;
+        std::snprintf(r.name, sizeof r.name, "f%zu", n);
+        r.read_content = all[n].size != 0;
+        r.size_hint = all[n].size;
+        int data = static_cast<int>(n);
+        jobs_queue_request(r, file_done, with_head ? file_head : nullptr, &data, sizeof data);
+    }
+    void text(const std::string &t) {
+        if (jobs_hold_text())
+            jobs_queue_text(out, t.data(), t.size());
+        else
+            std::fwrite(t.data(), 1, t.size(), out);
+    }
+    std::string written() {
+        std::fflush(out);
+        std::string got;
+        std::rewind(out);
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) got.append(buf, n);
+        return got;
+    }
+    TempTree tree;
+    std::vector<FakeFile> all;
+};
+
+}  // namespace
+
+TEST(Pipeline, TextsAndResultsComeOutInTheirOrderWhileFilesFinishInAnother) {
+    PipelineRun run(3000);
+    ASSERT_TRUE(jobs_running());
+    std::mt19937 rng(12345);
+    std::string want;
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        run.all[n].size = rng() % 5000;
+        run.all[n].spin = rng() % 2000;
+        // Every 50th waits until a file 20 later has been read: those after it finish first
+        // (not across a text too long to hold, before which everything queued is written).
+        if (n % 50 == 0 && n + 20 < run.all.size() && (n + 20) / 97 == n / 97)
+            run.all[n].hold_until_done = static_cast<int>(n + 20);
+    }
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        // Texts of every length between files, so the text ring wraps many times, and some
+        // too long to be held at all.
+        std::string t(n % 97 == 0 ? 70000 + n : rng() % 3000, static_cast<char>('a' + n % 26));
+        run.text(t);
+        want += t;
+        run.queue(n);
+        want += run.all[n].size ? expected_result(n) : "[" + std::to_string(n) + " can't read]";
+    }
+    jobs_drain();
+    EXPECT_TRUE(want == run.written()) << "the texts and results are not those of the serial order";
+    EXPECT_TRUE(out_of_order.load()) << "every file finished in its turn: the order was never tested";
+    // A wake-up that was lost shows as a wait that only its time-out ended.
+    EXPECT_LE(jobs_late_wakeups(), 3u);
+}
+
+TEST(Pipeline, AStopThatComesMidBatchReadsNoFurtherFileOfIt) {
+    PipelineRun run(64, 2);
+    for (FakeFile &f : run.all) f.size = 100;
+    run.all[2].hold_until_stop = true;
+    run.all[10].hold_until_stop = true;
+    // Enough to be shown to the workers, who take them a batch at a time.
+    for (size_t n = 0; n < 32; ++n) run.queue(n);
+    EXPECT_TRUE(hold([&] { return run.all[2].opens.load() > 0; })) << "no worker took the first batch";
+    // As a break's finish does, with the main work parked: nothing more is written.
+    jobs_stop();
+    EXPECT_FALSE(jobs_running());
+    std::set<size_t> opened;
+    for (size_t n = 0; n < run.all.size(); ++n)
+        if (run.all[n].opens.load()) opened.insert(n);
+    for (size_t n : opened) EXPECT_TRUE(n <= 2 || (n >= 8 && n <= 10)) << "file " << n << " opened after the stop";
+    EXPECT_EQ("", run.written());
+}
+
+TEST(Pipeline, AFileAWorkerCantOpenIsReadOnTheMainThreadInItsTurn) {
+    PipelineRun run(200);
+    for (FakeFile &f : run.all) f.size = 1000;
+    run.all[5].short_on_worker = true;
+    run.all[150].short_on_worker = true;
+    std::string want;
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        run.queue(n);
+        want += expected_result(n);
+    }
+    jobs_drain();
+    EXPECT_EQ(want, run.written());
+    EXPECT_TRUE(run.all[5].opened_on_main.load());
+    EXPECT_TRUE(run.all[150].opened_on_main.load());
+}
+
+TEST(Pipeline, ALargeFileWhoseRangeFailsIsReadAgainWhole) {
+    struct Case {
+        const char *what;
+        bool whole_fails;
+    };
+    const Case cases[] = {{"read again", false}, {"read again and failed", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PipelineRun run(3);
+        run.all[0].size = 100;
+        run.all[1].size = 3 * jobs_split_from + 5;
+        run.all[1].range_fails_at = jobs_split_from + 77;
+        run.all[1].whole_fails = c.whole_fails;
+        run.all[2].size = 100;
+        for (size_t n = 0; n < 3; ++n) run.queue(n);
+        jobs_drain();
+        EXPECT_EQ(expected_result(0) + (c.whole_fails ? "[1 can't read]" : expected_result(1)) + expected_result(2),
+                  run.written());
+        EXPECT_EQ(1, run.all[1].rewinds.load()) << "the ranges were not given up for a whole read";
+    }
+}
+
+TEST(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {
+    PipelineRun run(2);
+    run.all[0].size = 100;
+    run.all[0].hold_until_head = true;
+    run.all[1].size = 100;
+    // Shown to the workers at once: the main thread waits for a worker's read.
+    run.text("before");
+    run.queue(0, true);
+    run.queue(1);
+    jobs_drain();
+    EXPECT_EQ("before<0>" + expected_result(0) + expected_result(1), run.written());
+}
+
+// The main thread reads ranges of the file it waits for, and may read the last of them:
+// when the file changed meanwhile, it reads it again whole there, between chunks telling
+// the display and yielding to a break as on every read of its own.
+TEST(Pipeline, AChangedLargeFileReadAgainOnTheMainThreadYieldsBetweenChunks) {
+    PipelineRun run(41, 2);
+    run.all[0].size = jobs_split_from + (2u << 20) + 5;
+    run.all[0].main_reads_last_range = true;
+    for (size_t n = 1; n < run.all.size(); ++n) {
+        run.all[n].size = 10;
+        run.all[n].hold_until_rewind = true;
+    }
+    for (size_t n = 0; n < run.all.size(); ++n) run.queue(n);
+    checksum_chunk_hook = tell;
+    jobs_drain();
+    checksum_chunk_hook = nullptr;
+    EXPECT_EQ(1, run.all[0].rewinds.load());
+    EXPECT_EQ(run.all[0].size, told_on_main.load()) << "the read again did not go through the main thread's steps";
+    std::string want;
+    for (size_t n = 0; n < run.all.size(); ++n) want += expected_result(n);
+    EXPECT_EQ(want, run.written());
+}
