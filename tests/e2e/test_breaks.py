@@ -123,7 +123,7 @@ def test_a_break_while_a_large_file_is_read_ends_the_list_with_its_head(tmp_path
     size = (256 << 30) + 12345
     sparse(tmp_path / "big.bin", size)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([H.binary, "/c", "--jobs", jobs], cwd=str(tmp_path), stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(H.command(["/c", "--jobs", jobs]), cwd=str(tmp_path), stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, start_new_session=True)
         deadline = time.time() + 30
         while proc.poll() is None and time.time() < deadline and not reading_has_begun(proc.pid):

@@ -240,7 +240,7 @@ def workers_while_blocked(tmp_path, prefix=(), preexec=None):
     top = tmp_path / "many"
     if not top.exists():
         write_tree(top, {f"f{i:04}.txt": b"%d" % i for i in range(3000)})
-    proc = subprocess.Popen(list(prefix) + [H.binary, "/c"], cwd=str(top), stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(list(prefix) + H.command(["/c"]), cwd=str(top), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
     try:
         for _ in range(3000):
