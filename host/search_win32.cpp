@@ -109,6 +109,8 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     if (!search_take_pattern(s, pattern, mask)) return search_none;
     // No file name holds a wildcard here, so a name that must not be a pattern finds none.
     if ((mask & search_exact_name) && std::strpbrk(pattern, "*?")) return search_none;
+    // A listed file's name: its folder's reading may hold it, and save the system a search.
+    if ((mask & search_exact_name) && !(mask & attr_directory) && listed_look_up(s, pattern) == 0) return 0;
     // Windows answers a device name with the device, found whether or not such a file
     // exists: only the literal path looks for the file.
     char literal[literal_path_size];
@@ -128,6 +130,11 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
 
 int dir_search_next(DirSearch *s) {
     if (!s->handle) return search_none;
+    // A name answered from its folder's reading is that one name: nothing follows it.
+    if (s->handle == &listed_search_mark) {
+        s->handle = nullptr;
+        return search_none;
+    }
     WIN32_FIND_DATAA fd;
     while (FindNextFileA(static_cast<HANDLE>(s->handle), &fd)) {
         if (take(s, fd)) return 0;
@@ -137,6 +144,10 @@ int dir_search_next(DirSearch *s) {
 
 void dir_search_end(DirSearch *s) {
     if (!s->handle) return;
+    if (s->handle == &listed_search_mark) {
+        s->handle = nullptr;
+        return;
+    }
     FindClose(static_cast<HANDLE>(s->handle));
     s->handle = nullptr;
 }
