@@ -258,7 +258,9 @@ int listed_look_up(DirSearch *s, const char *pattern) {
     if (!answered) return 1;
 
     // The entry as it is now, by the same name: a file deleted, replaced or changed since
-    // the folder was read is left to the search, which tells what it is now.
+    // the folder was read is left to the search, which tells what it is now. Only a file
+    // renamed in the meantime to another case of the same name, with nothing else changed,
+    // still shows its old spelling.
     char path[2 * MAX_PATH];
     std::memcpy(path, full, len);
     std::memcpy(path + len, wanted, n + 1);
