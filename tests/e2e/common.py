@@ -97,7 +97,7 @@ SHORT_NAMES = frozenset([
     b"b.txt", b"big.bin", b"c.txt", b"content.txt", b"deep.txt", b"extra", b"f.txt",
     b"first.zzz", b"g.txt", b"gone.txt", b"in.txt", b"keep.txt", b"locked.txt", b"o.txt",
     b"ok.txt", b"one.txt", b"other", b"outside.txt", b"plain.txt", b"r.bin", b"same.txt",
-    b"size.txt", b"small.txt", b"top.txt", b"two.txt", b"x.txt", b"lf.txt", b"ld", b"readme", b"readme.",
+    b"size.txt", b"small.txt", b"top.txt", b"two.txt", b"x.txt", b"lf.txt", b"ld", b"readme", b"readme.", b"readme.txt",
     b"\x84.txt", b"\x84rger.txt",  # ANSI umlauts: one byte each
     # Files named like Windows devices.
     b"COM9.txt", b"CONOUT$.log", b"PRN", b"PRN.", b"aux", b"aux.", b"aux.txt", b"com1.txt",

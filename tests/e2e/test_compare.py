@@ -4,6 +4,7 @@ lists that try to lead the check out of their tree. Standard output (the report)
 standard error (the messages) and the exit status are compared byte for byte."""
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -74,6 +75,50 @@ def test_list_the_other_host_writes(tree):
                 records.append(entry(k.rpartition(b"/")[2], v))
     top = tree(dict(ROUND_TRIP, **{"files.zzz": listing(*records, nl=nl)}))
     assert_all_ok(compare(top, ["/s"]), len(ROUND_TRIP))
+
+
+# ---- Names as Windows resolves them, folder after folder -----------------------------
+
+def short_name(top, name):
+    """The 8.3 name the file system gave name, as cmd's dir /x shows it beside it."""
+    p = subprocess.run(["wine", "cmd", "/c", "dir", "/x"], cwd=top, env=H.wine_env(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    for line in p.stdout.split(b"\r\n"):
+        if line.endswith(b" " + name):
+            return line[:-len(name)].split()[-1]
+    raise AssertionError(f"dir /x does not show {name!r}: {p.stdout!r}")
+
+
+@win32_only
+@pytest.mark.parametrize("jobs", ["1", "4"])
+def test_names_found_as_windows_resolves_them(tree, jobs):
+    # Two folders holding the same names with other sizes: each name is found in its own.
+    top = tree({"README.TXT": b"123456789", "MAKEFILE": b"abc", "Annual report.doc": b"hello",
+                "aux.txt": b"aux", "a.txt": b"top", "DATA/README.TXT": b"other",
+                "DATA/a.txt": b"in data"})
+    short = short_name(top, b"Annual report.doc")
+    assert b"~" in short and len(short) <= 12, short
+    part, ext = short.split(b".")
+    listed = [
+        (entry(b"README.TXT", b"123456789"), prefix(b"README.TXT") + b"ok"),
+        # Only by case, or with a final dot or blank Windows drops.
+        (entry(b"readme.txt", b"123456789"), prefix(b"readme.txt") + b"ok"),
+        (b'"README.TXT "\t%10d %s' % (9, crc(b"123456789")), b"\n" + b'"README.TXT "'.ljust(40) + b"| ok"),
+        (entry(b"MAKEFILE", b"abc"), prefix(b"MAKEFILE.") + b"ok"),
+        # Only by its short name.
+        (b"%-8s%-5s%10d %s" % (part, b"." + ext, 5, crc(b"hello")), b"\n" + short.ljust(40) + b"| ok"),
+        (entry(b"Annual report.doc", b"hello"), prefix(b"Annual report.doc") + b"ok"),
+        (entry(b"aux.txt", b"aux"), prefix(b"aux.txt") + b"ok"),
+        (entry(b"a.txt", b"top"), prefix(b"a.txt") + b"ok"),
+        (entry(b"gone.txt", b"x"), prefix(b"gone.txt") + b"deleted\a"),
+        (directory(b"DATA"), b'\nDirectory : "DATA"'),
+        (entry(b"readme.txt", b"other"), prefix(b"readme.txt") + b"ok"),
+        (entry(b"README.TXT", b"other"), prefix(b"README.TXT") + b"ok"),
+        (entry(b"a.txt", b"in data"), prefix(b"a.txt") + b"ok"),
+    ]
+    (top / "files.zzz").write_bytes(listing(*(line for line, _ in listed)))
+    r = compare(top, ["--jobs", jobs, "/s"])
+    assert_result(r, b"".join(out for _, out in listed), head(top) + summary(12, 1))
 
 
 # ---- Each result on a prepared tree --------------------------------------------------
