@@ -14,7 +14,8 @@ persistent wineserver for every run (cmake/wine-run.sh):
   sumlark.exe [--jobs N] /s LIST      compare, the list named
 
 per --jobs setting (default: 1 and the program's own), and prints the median wall
-times and the ratio compare / calculate of each setting against its target. With
+times and, per setting, the median over the rounds of each round's ratio compare /
+calculate (a shared machine's load changes from round to round), against its target. With
 --before EXE (an earlier build, such as the main branch's) the same runs of that build
 are timed in the same rounds, so both builds' ratios come from one run.
 """
@@ -23,6 +24,7 @@ import os
 import pathlib
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 
@@ -33,6 +35,19 @@ TREES = {
     "W": lambda p: b.make_small(p, levels=2, per_dir=100),
     "flat": lambda p: b.make_small(p, levels=0, per_dir=20000),
 }
+
+
+def rounds(commands, cwd, runs):
+    """Wall times of every command: one warm-up run each, then runs rounds, round r
+    rotated by r, so no command always follows the same other one."""
+    walls = {name: [] for name, _ in commands}
+    for _, argv in commands:
+        b.run_once(argv, cwd)
+    for r in range(runs):
+        k = r % len(commands)
+        for name, argv in commands[k:] + commands[:k]:
+            walls[name].append(b.run_once(argv, cwd)[0])
+    return walls
 
 
 def main():
@@ -91,15 +106,15 @@ def main():
                                 p.stderr)
                 if p.returncode != 0 or not got or got.groups() != (str(files).encode(), b"0", b"0"):
                     sys.exit(f"{label} did not check all {files} files unchanged: {p.stderr[-200:]!r}")
-            res = b.measure(commands, tree, args.runs)
+            walls = rounds(commands, tree, args.runs)
             for tag, _ in builds:
                 for j, _ in jobs:
-                    calc = res[f"{tag}calculate -j{j}"]["wall"]
-                    comp = res[f"{tag}compare -j{j}"]["wall"]
-                    ratio = comp / calc
-                    print(f"{name:6} {files:6}  {tag + 'calculate -j' + j:26} {calc:8.3f}")
-                    print(f"{name:6} {files:6}  {tag + 'compare -j' + j:26} {comp:8.3f} {ratio:6.2f}",
-                          flush=True)
+                    calc, comp = walls[f"{tag}calculate -j{j}"], walls[f"{tag}compare -j{j}"]
+                    # Each round's own ratio: the two ran close together, under the same load.
+                    ratio = statistics.median(m / c for m, c in zip(comp, calc))
+                    print(f"{name:6} {files:6}  {tag + 'calculate -j' + j:26} {statistics.median(calc):8.3f}")
+                    print(f"{name:6} {files:6}  {tag + 'compare -j' + j:26} {statistics.median(comp):8.3f}"
+                          f" {ratio:6.2f}", flush=True)
                     if not tag:
                         verdicts.append((f"Wine, {name} ({files} files), jobs {j}: compare at most"
                                          f" {TARGET}x of calculate", ratio <= TARGET, f"{ratio:.2f}x"))
