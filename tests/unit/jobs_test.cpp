@@ -313,14 +313,19 @@ TEST(Pipeline, AStopThatComesMidBatchReadsNoFurtherFileOfIt) {
     // Enough to be shown to the workers, who take them a batch at a time.
     for (size_t n = 0; n < 32; ++n) run.queue(n);
     EXPECT_TRUE(hold([&] { return run.all[2].opens.load() > 0; })) << "no worker took the first batch";
-    // As a break's finish does, with the main work parked: nothing more is written.
+    // Files 0 and 1 may have been written while the rest were queued: what is in order
+    // before the held file is out already. As a break's finish does, with the main work
+    // parked: nothing more is written.
+    const std::string before = run.written();
+    EXPECT_TRUE(before == "" || before == expected_result(0) || before == expected_result(0) + expected_result(1))
+        << before;
     jobs_stop();
     EXPECT_FALSE(jobs_running());
     std::set<size_t> opened;
     for (size_t n = 0; n < run.all.size(); ++n)
         if (run.all[n].opens.load()) opened.insert(n);
     for (size_t n : opened) EXPECT_TRUE(n <= 2 || (n >= 8 && n <= 10)) << "file " << n << " opened after the stop";
-    EXPECT_EQ("", run.written());
+    EXPECT_EQ(before, run.written());
 }
 
 TEST(Pipeline, AFileAWorkerCantOpenIsReadOnTheMainThreadInItsTurn) {
