@@ -172,6 +172,10 @@ int write_ansi_text(FILE *stream, char *text, size_t len);
 // on the main thread before the list's first byte; a test may turn it off again.
 void set_utf8_lists(bool on = true);
 bool utf8_lists();
+// The run goes on in UTF-8 mode: its lists are UTF-8 (set_utf8_lists) and so are the
+// names it hands the host (host_use_utf8_names), start_directory rewritten to match.
+// For good: nothing turns it off.
+void enter_utf8_mode();
 // The same for the few texts that go out without the code-page conversion (the break
 // message, the directory switcher's messages): formatted and written as one block.
 int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -142,6 +142,11 @@ void set_utf8_lists(bool on) {
 
 bool utf8_lists() { return utf8_on; }
 
+void enter_utf8_mode() {
+    set_utf8_lists();
+    host_use_utf8_names(start_directory, sizeof start_directory);
+}
+
 int write_ansi_text(FILE *stream, char *text, size_t len) {
     open_null_device();
     if (stream == stdout && list_failed.load()) return 0;

@@ -43,7 +43,10 @@ VersionToken read_version(const char *t) {
 // readers never look there), any other in the code page --codepage names, or OEM.
 void take_list_code() {
     if (next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8")) {
-        set_utf8_lists();
+        // The list's own path in the form the names take from now on.
+        char path[path_buffer_size];
+        if (ansi_to_utf8(list_path, path, sizeof path) == text_converted) std::memcpy(list_path, path, sizeof path);
+        enter_utf8_mode();
         read_lines_as(list_utf8);
     } else {
         read_lines_as(run_options.codepage ? list_codepage : list_oem);
