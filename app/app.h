@@ -172,6 +172,10 @@ int write_ansi_text(FILE *stream, char *text, size_t len);
 // on the main thread before the list's first byte; a test may turn it off again.
 void set_utf8_lists(bool on = true);
 bool utf8_lists();
+// After a run's summary, on the message stream: how many names the run met that the ANSI
+// code page can't spell (Windows without --utf8), which --utf8 would have listed.
+// Nothing when there were none, and nothing in a quiet check.
+void write_names_hint();
 // The run goes on in UTF-8 mode: its lists are UTF-8 (set_utf8_lists) and so are the
 // names it hands the host (host_use_utf8_names), start_directory rewritten to match.
 // For good: nothing turns it off.

@@ -142,6 +142,15 @@ void set_utf8_lists(bool on) {
 
 bool utf8_lists() { return utf8_on; }
 
+void write_names_hint() {
+    const unsigned long n = host_names_outside_code_page();
+    if (n == 0 || quiet_run(run_options)) return;
+    if (n == 1)
+        fprintfANSI2OEM(stderr, "\n1 name outside the ANSI code page could not be read; --utf8 lists it");
+    else
+        fprintfANSI2OEM(stderr, "\n%lu names outside the ANSI code page could not be read; --utf8 lists them", n);
+}
+
 void enter_utf8_mode() {
     set_utf8_lists();
     host_use_utf8_names(start_directory, sizeof start_directory);

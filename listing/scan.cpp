@@ -449,6 +449,7 @@ uint32_t run_calculate() {
     progress_stop();
     write_summary(list_stream);
     write_summary(message_stream);
+    write_names_hint();
     return calculate_status(result);
 }
 

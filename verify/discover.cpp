@@ -219,6 +219,7 @@ void run_compare() {
     // the summary that counts them. A failure ends the run there.
     if (quiet_run(run_options)) (void)flush_list_stream();
     write_compare_summary();
+    write_names_hint();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
     finish_run(status_run(run_options) ? compare_outcome() : 0);
