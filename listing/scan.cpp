@@ -31,9 +31,30 @@ constexpr unsigned dir_mask = files_and_dirs_mask | search_directories_only;
 struct Level {
     DirIdentity id;
     bool id_known;
-    char home[path_buffer_size];
+    char *home;  // in homes
     const Level *up;
 };
+
+// The levels' full paths, each after its parent's: a path of UTF-8 mode may be far
+// longer than a level could hold in its own buffer. A directory whose path finds no room
+// left is not entered.
+char homes[1024 * 1024];
+size_t homes_used = 0;
+
+char no_home[1] = "";
+
+// Reads the working directory into the next level's home, which stays empty when it
+// can't be read or finds no room.
+char *read_home() {
+    size_t room = sizeof homes - homes_used;
+    if (room > long_path_size) room = long_path_size;
+    if (room < 2) return no_home;
+    char *home = homes + homes_used;
+    home[0] = '\0';
+    current_directory(home, static_cast<unsigned>(room));
+    if (home[0]) homes_used += std::strlen(home) + 1;
+    return home;
+}
 
 bool is_dot_entry(const char *name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -50,7 +71,7 @@ const Level *ancestor_of(const Level *level, const DirIdentity &id) {
 // A name the list can't carry gets no entry; the user learns which one it is, and the
 // error count keeps a list that misses a file from passing as complete.
 void report_unlisted(const char *name) {
-    char shown[relative_path_size + 4 * path_buffer_size];
+    static char shown[relative_path_size + 4 * path_buffer_size];
     size_t n = std::strlen(relative_path);
     std::memcpy(shown, relative_path, n);
     if (n) shown[n++] = '\\';
@@ -172,17 +193,18 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     }
     size_t keep = std::strlen(relative_path);
     size_t name_len = std::strlen(name);
-    if (keep + (keep ? 1 : 0) + name_len >= relative_path_size) {
+    const size_t limit = host_utf8_names() ? relative_path_size : 1024;
+    if (keep + (keep ? 1 : 0) + name_len >= limit) {
         report_not_entered(name);
         return true;
     }
 
     int entered = listing_switch(name);
     const Level *loop = nullptr;
+    const size_t homes_before = homes_used;
     if (entered == 0) {
         child.id_known = current_directory_identity(&child.id) == 0;
-        child.home[0] = '\0';
-        current_directory(child.home, sizeof child.home);
+        child.home = read_home();
         // A directory that is one of its own ancestors (a link or junction loop)
         // would be walked until the path limit, and two such links in one
         // directory double the walk at every level. One whose path can't be read
@@ -207,7 +229,9 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     // Back by the full path, also after a failed switch, which may have moved the
     // working directory before it found the result wrong. Going on anywhere else
     // would list another directory's files under this one's name.
-    if (listing_switch(here.home) != 0) {
+    const bool back = listing_switch(here.home) == 0;
+    homes_used = homes_before;
+    if (!back) {
         fprintfANSI2OEM(message_stream, " \n\acan't return to dir : <%s>", here.home);
         ++run_counters.errors;
         return false;
@@ -416,9 +440,13 @@ uint32_t scan_directory() {
     base.id_known = current_directory_identity(&base.id) == 0;
     // The base directory's path was read when the run entered it; if the host could not
     // give it, the name the run was started with is the best way back.
-    base.home[0] = '\0';
-    current_directory(base.home, sizeof base.home);
-    if (!base.home[0]) std::memcpy(base.home, run_options.list_name, sizeof base.home);
+    homes_used = 0;
+    base.home = read_home();
+    if (!base.home[0]) {
+        base.home = homes;
+        std::memcpy(base.home, run_options.list_name, sizeof run_options.list_name);
+        homes_used = std::strlen(base.home) + 1;
+    }
     (void)walk(base);
     // The outermost walk's result is the error count at its end: every file it queued
     // counted in.
