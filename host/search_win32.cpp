@@ -205,7 +205,14 @@ int wide_entry_path(const WideSearch *w, WidePath *out) {
 uint32_t host_names_outside_code_page() { return names_outside; }
 
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
-    if (!search_take_pattern(s, pattern, mask)) return search_none;
+    if (wide_names() && std::strlen(pattern) >= sizeof s->pattern) {
+        // The search keeps its folder itself: the pattern need not fit s->pattern.
+        dir_search_end(s);
+        s->pattern[0] = '\0';
+        s->mask = mask;
+    } else if (!search_take_pattern(s, pattern, mask)) {
+        return search_none;
+    }
     // No file name holds a wildcard here, so a name that must not be a pattern finds none.
     if ((mask & search_exact_name) && std::strpbrk(pattern, "*?")) return search_none;
     if (wide_names()) return wide_search_begin(s, pattern);

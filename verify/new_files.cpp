@@ -160,7 +160,9 @@ bool out_of_memory() {
 // where it stood. 0: done. 1: the list can't be read again.
 int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *data) {
     TextPosition here;
-    char saved_line[line_buffer_size], saved_token[path_buffer_size];
+    // Not on the stack: a line of UTF-8 mode may be as long as its longest path.
+    static char saved_line[line_buffer_size];
+    char saved_token[path_buffer_size];
     unsigned saved_position = line_position;
     std::memcpy(saved_line, line_buffer, sizeof saved_line);
     std::memcpy(saved_token, token_buffer, sizeof saved_token);

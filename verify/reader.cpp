@@ -12,7 +12,8 @@ char base_directory[path_buffer_size];
 
 namespace {
 
-char directory_token[path_buffer_size];
+// As long as a path of the host's: in UTF-8 mode a record's path may pass 259 bytes.
+char directory_token[long_path_size];
 // The path of the list's first base directory record: where the list was made.
 char listed_base[path_buffer_size];
 bool listed_base_known = false;
@@ -45,7 +46,7 @@ const char *section_directory = "";
 // Reads the record's path into directory_token, with the host's separators: lists join
 // their directories with "\" on every host. Returns its length, 0 for none.
 unsigned take_directory_token() {
-    unsigned n = next_token(directory_token);
+    unsigned n = next_token_into(directory_token, host_path_limit() + 1);
     if (host_traits.separator != '\\')
         for (char *p = directory_token; *p; ++p)
             if (*p == '\\') *p = host_traits.separator;
@@ -65,7 +66,7 @@ bool climbs(const char *begin, const char *end) {
 }
 
 // The link loop named last.
-char last_loop[path_buffer_size] = "";
+char last_loop[long_path_size] = "";
 
 // The directories of the last record's path from the base, with what identifies them:
 // records come depth first, so the next one shares most of them and only its new names
@@ -73,7 +74,7 @@ char last_loop[path_buffer_size] = "";
 constexpr unsigned record_depth_most = path_buffer_size / 2 + 1;
 struct RecordPath {
     bool known;
-    char path[path_buffer_size];
+    char path[long_path_size];
     unsigned count;                           // directories, the base first
     DirIdentity ids[record_depth_most];
     size_t ends[record_depth_most];           // the length of the path up to each; 0: the base
@@ -105,7 +106,7 @@ bool record_passes_loop(const char *path, char *link, char *target) {
         const bool end = path[i] == '\0';
         if (!end && !is_separator(path[i])) continue;
         if (i > begin) {
-            char prefix[path_buffer_size];
+            static char prefix[long_path_size];
             std::memcpy(prefix, path, i);
             prefix[i] = '\0';
             DirIdentity id;
@@ -117,7 +118,7 @@ bool record_passes_loop(const char *path, char *link, char *target) {
                 std::memcpy(link, prefix, i + 1);
                 const size_t b = std::strlen(base_directory);
                 const bool sep = j && b && !is_separator(base_directory[b - 1]);
-                std::snprintf(target, path_buffer_size, "%s%.*s%.*s", base_directory, sep ? 1 : 0,
+                std::snprintf(target, long_path_size, "%s%.*s%.*s", base_directory, sep ? 1 : 0,
                               &host_traits.separator, static_cast<int>(r.ends[j]), path);
                 return true;
             }
@@ -175,7 +176,8 @@ void directory_record(EntryMode *mode) {
     }
     directory_token[0] = '\0';
     section_directory = directory_token;
-    char link[path_buffer_size], target[path_buffer_size];
+    // As long as the record's path (and the base before it, for target).
+    static char link[long_path_size], target[long_path_size];
     // Every record names its directory from the base, never from the one before.
     if (switch_to_path(base_directory) != 0) {
         // Its entries' results still name the directory they were listed in.
@@ -194,7 +196,7 @@ void directory_record(EntryMode *mode) {
         // passed over as calculate mode passes over the link, and no error.
         // Named once for the records below it that follow one another, as a walk meets it.
         if (std::strcmp(link, last_loop) != 0) write_note(stderr, " \nlink loop : <%s> -> <%s>", link, target);
-        std::memcpy(last_loop, link, sizeof last_loop);
+        std::memcpy(last_loop, link, std::strlen(link) + 1);
         *mode = skip_entries;
     } else if (switch_to_path(directory_token) != 0) {
         write_problem("\ncan't enter Directory : \"%s\"", directory_token);
@@ -223,8 +225,9 @@ int line_conversion = text_converted;
 void read_lines_as(ListCode code) { list_code = code; }
 
 int read_list_line(FILE *f) {
-    char piece[list_piece_size];
-    if (read_text_line(f, piece, sizeof piece) != 0) return 1;
+    static char piece[line_buffer_size];
+    const unsigned size = list_code == list_utf8 && host_utf8_names() ? line_buffer_size : list_piece_size;
+    if (read_text_line(f, piece, size) != 0) return 1;
     line_conversion = text_converted;
     switch (list_code) {
     case list_oem:

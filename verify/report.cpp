@@ -25,8 +25,9 @@ void write_held_announcement() {
 }
 
 void write_problem_to(FILE *normal, const char *format, va_list args) {
-    char text[2 * path_buffer_size + 128];
-    // Room for two paths and the words around them; a longer text is cut, never lost.
+    // Room for two paths (UTF-8 mode's as long as the host's) and the words around them;
+    // a longer text is cut, never lost. Main thread only.
+    static char text[2 * long_path_size + 128];
     (void)std::vsnprintf(text, sizeof text, format, args);
     if (!quiet_run(run_options)) {
         fprintfANSI2OEM(normal, "%s", text);
@@ -97,7 +98,7 @@ void write_problem_message(const char *format, ...) {
 
 void write_note(FILE *stream, const char *format, ...) {
     if (quiet_run(run_options)) return;
-    char text[2 * path_buffer_size + 128];
+    static char text[2 * long_path_size + 128];
     va_list args;
     va_start(args, format);
     // As in write_problem_to: a text longer than the room is cut, never lost.
