@@ -176,6 +176,11 @@ bool utf8_lists();
 // code page can't spell (Windows without --utf8), which --utf8 would have listed.
 // Nothing when there were none, and nothing in a quiet check.
 void write_names_hint();
+// The long buffers only UTF-8 mode needs, from the heap at their first use and kept for
+// the run, so that a run in the ANSI code page keeps the small address space it always
+// ran in: *slot, or size bytes newly taken into it. nullptr: no memory (the caller keeps
+// its short buffer, and the short limits with it).
+char *utf8_mode_buffer(char **slot, size_t size);
 // The run goes on in UTF-8 mode: its lists are UTF-8 (set_utf8_lists) and so are the
 // names it hands the host (host_use_utf8_names), start_directory rewritten to match.
 // For good: nothing turns it off.

@@ -34,13 +34,21 @@ void report_unresolved(const char *shown) {
 int switch_to_path(const char *path) {
     // Even a switch that fails may have moved: the files queued next open where it went.
     jobs_directory_changed();
-    // A path of the host's (259 bytes, in UTF-8 mode the wide paths' length) and its
-    // terminator. Kept outside the stack, whose room a deep walk needs; only the main
-    // work switches, and a break's finish only once the main work is parked for good.
-    static char wanted[long_path_size];
-    static char full[long_path_size];
-    static PathParts parts;
-    const size_t size = host_path_limit() + 1;
+    // A path of the host's and its terminator: 259 bytes, in UTF-8 mode as long as the
+    // wide paths, in buffers of the heap that only the main work uses (a break's finish
+    // only once the main work is parked for good).
+    char short_wanted[path_buffer_size];
+    char short_full[path_buffer_size];
+    static char *long_wanted = nullptr, *long_full = nullptr;
+    char *wanted = short_wanted, *full = short_full;
+    size_t size = path_buffer_size;
+    if (host_utf8_names() && utf8_mode_buffer(&long_wanted, long_path_size) &&
+        utf8_mode_buffer(&long_full, long_path_size)) {
+        wanted = long_wanted;
+        full = long_full;
+        size = host_path_limit() + 1;
+    }
+    PathParts parts;
 
     size_t len = std::strlen(path);
     if (len > size - 1) {

@@ -151,6 +151,11 @@ void write_names_hint() {
         fprintfANSI2OEM(stderr, "\n%lu names outside the ANSI code page could not be read; --utf8 lists them", n);
 }
 
+char *utf8_mode_buffer(char **slot, size_t size) {
+    if (!*slot) *slot = static_cast<char *>(std::malloc(size));
+    return *slot;
+}
+
 void enter_utf8_mode() {
     set_utf8_lists();
     host_use_utf8_names(start_directory, sizeof start_directory);

@@ -57,13 +57,14 @@ int host_cut_stream(FILE *stream) {
 namespace {
 
 // The command line in UTF-8, for UTF-8 mode: 32767 UTF-16 units at most.
-char utf8_line[long_path_size];
+char *utf8_line = nullptr;
 
 }  // namespace
 
 const char *host_command_line() {
     if (!wide_names()) return GetCommandLineA();
-    return wide_to_utf8(GetCommandLineW(), utf8_line, sizeof utf8_line) == 0 ? utf8_line : nullptr;
+    if (!utf8_line) utf8_line = static_cast<char *>(std::malloc(long_path_size));
+    return utf8_line && wide_to_utf8(GetCommandLineW(), utf8_line, long_path_size) == 0 ? utf8_line : nullptr;
 }
 
 bool host_stream_is_terminal(int stream) {

@@ -12,7 +12,12 @@
 FILE *list_stream = stdout;
 FILE *message_stream = stderr;
 DirectorySwitch listing_switch = switch_to_path;
-char relative_path[relative_path_size];
+namespace {
+char short_relative_path[1024];
+char *long_relative_path = nullptr;
+}  // namespace
+char *relative_path = short_relative_path;
+unsigned relative_path_room = sizeof short_relative_path;
 
 namespace {
 
@@ -31,29 +36,36 @@ constexpr unsigned dir_mask = files_and_dirs_mask | search_directories_only;
 struct Level {
     DirIdentity id;
     bool id_known;
-    char *home;  // in homes
+    char own_home[path_buffer_size];
+    char *home;  // own_home, or in UTF-8 mode in homes
     const Level *up;
 };
 
-// The levels' full paths, each after its parent's: a path of UTF-8 mode may be far
+// UTF-8 mode's paths of the levels, each after its parent's: such a path may be far
 // longer than a level could hold in its own buffer. A directory whose path finds no room
 // left is not entered.
-char homes[1024 * 1024];
+constexpr size_t homes_size = 1024 * 1024;
+char *homes = nullptr;
 size_t homes_used = 0;
 
-char no_home[1] = "";
-
-// Reads the working directory into the next level's home, which stays empty when it
-// can't be read or finds no room.
-char *read_home() {
-    size_t room = sizeof homes - homes_used;
+// Reads the working directory into the level's home, which stays empty when it can't
+// be read or finds no room.
+void read_home(Level *level) {
+    level->home = level->own_home;
+    level->home[0] = '\0';
+    if (!(host_utf8_names() && utf8_mode_buffer(&homes, homes_size))) {
+        current_directory(level->home, sizeof level->own_home);
+        return;
+    }
+    size_t room = homes_size - homes_used;
     if (room > long_path_size) room = long_path_size;
-    if (room < 2) return no_home;
+    if (room < 2) return;
     char *home = homes + homes_used;
     home[0] = '\0';
     current_directory(home, static_cast<unsigned>(room));
-    if (home[0]) homes_used += std::strlen(home) + 1;
-    return home;
+    if (!home[0]) return;
+    homes_used += std::strlen(home) + 1;
+    level->home = home;
 }
 
 bool is_dot_entry(const char *name) {
@@ -71,12 +83,10 @@ const Level *ancestor_of(const Level *level, const DirIdentity &id) {
 // A name the list can't carry gets no entry; the user learns which one it is, and the
 // error count keeps a list that misses a file from passing as complete.
 void report_unlisted(const char *name) {
-    static char shown[relative_path_size + 4 * path_buffer_size];
-    size_t n = std::strlen(relative_path);
-    std::memcpy(shown, relative_path, n);
-    if (n) shown[n++] = '\\';
-    escape_name(name, shown + n, static_cast<unsigned>(sizeof shown - n));
-    fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s>", shown);
+    char shown[4 * path_buffer_size];
+    escape_name(name, shown, sizeof shown);
+    fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s%s%s>", relative_path, relative_path[0] ? "\\" : "",
+                    shown);
     ++run_counters.errors;
 }
 
@@ -193,8 +203,7 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     }
     size_t keep = std::strlen(relative_path);
     size_t name_len = std::strlen(name);
-    const size_t limit = host_utf8_names() ? relative_path_size : 1024;
-    if (keep + (keep ? 1 : 0) + name_len >= limit) {
+    if (keep + (keep ? 1 : 0) + name_len >= relative_path_room) {
         report_not_entered(name);
         return true;
     }
@@ -204,7 +213,7 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     const size_t homes_before = homes_used;
     if (entered == 0) {
         child.id_known = current_directory_identity(&child.id) == 0;
-        child.home = read_home();
+        read_home(&child);
         // A directory that is one of its own ancestors (a link or junction loop)
         // would be walked until the path limit, and two such links in one
         // directory double the walk at every level. One whose path can't be read
@@ -441,12 +450,8 @@ uint32_t scan_directory() {
     // The base directory's path was read when the run entered it; if the host could not
     // give it, the name the run was started with is the best way back.
     homes_used = 0;
-    base.home = read_home();
-    if (!base.home[0]) {
-        base.home = homes;
-        std::memcpy(base.home, run_options.list_name, sizeof run_options.list_name);
-        homes_used = std::strlen(base.home) + 1;
-    }
+    read_home(&base);
+    if (!base.home[0]) std::memcpy(base.home, run_options.list_name, sizeof base.own_home);
     (void)walk(base);
     // The outermost walk's result is the error count at its end: every file it queued
     // counted in.
@@ -471,6 +476,10 @@ uint32_t run_calculate() {
         finish_run(-1);
     }
     write_base_records(list_stream, message_stream, o.list_name);
+    if (host_utf8_names() && utf8_mode_buffer(&long_relative_path, long_path_size)) {
+        relative_path = long_relative_path;
+        relative_path_room = long_path_size;
+    }
     relative_path[0] = '\0';
     uint32_t result = scan_directory();
     // The summary stands on the screen as it would without the display.

@@ -5,7 +5,11 @@
 
 #include "verify/verify_impl.h"
 
-char line_buffer[line_buffer_size];
+namespace {
+char short_line[line_buffer_size];
+}  // namespace
+char *line_buffer = short_line;
+unsigned line_buffer_room = line_buffer_size;
 unsigned line_position;
 char token_buffer[path_buffer_size];
 

@@ -14,13 +14,15 @@
 constexpr unsigned list_piece_size = 512;
 // One piece of a list line, at most 511 bytes and its terminator, converted to the ANSI
 // code page. The buffer holds any piece converted: from the OEM code page the length
-// stays, and UTF-8 (a code page's text on POSIX) takes at most three bytes for one. A
-// UTF-8 list, read in UTF-8 mode, whose text keeps its length, comes in pieces as long
-// as the buffer, so that a directory record of the longest path is one piece.
-constexpr unsigned line_buffer_size = long_path_size + list_piece_size;
-static_assert(line_buffer_size >= 3 * list_piece_size, "a code page's piece in UTF-8");
+// stays, and UTF-8 (a code page's text on POSIX) takes at most three bytes for one.
+constexpr unsigned line_buffer_size = 3 * list_piece_size;
+// A UTF-8 list read in UTF-8 mode, whose text keeps its length, comes in pieces as long
+// as this, so that a directory record of the longest path is one piece: line_buffer is
+// then a buffer of this size from the heap, and line_buffer_room tells which it is.
+constexpr unsigned long_line_size = long_path_size + list_piece_size;
 
-extern char line_buffer[line_buffer_size];
+extern char *line_buffer;
+extern unsigned line_buffer_room;
 // Index of the next byte next_token looks at; 0 after every new piece.
 extern unsigned line_position;
 // Tokens are at most 259 characters.
