@@ -83,8 +83,9 @@ int main(int argc, char **argv) {
         progress_start();
         checksum_chunk_hook = progress_tick;
     }
-    // A check learns from the list's first line whether it is UTF-8.
-    if (o.utf8 && !o.compare_mode) {
+    // A check also learns from the list's first line whether it is UTF-8; with --utf8 it
+    // looks for its list in UTF-8 mode from the start.
+    if (o.utf8) {
         enter_utf8_mode();
         // The names on the command line as the user typed them: on Windows the line is
         // read again in UTF-8, which holds every name the code page may lack.

@@ -35,7 +35,7 @@ struct RunOptions {
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
     // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
     char wait_log[path_buffer_size] = {};
-    bool utf8 = false;                    // --utf8: calculate writes a UTF-8 list, marked so
+    bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
 };
 

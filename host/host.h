@@ -43,6 +43,9 @@ unsigned host_directory_limit();
 // in searches of files and directories alike (a walk's, --new's). Always 0 on POSIX and
 // in UTF-8 mode.
 uint32_t host_names_outside_code_page();
+// The OEM code page an unmarked list of this host is in, for UTF-8 mode to read it by
+// codepage_to_ansi: the console's (Win32). 0 on POSIX, whose lists are the names' bytes.
+unsigned host_oem_codepage();
 
 // ---- Text rules the same on every host -----------------------------------------------
 

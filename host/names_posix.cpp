@@ -6,3 +6,5 @@
 void backend_use_utf8_names(char *, unsigned) {}
 
 uint32_t host_names_outside_code_page() { return 0; }
+
+unsigned host_oem_codepage() { return 0; }

@@ -140,6 +140,8 @@ void backend_note_start() { start_wide = read_system_directory(); }
 
 bool wide_names() { return host_utf8_names(); }
 
+unsigned host_oem_codepage() { return GetOEMCP(); }
+
 void wide_free(WidePath *w) {
     if (w->text != w->small) std::free(w->text);
     w->text = w->small;

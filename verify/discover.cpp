@@ -145,7 +145,8 @@ bool read_standard_input() {
 }
 
 // "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
-// POSIX shell writes them in UTF-8, two bytes each: on POSIX both spellings are lists.
+// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
+// Windows, both spellings are lists.
 constexpr int degrees_candidate = 2;
 const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 
@@ -188,7 +189,9 @@ bool find_list() {
         if (m == match_list) return true;
         // A named list that is absent here keeps the patterns from being tried here.
         if (m == match_nothing && i == candidate_count - 1) return false;
-        if (i == degrees_candidate && !host_traits.is_win32 && try_candidate(utf8_degrees, i) == match_list)
+        // In UTF-8 mode, Windows' names are UTF-8 as well.
+        if (i == degrees_candidate && (!host_traits.is_win32 || host_utf8_names()) &&
+            try_candidate(utf8_degrees, i) == match_list)
             return true;
     }
     return false;

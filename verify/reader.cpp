@@ -265,6 +265,12 @@ int read_list_line(FILE *f) {
     line_conversion = text_converted;
     switch (list_code) {
     case list_oem:
+        // In UTF-8 mode the names are UTF-8: an OEM code page's character takes up to
+        // three bytes, which the line buffer has room for.
+        if (host_utf8_names() && host_oem_codepage()) {
+            line_conversion = codepage_to_ansi(host_oem_codepage(), piece, line_buffer, line_buffer_room);
+            break;
+        }
         // The conversion keeps the length, so the piece fits the line buffer.
         oem_to_ansi(piece, line_buffer);
         break;
@@ -283,6 +289,7 @@ bool line_names_convert(const char *name) {
     if (line_conversion == text_converted) return true;
     char page[32] = "UTF-8";
     if (list_code == list_codepage) std::snprintf(page, sizeof page, "code page %u", run_options.codepage);
+    if (list_code == list_oem) std::snprintf(page, sizeof page, "code page %u", host_oem_codepage());
     switch (line_conversion) {
     case text_invalid:
         write_problem_message("\n\acan't convert name : <%s> is not valid %s", name, page);

@@ -192,11 +192,16 @@ def test_default_windows_run_hints_at_utf8(h, tree):
     made = plain(h.run(["/c", "/s"], top))
     lst = Parsed(made.stdout, crlf=False)
     assert lst.first == b"CRC32_IDENTIFIER 1032"
+    # Files and directories alike: a directory so spelled can't be entered either.
+    not_entered = re.findall(rb"\n\acan't change dir : <([^>]*)>", made.stderr)
     spelled = [n for (_, n) in lst.entries if b"?" in n] + [r.rsplit(b"\\", 1)[-1] for r in lst.records if b"?" in r]
-    assert spelled and all(lst.entries[k][1] == b"can't open" for k in lst.entries if b"?" in k[1])
+    assert spelled and not_entered and all(b"?" in n for n in not_entered)
+    assert all(lst.entries[k][1] == b"can't open" for k in lst.entries if b"?" in k[1])
     block = b"\n".join(lst.summary)
-    hint = b"\n%d names outside the ANSI code page could not be read; --utf8 lists them" % len(spelled)
-    assert_bytes(made.stderr, BANNER + b'\n\nBaseDirectory : "' + where(top) + b'"\n' + block + hint)
+    hint = b"\n%d names outside the ANSI code page could not be read; --utf8 lists them" % (
+        len(spelled) + len(not_entered))
+    assert made.stderr.startswith(BANNER + b'\n\nBaseDirectory : "' + where(top) + b'"\n')
+    assert_bytes(made.stderr[-len(block + hint):], block + hint, "the summary and the hint")
     # A check of that list: the same line after the summary only where it searched the
     # directories (--new); a check by the list's names meets none the search spelled.
     listed = tree() / "files.zzz"
