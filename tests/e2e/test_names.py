@@ -251,26 +251,68 @@ def test_name_that_is_no_utf8_gets_a_message(h, tree):
 
 @win32_only
 @needs_native
-def test_each_builds_list_checks_clean_on_the_other(h, tree):
-    top = tree(ANSI)
+@pytest.mark.parametrize("files, change", [(ANSI, "Gr\u00f6\u00dfe/\u00fcber.txt"),
+                                           (WIDE, deep(1000, "k") + "/\U0001f600 tief.txt")],
+                         ids=["ansi", "wide"])
+def test_each_builds_list_checks_clean_on_the_other(h, tree, files, change):
+    # Wine shows the Windows build the test's tree through its Z: drive: one tree, seen
+    # by both builds, names in UTF-16 on the one side and UTF-8 on the other.
+    top = tree(files)
     posix = run_native(["/c", "/s", "--utf8"], top)
     windows = h.run(["/c", "/s", "--utf8"], top)
-    assert posix.status == 0 and windows.status == 0
+    assert posix.status == 0 and windows.status == 0, windows.stderr
     # The same entries under the same directory records; only the line ends differ.
-    want = expected(ANSI)
+    want = expected(files)
     assert Parsed(windows.stdout).entries == want
     assert Parsed(posix.stdout, crlf=False).entries == want
-    assert Parsed(windows.stdout).records == directories(ANSI)
+    assert Parsed(windows.stdout).records == directories(files)
+    assert Parsed(posix.stdout, crlf=False).records == directories(files)
     here = tree()
     (here / "posix.zzz").write_bytes(posix.stdout)
     (here / "windows.zzz").write_bytes(windows.stdout)
     assert_clean(plain(h.run([H.host_path(here / "posix.zzz"), "/s"], top)), len(want))
     assert_clean(run_native([str(here / "windows.zzz"), "/s"], top), len(want))
 
-    (top / "Gr\u00f6\u00dfe" / "\u00fcber.txt").write_bytes(b"UEBER")
-    changed = {"\u00fcber.txt".encode(): b"CRC:%s\a " % crc(b"UEBER")}
+    # The same size, other bytes: only the checksum tells.
+    (top / change).write_bytes(files[change].upper())
+    changed = {change.rsplit("/", 1)[-1].encode(): b"CRC:%s\a " % crc(files[change].upper())}
     assert results(plain(h.run([H.host_path(here / "posix.zzz"), "/s", "/e"], top)).stdout) == changed
     assert results(run_native([str(here / "windows.zzz"), "/s", "/e"], top).stdout) == changed
+
+
+def run_into(h, args, cwd, list_file):
+    """The run with standard output redirected into list_file by the host's shell, as a
+    user types it: cmd.exe's redirection is a file Windows can name."""
+    rel = os.path.relpath(list_file, cwd)
+    if h.win32:
+        line = " ".join([h.host_path(h.binary)] + list(args)) + " > " + rel.replace("/", "\\")
+        p = subprocess.run([str(harness.WINE_RUN), "cmd", "/c", line], cwd=str(cwd), env=h.wine_env(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=120, start_new_session=True)
+    else:
+        p = subprocess.run(["/bin/sh", "-c", '"$0" "$@" > "$LIST"'] + h.command(args), cwd=str(cwd),
+                           env=dict(os.environ, LIST=rel), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120, start_new_session=True)
+    return p.returncode & 0xFF, p.stderr
+
+
+def test_utf8_list_in_its_tree_is_left_out_and_found_by_its_name(h, tree):
+    # The rules of today hold in UTF-8 mode: the list a run writes into its tree has no
+    # entry, devices' names are files, and a check with --utf8 finds its list by a name,
+    # in a directory, that the ANSI code page lacks.
+    files = {"\u65e5\u672c/a.txt": b"a", "\u65e5\u672c/aux.txt": b"not the device", "con.zzz": b"not a list",
+             "\u05e7/nul": b"a file"}
+    top = tree(files)
+    status, err = run_into(h, ["/c", "/s", "--utf8"], top, top / "\u65e5\u672c" / "\u5217\u8868.zzz")
+    listing = (top / "\u65e5\u672c" / "\u5217\u8868.zzz").read_bytes()
+    assert status == 0, err
+    lst = Parsed(listing)
+    assert lst.first == MARK and lst.entries == expected(files)
+    r = plain(h.run(["/s", "/b", "--utf8"], top / "\u65e5\u672c"))
+    # con.zzz, no list, is tried first where the list was made; the list is found below.
+    assert "Found file : \u5217\u8868.zzz - ok".encode() in r.stderr
+    assert_clean(r, len(files))
+
 
 
 def test_a_reader_that_skips_the_mark(h, tree):
