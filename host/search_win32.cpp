@@ -275,16 +275,24 @@ struct OutputPath {
 OutputPath output_path;
 
 typedef DWORD(WINAPI *FinalPathName)(HANDLE, LPSTR, DWORD, DWORD);
+typedef DWORD(WINAPI *FinalPathNameW)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// Standard output's handle when it writes to a file on a disk, else nullptr; and the
+// function of kernel32 that names its path (A or W), nullptr where there is none.
+HANDLE output_file(const char *function, void (**found)()) {
+    *found = nullptr;
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == INVALID_HANDLE_VALUE || !h || GetFileType(h) != FILE_TYPE_DISK) return nullptr;
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel) *found = reinterpret_cast<void (*)()>(GetProcAddress(kernel, function));
+    return *found ? h : nullptr;
+}
 
 void read_output_path(OutputPath *out) {
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (h == INVALID_HANDLE_VALUE || !h || GetFileType(h) != FILE_TYPE_DISK) return;
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    FinalPathName final_path =
-        kernel ? reinterpret_cast<FinalPathName>(
-                     reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetFinalPathNameByHandleA")))
-               : nullptr;
-    if (!final_path) return;
+    void (*function)();
+    HANDLE h = output_file("GetFinalPathNameByHandleA", &function);
+    if (!h) return;
+    FinalPathName final_path = reinterpret_cast<FinalPathName>(function);
     char buf[sizeof out->full];
     DWORD n = final_path(h, buf, sizeof buf, 0);  // FILE_NAME_NORMALIZED | VOLUME_NAME_DOS
     if (n == 0 || n >= sizeof buf) return;
@@ -317,8 +325,6 @@ bool name_exists_as_spelled(const char *name) {
 
 namespace {
 
-typedef DWORD(WINAPI *FinalPathNameW)(HANDLE, LPWSTR, DWORD, DWORD);
-
 // UTF-8 mode's look at standard output: its final path, literal as the search's paths.
 struct OutputWide {
     bool read = false;
@@ -327,14 +333,10 @@ struct OutputWide {
 OutputWide output_wide;
 
 void read_output_wide(OutputWide *out) {
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (h == INVALID_HANDLE_VALUE || !h || GetFileType(h) != FILE_TYPE_DISK) return;
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    FinalPathNameW final_path =
-        kernel ? reinterpret_cast<FinalPathNameW>(
-                     reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")))
-               : nullptr;
-    if (!final_path) return;
+    void (*function)();
+    HANDLE h = output_file("GetFinalPathNameByHandleW", &function);
+    if (!h) return;
+    FinalPathNameW final_path = reinterpret_cast<FinalPathNameW>(function);
     DWORD n = final_path(h, out->full, sizeof out->full / sizeof out->full[0], 0);
     if (n == 0 || n >= sizeof out->full / sizeof out->full[0]) out->full[0] = L'\0';
 }
