@@ -177,53 +177,53 @@ int wide_to_utf8(const wchar_t *src, char *dst, unsigned size) {
     return 0;
 }
 
+// A copy of a literal path, as it is.
+static int copy_literal(const wchar_t *u, size_t ulen, WidePath *out) {
+    out->text = out->small;
+    out->length = ulen;
+    if (ulen + 1 <= sizeof out->small / sizeof out->small[0]) {
+        std::memcpy(out->small, u, (ulen + 1) * sizeof(wchar_t));
+        return 0;
+    }
+    out->text = wide_copy(u, ulen);
+    if (out->text) return 0;
+    out->text = out->small;
+    return 1;
+}
+
 int wide_full_path(const char *path, WidePath *out, bool pattern) {
     WidePath given;
     if (utf8_to_wide(path, &given) != 0) return 1;
     const wchar_t *u = given.text;
-    int result = 1;
-    // The path taken whole, joined to the working directory where it is relative.
-    wchar_t *joined = nullptr;
     const size_t ulen = given.length;
     if (u[0] == L'\\' && u[1] == L'\\' && (u[2] == L'?' || u[2] == L'.') && u[3] == L'\\') {
         // Literal already, or a device: the system's own business.
-        joined = nullptr;
-    } else if (!kept) {
-        joined = nullptr;
-    } else {
-        joined = static_cast<wchar_t *>(std::malloc((kept_length + ulen + MAX_PATH) * sizeof(wchar_t)));
-    }
-    if (!joined) {
-        if (u[0] == L'\\' && u[1] == L'\\' && (u[2] == L'?' || u[2] == L'.') && u[3] == L'\\') {
-            out->text = out->small;
-            if (ulen + 1 > sizeof out->small / sizeof out->small[0]) {
-                out->text = wide_copy(u, ulen);
-                if (!out->text) out->text = out->small;
-                else result = 0;
-            } else {
-                std::memcpy(out->small, u, (ulen + 1) * sizeof(wchar_t));
-                result = 0;
-            }
-            out->length = ulen;
-        }
+        int r = copy_literal(u, ulen, out);
         wide_free(&given);
-        return result;
+        return r;
+    }
+    // A full path (a drive and a separator, or a share) needs nothing of the working
+    // directory: the workers resolve such paths while the main work changes directory.
+    const bool full = (u[0] && u[1] == L':' && is_sep(u[2])) || (is_sep(u[0]) && is_sep(u[1]));
+    wchar_t *joined = full || kept ? static_cast<wchar_t *>(std::malloc(
+                                         ((full ? 0 : kept_length) + ulen + MAX_PATH) * sizeof(wchar_t)))
+                                   : nullptr;
+    if (!joined) {
+        wide_free(&given);
+        return 1;
     }
     size_t n = 0;
     auto put = [&](const wchar_t *w, size_t len) {
         std::memcpy(joined + n, w, len * sizeof(wchar_t));
         n += len;
     };
-    const size_t kept_root = root_length(kept);
-    if (u[0] && u[1] == L':' && is_sep(u[2])) {
-        put(u, ulen);
-    } else if (is_sep(u[0]) && is_sep(u[1])) {
+    if (full) {
         put(u, ulen);
     } else if (is_sep(u[0])) {
-        put(kept, kept_root);
+        put(kept, root_length(kept));
         put(u, ulen);
     } else if (u[0] && u[1] == L':') {
-        if (kept_root == 2 && (kept[0] | 0x20) == (u[0] | 0x20)) {
+        if (root_length(kept) == 2 && (kept[0] | 0x20) == (u[0] | 0x20)) {
             put(kept, kept_length);
         } else {
             // Another drive's own directory, which Windows keeps in "=X:", else its root.
