@@ -181,6 +181,12 @@ def test_every_script_is_listed_and_checks_clean(h, tree):
     assert results(r.stdout) == {"\u0444\u0430\u0439\u043b.txt".encode(): b"CRC:%s\a " % crc(b"\xd1\x85"),
                                  "\U0001f600 tief.txt".encode(): b"CRC:%s\a " % crc(b"1000 DOWN")}
     assert r.stderr.endswith(summary(len(lst.entries), 2, 0))
+    # A script's lines name the whole path, however deep.
+    q = plain(h.run([host_path(listed), "/s", "--quiet"], top))
+    sep = "\\" if WIN32 else "/"
+    assert sorted(q.stdout.split(b"\n")[:2]) == sorted([
+        ("cyrillic" + sep + "\u0444\u0430\u0439\u043b.txt\tCRC").encode(),
+        (deep(1000, "k").replace("/", sep) + sep + "\U0001f600 tief.txt\tCRC").encode()])
 
 
 @win32_only
