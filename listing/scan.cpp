@@ -464,7 +464,17 @@ uint32_t run_calculate() {
     fprintfANSI2OEM(message_stream, "\n");
     write_identifier_record(list_stream);
     if (listing_switch(o.list_name) != 0) finish_run(-1);
-    current_directory(o.list_name, sizeof o.list_name);
+    char base[path_buffer_size] = "";
+    current_directory(base, sizeof base);
+    if (!base[0]) {
+        // The host can't give its path back: longer than the 259 bytes a base directory
+        // may have (POSIX, or UTF-8 mode, enters deeper). The record would name another
+        // directory, or none, and the list could never be checked where it was made.
+        fprintfANSI2OEM(message_stream, " \n\abase directory too long : <%s>", o.list_name[0] ? o.list_name : ".");
+        ++run_counters.errors;
+        finish_run(-1);
+    }
+    std::memcpy(o.list_name, base, sizeof base);
     if (!path_fits_list(o.list_name)) {
         // A line feed or a double quote in the base directory record would break the
         // list at its second record; such a directory is refused like one that can't be

@@ -286,6 +286,20 @@ def test_each_builds_list_checks_clean_on_the_other(h, tree, files, change):
     assert results(run_native([str(here / "windows.zzz"), "/s", "/e"], top).stdout) == changed
 
 
+@pytest.mark.skipif(WIN32, reason="Wine starts no program in a working directory past MAX_PATH: it starts it in"
+                                   " the Windows directory instead")
+def test_base_directory_too_long_for_its_record_is_refused(h, tree):
+    # UTF-8 mode enters a directory past 259 bytes, but a list's base directory is held
+    # to them: a record that named another directory, or none, could never be checked.
+    top = tree({deep(300, "d") + "/a.txt": b"a"})
+    r = h.run(["/c", "/s", "--utf8"], top / deep(300, "d"))
+    assert r.stdout == MARK
+    assert r.stderr.endswith(b" \n\abase directory too long : <.>") and r.status == 255
+    # From above, the same directory is walked like any other.
+    made = plain(h.run(["/c", "/s", "--utf8"], top))
+    assert made.status == 0 and Parsed(made.stdout, crlf=False).entries == expected({deep(300, "d") + "/a.txt": b"a"})
+
+
 def run_into(h, args, cwd, list_file):
     """The run with standard output redirected into list_file by the host's shell, as a
     user types it: cmd.exe's redirection is a file Windows can name."""
