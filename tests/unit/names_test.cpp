@@ -94,3 +94,38 @@ TEST(Utf8Names, PathsPastTheOldLimitResolveOnlyInTheMode) {
     EXPECT_EQ(std::string(1, host_traits.separator) + last,
               std::string(out).substr(std::strlen(out) - last.size() - 1));
 }
+
+TEST(Utf8Names, WindowsFoldsPathsAsItsOwnResolutionDoes) {
+    if (!host_traits.is_win32) GTEST_SKIP() << "POSIX paths keep their dots, and have no drives";
+    TempTree t;
+    host_use_utf8_names(nullptr, 0);
+    char cwd[long_path_size] = "";
+    current_directory(cwd, sizeof cwd);
+    ASSERT_TRUE(cwd[0] && cwd[1] == ':') << cwd;
+    const std::string here = cwd, drive = here.substr(0, 2);
+    struct Case {
+        const char *path;
+        std::string full;
+    };
+    const Case cases[] = {
+        {"a\\.\\b\\..\\c", here + "\\a\\c"},
+        {"a/b//c", here + "\\a\\b\\c"},
+        {"\\x\\y", drive + "\\x\\y"},
+        {"\\..\\..\\x", drive + "\\x"},
+        // A device's name is a file of the directory, never the device.
+        {"aux.txt", here + "\\aux.txt"},
+        {"con", here + "\\con"},
+        // Windows drops the final dots and blanks of a name it resolves.
+        {"MAKEFILE. ", here + "\\MAKEFILE"},
+        {"\xe6\x97\xa5\\\xf0\x9f\x98\x80", here + "\\\xe6\x97\xa5\\\xf0\x9f\x98\x80"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        char out[long_path_size];
+        ASSERT_EQ(0, resolve_full_path(c.path, out, sizeof out));
+        EXPECT_EQ(c.full, out);
+    }
+    char out[16];
+    EXPECT_EQ(1, resolve_full_path("a", out, sizeof out)) << "a result that does not fit";
+    EXPECT_EQ(1, resolve_full_path("bad\xff", out, sizeof out)) << "no UTF-8";
+}
