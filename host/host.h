@@ -46,6 +46,10 @@ uint32_t host_names_outside_code_page();
 // The OEM code page an unmarked list of this host is in, for UTF-8 mode to read it by
 // codepage_to_ansi: the console's (Win32). 0 on POSIX, whose lists are the names' bytes.
 unsigned host_oem_codepage();
+// Writes len bytes of text to stream and returns what fwrite returns. In UTF-8 mode a
+// console (Win32) takes the text, which is UTF-8 then, through its wide output, so every
+// name shows as it is whatever the console's code page; the rest as fwrite writes it.
+size_t host_write_text(FILE *stream, const char *text, size_t len);
 
 // ---- Text rules the same on every host -----------------------------------------------
 

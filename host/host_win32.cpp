@@ -107,9 +107,10 @@ void host_abort_run() {
 
 // ---- Code pages ----------------------------------------------------------------------
 
-// In UTF-8 mode the program's text is UTF-8 and so is the console's code page: the
-// conversion keeps the bytes. Before the mode, the lines of a list that is being
-// identified are OEM still, but only its ASCII identifier is taken from them.
+// In UTF-8 mode the program's text is UTF-8, which a console takes through its wide
+// output (host_write_text): the conversion keeps the bytes. Before the mode, the lines
+// of a list that is being identified are OEM still, but only its ASCII identifier is
+// taken from them.
 void ansi_to_oem(const char *src, char *dst) {
     if (!wide_names()) {
         CharToOemA(src, dst);
@@ -125,28 +126,6 @@ void oem_to_ansi(const char *src, char *dst) {
     }
 }
 
-namespace {
-
-UINT console_page_before = 0;
-
-void restore_console_page() {
-    if (console_page_before) (void)SetConsoleOutputCP(console_page_before);
-}
-
-}  // namespace
-
-// A console shows UTF-8 mode's text as it is in its UTF-8 code page, given back when
-// the process ends.
-void console_to_utf8() {
-    DWORD mode;
-    if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) &&
-        !GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode))
-        return;
-    UINT page = GetConsoleOutputCP();
-    if (page == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
-    console_page_before = page;
-    std::atexit(restore_console_page);
-}
 
 // ---- Console -------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // code page and no path to MAX_PATH. A run in the ANSI code page uses none of this.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -127,7 +128,6 @@ size_t fold_into(const wchar_t *j, wchar_t *out, bool pattern) {
 }  // namespace
 
 void backend_use_utf8_names(char *start, unsigned size) {
-    console_to_utf8();
     if (!keep(read_system_directory())) return;
     if (!start || size == 0) return;
     // The start as current_directory gives it in this mode: the path, no "\\?\".
@@ -141,6 +141,46 @@ void backend_note_start() { start_wide = read_system_directory(); }
 bool wide_names() { return host_utf8_names(); }
 
 unsigned host_oem_codepage() { return GetOEMCP(); }
+
+namespace {
+
+// Whether standard output and standard error are consoles: -1 until asked.
+int is_console[2] = {-1, -1};
+
+bool console_stream(FILE *stream, HANDLE *h) {
+    const int i = stream == stdout ? 0 : stream == stderr ? 1 : -1;
+    if (i < 0) return false;
+    *h = GetStdHandle(i == 0 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (is_console[i] < 0) {
+        DWORD mode;
+        is_console[i] = GetConsoleMode(*h, &mode) ? 1 : 0;
+    }
+    return is_console[i] == 1;
+}
+
+}  // namespace
+
+size_t host_write_text(FILE *stream, const char *text, size_t len) {
+    HANDLE h;
+    if (!wide_names() || len == 0 || !console_stream(stream, &h)) return std::fwrite(text, 1, len, stream);
+    // What the stream holds goes first; standard error and a console's output hold nothing.
+    if (std::fflush(stream) != 0) return 0;
+    // Bytes that are no UTF-8 (a text cut inside a character) show as U+FFFD.
+    int n = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0);
+    if (n <= 0) return 0;
+    wchar_t small[1024];
+    wchar_t *w = n <= 1024 ? small : static_cast<wchar_t *>(std::malloc(static_cast<size_t>(n) * sizeof(wchar_t)));
+    if (!w) return 0;
+    (void)MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(len), w, n);
+    bool ok = true;
+    for (int at = 0; ok && at < n;) {
+        DWORD written = 0;
+        ok = WriteConsoleW(h, w + at, static_cast<DWORD>(n - at), &written, nullptr) && written > 0;
+        at += static_cast<int>(written);
+    }
+    if (w != small) std::free(w);
+    return ok ? len : 0;
+}
 
 void wide_free(WidePath *w) {
     if (w->text != w->small) std::free(w->text);

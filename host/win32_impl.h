@@ -66,5 +66,3 @@ int wide_entry_path(const WideSearch *w, WidePath *out);
 // Opens the file at a literal full path for reading untranslated bytes, as
 // backend_open_read opens a name (only a file on a disk; a checksummed file unbuffered).
 FILE *wide_open_read(const wchar_t *full, bool text);
-// UTF-8 mode's console: its output code page UTF-8 until the process ends.
-void console_to_utf8();

@@ -6,6 +6,8 @@ written on machines with other code pages. Names, sizes and checksums are the te
 import os
 import pathlib
 import re
+import shlex
+import shutil
 import subprocess
 
 import pytest
@@ -298,6 +300,20 @@ def test_base_directory_too_long_for_its_record_is_refused(h, tree):
     # From above, the same directory is walked like any other.
     made = plain(h.run(["/c", "/s", "--utf8"], top))
     assert made.status == 0 and Parsed(made.stdout, crlf=False).entries == expected({deep(300, "d") + "/a.txt": b"a"})
+
+
+@win32_only
+@pytest.mark.skipif(not shutil.which("script"), reason="script(1) gives the program a terminal for Wine's console")
+def test_console_shows_names_as_they_are(h, tree):
+    # A console takes UTF-8 mode's text through its wide output: the names show as they
+    # are, not as its OEM code page would spell their bytes.
+    top = tree({"\u65e5\u672c\u8a9e.txt": b"nihon", "caf\u00e9.txt": b"cafe", "\u03b1\u03bb.txt": b""})
+    p = subprocess.run(["script", "-qc", shlex.join(h.command(["/c", "--utf8"])), "/dev/null"], cwd=str(top),
+                       env=h.wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", p.stdout)
+    for name in ("\u65e5\u672c\u8a9e.txt", "caf\u00e9.txt", "\u03b1\u03bb.txt"):
+        assert ('"%s"' % name).encode() in shown, shown
 
 
 def run_into(h, args, cwd, list_file):
