@@ -83,8 +83,20 @@ int main(int argc, char **argv) {
         progress_start();
         checksum_chunk_hook = progress_tick;
     }
-    // A check learns from the list's first line whether it is UTF-8.
-    if (o.utf8 && !o.compare_mode) set_utf8_lists();
+    // A check also learns from the list's first line whether it is UTF-8; with --utf8 it
+    // looks for its list in UTF-8 mode from the start.
+    if (o.utf8) {
+        enter_utf8_mode();
+        // The names on the command line as the user typed them: on Windows the line is
+        // read again in UTF-8, which holds every name the code page may lack.
+        const char *line = host_command_line();
+        if (line && std::strlen(line) < max_command_line) {
+            count = split_command_line(line, argument_text, sizeof argument_text, argument_list,
+                                       static_cast<int>(max_command_line / 2));
+            run_options = RunOptions{};
+            if (parse_arguments(count, argument_list) != count) finish_run(-2);
+        }
+    }
     jobs_start(o.jobs ? o.jobs : default_jobs(), PipelineOutput{write_queued_text, allow_break});
     if (o.compare_mode) run_compare();
     finish_run(static_cast<int>(run_calculate()));

@@ -35,7 +35,7 @@ struct RunOptions {
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
     // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
     char wait_log[path_buffer_size] = {};
-    bool utf8 = false;                    // --utf8: calculate writes a UTF-8 list, marked so
+    bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
 };
 
@@ -172,6 +172,19 @@ int write_ansi_text(FILE *stream, char *text, size_t len);
 // on the main thread before the list's first byte; a test may turn it off again.
 void set_utf8_lists(bool on = true);
 bool utf8_lists();
+// After a run's summary, on the message stream: how many names the run met that the ANSI
+// code page can't spell (Windows without --utf8), which --utf8 would have listed.
+// Nothing when there were none, and nothing in a quiet check.
+void write_names_hint();
+// The long buffers only UTF-8 mode needs, from the heap at their first use and kept for
+// the run, so that a run in the ANSI code page keeps the small address space it always
+// ran in: *slot, or size bytes newly taken into it. nullptr: no memory (the caller keeps
+// its short buffer, and the short limits with it).
+char *utf8_mode_buffer(char **slot, size_t size);
+// The run goes on in UTF-8 mode: its lists are UTF-8 (set_utf8_lists) and so are the
+// names it hands the host (host_use_utf8_names), start_directory rewritten to match.
+// For good: nothing turns it off.
+void enter_utf8_mode();
 // The same for the few texts that go out without the code-page conversion (the break
 // message, the directory switcher's messages): formatted and written as one block.
 int write_unconverted(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));

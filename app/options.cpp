@@ -62,7 +62,7 @@ const LongOption program_long_options[] = {
     {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8)",
      set_jobs},
     // Lists that travel between hosts and code pages.
-    {"utf8", nullptr, "Calculate: write names in UTF-8, the first line marked UTF-8",
+    {"utf8", nullptr, "UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them",
      set_flag<&RunOptions::utf8>},
     {"codepage", "N", "Compare: an unmarked list's names are in code page N (437, 850, 1252...)",
      set_codepage},

@@ -101,7 +101,7 @@ void erase() {
     block[n++] = '\r';
     for (unsigned i = screen.row_start; i < screen.line_length && n < block_size; ++i)
         if (screen.line[i] != '\a') block[n++] = screen.line[i];
-    std::fwrite(block, 1, n, stderr);
+    host_write_text(stderr, block, n);
 }
 
 // Puts the display on the screen, over what it showed before: one column is left free,
@@ -129,7 +129,7 @@ void draw() {
     std::memcpy(block + n, screen.text, width);
     n += width;
     if (cover > width) put_blanks(block, &n, cover - static_cast<unsigned>(width));
-    std::fwrite(block, 1, n, stderr);
+    host_write_text(stderr, block, n);
     screen.drawn = true;
     screen.drawn_width = cover > width ? cover : static_cast<unsigned>(width);
 }

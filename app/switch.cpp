@@ -11,11 +11,11 @@ bool ends_with_separator(const char *s) {
     return n > 0 && (s[n - 1] == host_traits.separator || s[n - 1] == '/');
 }
 
-// Appends the separator where it fits; a path that can't take it has no room to be
-// entered anyway, and fails the comparison.
-void add_separator(char *s) {
+// Appends the separator where it fits size bytes; a path that can't take it has no room
+// to be entered anyway, and fails the comparison.
+void add_separator(char *s, size_t size) {
     size_t n = std::strlen(s);
-    if (ends_with_separator(s) || n + 1 >= path_buffer_size) return;
+    if (ends_with_separator(s) || n + 1 >= size) return;
     s[n] = host_traits.separator;
     s[n + 1] = '\0';
 }
@@ -34,33 +34,59 @@ void report_unresolved(const char *shown) {
 int switch_to_path(const char *path) {
     // Even a switch that fails may have moved: the files queued next open where it went.
     jobs_directory_changed();
-    char wanted[path_buffer_size];
-    char full[path_buffer_size];
+    // A path of the host's and its terminator: 259 bytes, in UTF-8 mode as long as the
+    // wide paths, in buffers of the heap that only the main work uses (a break's finish
+    // only once the main work is parked for good).
+    char short_wanted[path_buffer_size];
+    char short_full[path_buffer_size];
+    static char *long_wanted = nullptr, *long_full = nullptr;
+    char *wanted = short_wanted, *full = short_full;
+    size_t size = path_buffer_size;
+    if (host_utf8_names() && utf8_mode_buffer(&long_wanted, long_path_size) &&
+        utf8_mode_buffer(&long_full, long_path_size)) {
+        wanted = long_wanted;
+        full = long_full;
+        size = host_path_limit() + 1;
+    }
     PathParts parts;
 
     size_t len = std::strlen(path);
-    if (len > path_buffer_size - 1) {
+    if (len > size - 1) {
         // Too long to resolve: the message names the path as given, cut to fit.
-        std::memcpy(wanted, path, path_buffer_size - 1);
-        wanted[path_buffer_size - 1] = '\0';
+        std::memcpy(wanted, path, size - 1);
+        wanted[size - 1] = '\0';
         report_unresolved(wanted);
         return 1;
     }
     std::memcpy(wanted, len ? path : ".", len ? len + 1 : 2);
 
-    if (resolve_full_path(wanted, full, sizeof full) != 0) {
+    if (resolve_full_path(wanted, full, static_cast<unsigned>(size)) != 0) {
         // No full path exists here; the path as given is the best name for it.
         report_unresolved(wanted);
         return 1;
     }
     if (!ends_with_separator(full)) {
-        if (std::strlen(full) + 1 >= sizeof full) {
+        if (std::strlen(full) + 1 >= size) {
             report_unresolved(full);
             return 1;
         }
-        add_separator(full);
+        add_separator(full, size);
     }
-    split_path(full, &parts);
+    const char *dir = parts.dir;
+    if (size == path_buffer_size) {
+        split_path(full, &parts);
+    } else {
+        // A path longer than split_path's parts: the drive, and the rest its directory,
+        // as split_path takes a path that ends in a separator.
+        parts.drive[0] = '\0';
+        dir = full;
+        if (host_traits.has_drives && full[0] && full[1] == ':') {
+            parts.drive[0] = full[0];
+            parts.drive[1] = ':';
+            parts.drive[2] = '\0';
+            dir = full + 2;
+        }
+    }
 
     if (parts.drive[0]) {
         int old_drive = current_drive();
@@ -75,11 +101,11 @@ int switch_to_path(const char *path) {
             }
         }
     }
-    if (!parts.dir[0]) return 0;
+    if (!dir[0]) return 0;
 
-    change_directory(parts.dir);
-    current_directory(wanted, sizeof wanted);
-    add_separator(wanted);
+    change_directory(dir);
+    current_directory(wanted, static_cast<unsigned>(size));
+    add_separator(wanted, size);
     if (host_same_directory(full, wanted)) return 0;
     write_unconverted(stderr, "\ncan't change dir ");
     write_unconverted(stderr, "\asetpath error \"%s\"", full);

@@ -70,7 +70,7 @@ void list_write_failed(int error) {
 int write_converted(FILE *stream, const char *text, size_t len) {
     progress_text_begin(stream);
     errno = 0;
-    int ok = std::fwrite(text, 1, len, stream) == len ? 1 : 0;
+    int ok = host_write_text(stream, text, len) == len ? 1 : 0;
     int error = errno;
     progress_text_end(stream, text, len);
     // A block that the stream's buffer took and then failed to write out shows only in
@@ -105,7 +105,7 @@ int write_unconverted(FILE *stream, const char *format, ...) {
         return 1;
     }
     progress_text_begin(stream);
-    int ok = std::fwrite(out, 1, len, stream) == len ? 1 : 0;
+    int ok = host_write_text(stream, out, len) == len ? 1 : 0;
     progress_text_end(stream, out, len);
     return ok;
 }
@@ -141,6 +141,25 @@ void set_utf8_lists(bool on) {
 }
 
 bool utf8_lists() { return utf8_on; }
+
+void write_names_hint() {
+    const unsigned long n = host_names_outside_code_page();
+    if (n == 0 || quiet_run(run_options)) return;
+    if (n == 1)
+        fprintfANSI2OEM(stderr, "\n1 name outside the ANSI code page could not be read; --utf8 lists it");
+    else
+        fprintfANSI2OEM(stderr, "\n%lu names outside the ANSI code page could not be read; --utf8 lists them", n);
+}
+
+char *utf8_mode_buffer(char **slot, size_t size) {
+    if (!*slot) *slot = static_cast<char *>(std::malloc(size));
+    return *slot;
+}
+
+void enter_utf8_mode() {
+    set_utf8_lists();
+    host_use_utf8_names(start_directory, sizeof start_directory);
+}
 
 int write_ansi_text(FILE *stream, char *text, size_t len) {
     open_null_device();
@@ -221,7 +240,7 @@ int write_list_text(const char *text) {
     }
     progress_text_begin(stdout);
     errno = 0;
-    bool ok = std::fwrite(text, 1, len, stdout) == len && !std::ferror(stdout);
+    bool ok = host_write_text(stdout, text, len) == len && !std::ferror(stdout);
     int error = errno;
     progress_text_end(stdout, text, len);
     if (ok) return 1;

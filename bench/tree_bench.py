@@ -14,7 +14,9 @@ benchlib.py (removed again at the end unless --keep):
 
 on T1, T2 and T3 (T2k beside T2 for memory); on `single` (512 MiB) and `single4g`
 (4 GiB, only when named), sumlark /c against `cat FILE > /dev/null`; on W, the Win32 build under Wine with --jobs 1 and the default
-(ratio only). Prints per tree the median wall and CPU time, the ratio to the raw reader
+(ratio only); with --utf8, beside each build's default the same with --utf8 (UTF-8 mode: on
+Windows the wide API and literal full paths), whose time must stay within 1.1x of the
+default's. Prints per tree the median wall and CPU time, the ratio to the raw reader
 (or cat) and to the limit reader, each peer's time as a multiple of ours, each command's peak memory, and then
 whether the targets hold.
 """
@@ -43,6 +45,8 @@ PEERS = {
 PEAK_KIB = 8 << 10          # peak memory of every setting
 SINGLE = {"single": 0.5}    # one large file: default at most this ratio to cat
 WINE_SLACK = 1.05           # Wine: the default no slower than --jobs 1, noise allowed
+UTF8_SLACK = 1.1            # --utf8 against the default, on each build
+UTF8 = "sumlark-utf8"
 
 
 def label_of(setting):
@@ -53,6 +57,7 @@ def time_tree(args, name, jobs, verdicts):
     tree = b.ensure_tree(args.work, name, args.source)
     files, mib = b.tree_size(tree)
     ours = [(label_of(j), [args.sumlark] + extra + ["/c", "/s"]) for j, extra in jobs]
+    ours += utf8_row(args, [args.sumlark], jobs)
     commands = ours + [("raw", [args.raw, "."]), ("limit", limit_command(args))]
     commands += [(p, PEERS[p][0]) for p in args.peers]
     res = b.measure(commands, tree, args.runs, args.cold)
@@ -78,6 +83,7 @@ def time_tree(args, name, jobs, verdicts):
                 f, want = res[p]["wall"] / res[c]["wall"], PEERS[p][2]
                 verdicts.append((f"{name} {mode}: at least {want:g}x faster than {p}",
                                  f >= want, f"{f:.2f}x"))
+    utf8_verdict(args, name, res, first, verdicts)
     if name == "T2":
         # The same memory for 1,000 files as for 100,000: nothing grows with the tree.
         small = b.ensure_tree(args.work, "T2k")
@@ -86,6 +92,20 @@ def time_tree(args, name, jobs, verdicts):
             big, little = res[c]["peak"], few[c]["peak"]
             verdicts.append((f"jobs {j}: memory the same for 1,000 and 100,000 files",
                              big <= little * 1.05 + 64, f"{little} / {big} KiB"))
+
+
+def utf8_row(args, prefix, jobs):
+    """With --utf8: the first jobs setting once more in UTF-8 mode."""
+    if not args.utf8 or not jobs:
+        return []
+    return [(UTF8, prefix + jobs[0][1] + ["--utf8", "/c", "/s"])]
+
+
+def utf8_verdict(args, name, res, first, verdicts):
+    if not args.utf8:
+        return
+    ratio = res[UTF8]["wall"] / res[first]["wall"]
+    verdicts.append((f"{name}: --utf8 at most {UTF8_SLACK}x of {first}", ratio <= UTF8_SLACK, f"{ratio:.2f}x"))
 
 
 def limit_command(args):
@@ -122,6 +142,8 @@ def time_wine(args, verdicts):
     prefix = launcher + [args.win32]
     jobs = b.accepted_jobs(prefix, b.parse_jobs("1,default"))
     ours = [(label_of(j), prefix + extra + ["/c", "/s"]) for j, extra in jobs]
+    # UTF-8 mode beside the default, the setting a user runs.
+    ours += utf8_row(args, prefix, [j for j in jobs if j[0] == "default"] or jobs)
     res = b.measure(ours, tree, args.runs, args.cold)
     for c, _ in ours:
         r = res[c]
@@ -130,7 +152,8 @@ def time_wine(args, verdicts):
         print(f"{'W':6} {files:7} {mib:6.0f}  {c:12} {r['wall']:8.3f} {r['cpu']:7.3f}"
               f" {'':6} {'':6} {r['wall'] / res[ours[0][0]]['wall']:6.2f} {'(Wine)':>9}",
               flush=True)
-    if len(ours) == 2:
+    utf8_verdict(args, "W", res, "sumlark" if "sumlark" in res else ours[0][0], verdicts)
+    if "sumlark" in res and "sumlark-j1" in res:
         ratio = res["sumlark"]["wall"] / res["sumlark-j1"]["wall"]
         verdicts.append(("Wine, 10,000 files: the default no slower than --jobs 1",
                          ratio <= WINE_SLACK, f"{ratio:.2f}x of --jobs 1"))
@@ -159,6 +182,8 @@ def main():
                     help=f"peers to time, of {','.join(PEERS)} ('' for none)")
     ap.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     ap.add_argument("--keep", action="store_true", help="keep the trees for another run")
+    ap.add_argument("--utf8", action="store_true",
+                    help="time each build's default with --utf8 beside it (target: within 1.1x)")
     args = ap.parse_args()
 
     trees = [t for t in args.trees.split(",") if t] + (["W"] if args.wine else [])

@@ -75,14 +75,21 @@ int convert(UINT from, UINT to, const char *src, char *dst, unsigned size) {
     return result != text_converted ? result : to_result;
 }
 
+// In UTF-8 mode the program's own text is UTF-8: what it calls ANSI is UTF-8 then.
+UINT program_page() { return host_utf8_names() ? CP_UTF8 : CP_ACP; }
+
 }  // namespace
 
-int ansi_to_utf8(const char *src, char *dst, unsigned size) { return convert(CP_ACP, CP_UTF8, src, dst, size); }
+int ansi_to_utf8(const char *src, char *dst, unsigned size) {
+    return convert(program_page(), CP_UTF8, src, dst, size);
+}
 
-int utf8_to_ansi(const char *src, char *dst, unsigned size) { return convert(CP_UTF8, CP_ACP, src, dst, size); }
+int utf8_to_ansi(const char *src, char *dst, unsigned size) {
+    return convert(CP_UTF8, program_page(), src, dst, size);
+}
 
 int codepage_to_ansi(unsigned cp, const char *src, char *dst, unsigned size) {
-    return convert(cp, CP_ACP, src, dst, size);
+    return convert(cp, program_page(), src, dst, size);
 }
 
 bool codepage_available(unsigned cp) { return IsValidCodePage(cp) != 0; }

@@ -1,5 +1,6 @@
 // The Win32 backend's checksummed files, read handles and directory handles: files opened
 // by their full path, a directory handle being the directory's full path.
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -14,7 +15,46 @@
 
 // ---- Files ---------------------------------------------------------------------------
 
+FILE *wide_open_read(const wchar_t *full, bool text) {
+    // Shared as the C runtime's fopen shares a file it reads.
+    HANDLE h = CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        errno = err == ERROR_TOO_MANY_OPEN_FILES ? EMFILE : err == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : ENOENT;
+        return nullptr;
+    }
+    // Whatever the name led to, only a file on a disk is read.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        errno = ENOENT;
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE *f = _fdopen(fd, "rb");
+    if (!f) {
+        _close(fd);
+        return nullptr;
+    }
+    if (!text) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
 FILE *backend_open_read(const char *name, bool text) {
+    if (wide_names()) {
+        WidePath full;
+        if (wide_full_path(name, &full, false) != 0) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        FILE *f = wide_open_read(full.text, text);
+        wide_free(&full);
+        return f;
+    }
     // A file named like a device is opened by its literal path, so the device never is.
     char literal[literal_path_size];
     const char *path = name;
@@ -76,6 +116,14 @@ WinRead *win_read_of(const ReadHandle *h) { return h ? static_cast<WinRead *>(h-
 int open_entry(DirSearch *s, ReadHandle *h) {
     h->impl = nullptr;
     if (!s || !s->handle || (s->entry.attrib & (attr_directory | attr_volume))) return 1;
+    if (const WideSearch *w = wide_search_of(s)) {
+        // By the name as the system spelled it: its UTF-8 form may be cut.
+        WidePath path;
+        if (wide_entry_path(w, &path) != 0) return 1;
+        FILE *f = wide_open_read(path.text, false);
+        wide_free(&path);
+        return wrap_stream(f, h);
+    }
     // By its name in the folder where the search looked, a full path since the search
     // began.
     PathParts parts;
@@ -157,8 +205,11 @@ int read_rewind(ReadHandle *h) {
 namespace {
 
 // A directory's full path with its separator; the workers open its files by full path.
+// In UTF-8 mode a path holds up to three bytes a character and may pass MAX_PATH: a
+// directory deeper than this is read the serial way.
 constexpr unsigned dir_slots = dir_handle_limit;
-char dir_paths[dir_slots][MAX_PATH + 1];
+constexpr unsigned dir_path_room = 4096;
+char dir_paths[dir_slots][dir_path_room];
 std::atomic<bool> dir_used[dir_slots];
 
 }  // namespace
@@ -181,9 +232,17 @@ int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
 
 int dir_handle_open(DirHandle *d, const DirSearch *) {
     d->impl = nullptr;
-    char full[2 * MAX_PATH];
-    DWORD n = GetFullPathNameA(".", sizeof full, full, nullptr);
-    if (n == 0 || n >= MAX_PATH - 1) return 1;
+    char full[dir_path_room];
+    DWORD n;
+    if (wide_names()) {
+        full[0] = '\0';
+        current_directory(full, sizeof full - 1);
+        n = static_cast<DWORD>(std::strlen(full));
+        if (n == 0) return 1;
+    } else {
+        n = GetFullPathNameA(".", sizeof full, full, nullptr);
+        if (n == 0 || n >= MAX_PATH - 1) return 1;
+    }
     for (unsigned i = 0; i < dir_slots; ++i) {
         bool expected = false;
         if (dir_used[i].load(std::memory_order_relaxed) ||
@@ -205,7 +264,7 @@ void dir_handle_close(DirHandle *d) {
 
 bool dir_handle_reaches(const DirHandle *d, const char *name) {
     const char *path = static_cast<const char *>(d->impl);
-    return path && std::strlen(path) + std::strlen(name) < path_buffer_size;
+    return path && std::strlen(path) + std::strlen(name) < (wide_names() ? dir_path_room : path_buffer_size);
 }
 
 // Windows opens by full path, where the search looked: nothing to check beyond the kind.
@@ -218,7 +277,7 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKno
                              uint64_t *size) {
     h->impl = nullptr;
     if (size) *size = 0;
-    char path[2 * MAX_PATH];
+    char path[dir_path_room];
     const char *use = name;
     if (d && d->impl) {
         if (!dir_handle_reaches(d, name)) return open_refused;
@@ -243,7 +302,7 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     *id_known = false;
     if (plain) *plain = false;
     if (!dir_handle_reaches(d, name)) return search_failed;
-    char path[2 * MAX_PATH];
+    char path[dir_path_room];
     std::snprintf(path, sizeof path, "%s%s", static_cast<const char *>(d->impl), name);
     DirSearch s{};
     int r = dir_search_begin(&s, path, mask | search_exact_name);

@@ -20,6 +20,37 @@ constexpr unsigned directory_length_limit = path_buffer_size - 2; // 258
 // same length, so its registered commands fit their buffers.
 constexpr unsigned path_part_limit = 255;
 
+// ---- UTF-8 names ---------------------------------------------------------------------
+
+// In UTF-8 mode (calculate with --utf8, a check of a list marked UTF-8) the names and
+// paths the program hands the host and gets back are UTF-8, on Windows by the wide API,
+// and a path may be as long as Windows' wide paths: 32,767 UTF-16 units, up to three
+// bytes of UTF-8 each. Buffers that hold such a path have this size.
+constexpr unsigned long_path_size = 3 * 32768;
+// Turns UTF-8 mode on for the rest of the run, on the main thread, with no search or
+// file of the host's open but the ones of discovery. start: the directory the run started
+// in, as current_directory gave it then (size bytes): rewritten in UTF-8 where the host
+// gave it in another code page (Win32), empty when it does not fit.
+void host_use_utf8_names(char *start, unsigned size);
+bool host_utf8_names();
+// The longest path resolve_full_path gives and the longest working directory
+// current_directory gives: path_length_limit and directory_length_limit, in UTF-8 mode
+// those of long_path_size.
+unsigned host_path_limit();
+unsigned host_directory_limit();
+// Names the directory searches of a run in the ANSI code page met that the code page
+// can't spell (Windows spells what it lacks with "?"), so they can't be opened; counted
+// in searches of files and directories alike (a walk's, --new's). Always 0 on POSIX and
+// in UTF-8 mode.
+uint32_t host_names_outside_code_page();
+// The OEM code page an unmarked list of this host is in, for UTF-8 mode to read it by
+// codepage_to_ansi: the console's (Win32). 0 on POSIX, whose lists are the names' bytes.
+unsigned host_oem_codepage();
+// Writes len bytes of text to stream and returns what fwrite returns. In UTF-8 mode a
+// console (Win32) takes the text, which is UTF-8 then, through its wide output, so every
+// name shows as it is whatever the console's code page; the rest as fwrite writes it.
+size_t host_write_text(FILE *stream, const char *text, size_t len);
+
 // ---- Text rules the same on every host -----------------------------------------------
 
 // c with an ASCII letter in upper case; every other byte as it is, whatever the code page.

@@ -43,6 +43,10 @@ void backend_interrupt_holder();
 // default action of a break route.
 [[noreturn]] void host_abort_run();
 
+// UTF-8 mode begins (names.cpp keeps whether it is on): the backend's part of
+// host_use_utf8_names, called before the mode is on.
+void backend_use_utf8_names(char *start, unsigned size);
+
 // ---- Processors (processors.cpp) -----------------------------------------------------
 
 // The processors a CPU quota lets the process use, rounded up: a cgroup v2 "cpu.max"

@@ -30,6 +30,7 @@ bool handle_open(DWORD which) {
 }  // namespace
 
 unsigned host_start_streams() {
+    backend_note_start();
     unsigned closed = 0;
     if (!handle_open(STD_OUTPUT_HANDLE) || _fileno(stdout) < 0) closed |= stream_out_closed;
     if (!handle_open(STD_ERROR_HANDLE) || _fileno(stderr) < 0) closed |= stream_err_closed;
@@ -53,7 +54,18 @@ int host_cut_stream(FILE *stream) {
     return rc;
 }
 
-const char *host_command_line() { return GetCommandLineA(); }
+namespace {
+
+// The command line in UTF-8, for UTF-8 mode: 32767 UTF-16 units at most.
+char *utf8_line = nullptr;
+
+}  // namespace
+
+const char *host_command_line() {
+    if (!wide_names()) return GetCommandLineA();
+    if (!utf8_line) utf8_line = static_cast<char *>(std::malloc(long_path_size));
+    return utf8_line && wide_to_utf8(GetCommandLineW(), utf8_line, long_path_size) == 0 ? utf8_line : nullptr;
+}
 
 bool host_stream_is_terminal(int stream) {
     DWORD mode = 0;
@@ -69,7 +81,8 @@ unsigned host_terminal_columns() {
 
 uint64_t host_milliseconds() { return GetTickCount64(); }
 
-bool host_is_lead_byte(unsigned char c) { return IsDBCSLeadByte(c) != 0; }
+// In UTF-8 mode no byte leads a two-byte character of a code page.
+bool host_is_lead_byte(unsigned char c) { return !wide_names() && IsDBCSLeadByte(c) != 0; }
 
 int program_path(char *buf, unsigned size) {
     char tmp[MAX_PATH + 1];
@@ -94,8 +107,25 @@ void host_abort_run() {
 
 // ---- Code pages ----------------------------------------------------------------------
 
-void ansi_to_oem(const char *src, char *dst) { CharToOemA(src, dst); }
-void oem_to_ansi(const char *src, char *dst) { OemToCharA(src, dst); }
+// In UTF-8 mode the program's text is UTF-8, which a console takes through its wide
+// output (host_write_text): the conversion keeps the bytes. Before the mode, the lines
+// of a list that is being identified are OEM still, but only its ASCII identifier is
+// taken from them.
+void ansi_to_oem(const char *src, char *dst) {
+    if (!wide_names()) {
+        CharToOemA(src, dst);
+    } else if (dst != src) {
+        std::memmove(dst, src, std::strlen(src) + 1);
+    }
+}
+void oem_to_ansi(const char *src, char *dst) {
+    if (!wide_names()) {
+        OemToCharA(src, dst);
+    } else if (dst != src) {
+        std::memmove(dst, src, std::strlen(src) + 1);
+    }
+}
+
 
 // ---- Console -------------------------------------------------------------------------
 

@@ -66,7 +66,7 @@ int resolve_full_path(const char *path, char *out, unsigned size) {
         rl += n;
     }
     if (rl == 0) result[rl++] = '/';
-    if (rl + 1 > size || rl > path_length_limit) return 1;
+    if (rl + 1 > size || rl > host_path_limit()) return 1;
     std::memcpy(out, result, rl);
     out[rl] = '\0';
     return 0;
@@ -109,7 +109,7 @@ void current_directory(char *buf, unsigned size) {
     char tmp[PATH_MAX];
     if (!working_directory(tmp, sizeof tmp)) return;
     size_t n = std::strlen(tmp);
-    if (n > directory_length_limit || n + 1 > size) return;
+    if (n > host_directory_limit() || n + 1 > size) return;
     std::memcpy(buf, tmp, n + 1);
 }
 

@@ -2,8 +2,11 @@
 // search, device names reached by their literal path, full paths.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "host/host.h"
 #include "host/host_impl.h"
@@ -54,6 +57,15 @@ bool names_device(const char *path) {
 
 namespace {
 
+// Names a search of the ANSI code page met that the code page can't spell.
+uint32_t names_outside = 0;
+
+// True for a search whose entries a run acts on once each: a walk's or --new's reading
+// of a whole directory, not a look-up of one name nor a second pass for directories.
+bool counts_names(unsigned mask) {
+    return (mask & attr_directory) && !(mask & (search_exact_name | search_directories_only));
+}
+
 bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
     size_t len = std::strlen(fd.cFileName);
     if (len >= sizeof s->entry.name) return false;
@@ -61,7 +73,29 @@ bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
     s->entry.size = fd.nFileSizeLow;
     s->entry.large = fd.nFileSizeHigh != 0;
     s->entry.attrib = fd.dwFileAttributes & 0xFF;
-    return admitted(s->entry.attrib, s->mask);
+    if (!admitted(s->entry.attrib, s->mask)) return false;
+    // No Windows name holds a "?": the search put it for a character the code page lacks.
+    if (counts_names(s->mask) && std::strchr(fd.cFileName, '?')) ++names_outside;
+    return true;
+}
+
+// A UTF-8 mode entry. A name whose UTF-8 form does not fit the entry comes cut at a
+// character, ending in a control byte, so that no list takes it and the message shows
+// where it begins: a file is never left out without a word.
+bool take_wide(DirSearch *s, const WIN32_FIND_DATAW &fd) {
+    DirEntry &e = s->entry;
+    if (wide_to_utf8(fd.cFileName, e.name, sizeof e.name) != 0) {
+        char whole[4 * MAX_PATH];
+        if (wide_to_utf8(fd.cFileName, whole, sizeof whole) != 0) return false;
+        size_t cut = sizeof e.name - 8;
+        while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) --cut;
+        std::memcpy(e.name, whole, cut);
+        std::memcpy(e.name + cut, "...\x01", 5);
+    }
+    e.size = fd.nFileSizeLow;
+    e.large = fd.nFileSizeHigh != 0;
+    e.attrib = fd.dwFileAttributes & 0xFF;
+    return admitted(e.attrib, s->mask);
 }
 
 // The failures that only say nothing matches: the name or its folder isn't there, or
@@ -105,10 +139,83 @@ void anchor_pattern(DirSearch *s) {
 
 }  // namespace
 
+namespace {
+
+int wide_search_begin(DirSearch *s, const char *pattern) {
+    WidePath full;
+    // A name without wildcards resolves as any name the system is given; a pattern's
+    // final component is the pattern itself.
+    if (wide_full_path(pattern, &full, std::strpbrk(pattern, "*?") != nullptr) != 0) return search_none;
+    wchar_t *last = std::wcsrchr(full.text, L'\\');
+    // "*.*" matches every name, with or without a dot: what "*" is to the system.
+    if (last && std::wcscmp(last + 1, L"*.*") == 0) {
+        last[2] = L'\0';
+        full.length = static_cast<size_t>(last + 2 - full.text);
+    }
+    WideSearch *w = static_cast<WideSearch *>(std::malloc(sizeof(WideSearch)));
+    const size_t folder_length = last ? static_cast<size_t>(last + 1 - full.text) : 0;
+    wchar_t *folder = static_cast<wchar_t *>(std::malloc((folder_length + 1) * sizeof(wchar_t)));
+    if (!w || !folder) {
+        std::free(w);
+        std::free(folder);
+        wide_free(&full);
+        return search_failed;
+    }
+    std::memcpy(folder, full.text, folder_length * sizeof(wchar_t));
+    folder[folder_length] = L'\0';
+    w->folder = folder;
+    w->folder_length = folder_length;
+    w->find = FindFirstFileW(full.text, &w->data);
+    wide_free(&full);
+    if (w->find == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        std::free(folder);
+        std::free(w);
+        return means_absent(err) ? search_none : search_failed;
+    }
+    s->handle = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(w) | 1);
+    if (take_wide(s, w->data)) return 0;
+    return dir_search_next(s);
+}
+
+}  // namespace
+
+WideSearch *wide_search_of(const DirSearch *s) {
+    const uintptr_t h = reinterpret_cast<uintptr_t>(s->handle);
+    return (h & 1) ? reinterpret_cast<WideSearch *>(h & ~static_cast<uintptr_t>(1)) : nullptr;
+}
+
+int wide_entry_path(const WideSearch *w, WidePath *out) {
+    const size_t name_length = std::wcslen(w->data.cFileName);
+    const size_t n = w->folder_length + name_length;
+    out->text = out->small;
+    if (n + 1 > sizeof out->small / sizeof out->small[0]) {
+        out->text = static_cast<wchar_t *>(std::malloc((n + 1) * sizeof(wchar_t)));
+        if (!out->text) {
+            out->text = out->small;
+            return 1;
+        }
+    }
+    std::memcpy(out->text, w->folder, w->folder_length * sizeof(wchar_t));
+    std::memcpy(out->text + w->folder_length, w->data.cFileName, (name_length + 1) * sizeof(wchar_t));
+    out->length = n;
+    return 0;
+}
+
+uint32_t host_names_outside_code_page() { return names_outside; }
+
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
-    if (!search_take_pattern(s, pattern, mask)) return search_none;
+    if (wide_names() && std::strlen(pattern) >= sizeof s->pattern) {
+        // The search keeps its folder itself: the pattern need not fit s->pattern.
+        dir_search_end(s);
+        s->pattern[0] = '\0';
+        s->mask = mask;
+    } else if (!search_take_pattern(s, pattern, mask)) {
+        return search_none;
+    }
     // No file name holds a wildcard here, so a name that must not be a pattern finds none.
     if ((mask & search_exact_name) && std::strpbrk(pattern, "*?")) return search_none;
+    if (wide_names()) return wide_search_begin(s, pattern);
     // A listed file's name: its folder's reading may hold it, and save the system a search.
     if ((mask & search_exact_name) && !(mask & attr_directory) && listed_look_up(s, pattern) == 0) return 0;
     // Windows answers a device name with the device, found whether or not such a file
@@ -135,6 +242,12 @@ int dir_search_next(DirSearch *s) {
         s->handle = nullptr;
         return search_none;
     }
+    if (WideSearch *w = wide_search_of(s)) {
+        while (FindNextFileW(w->find, &w->data)) {
+            if (take_wide(s, w->data)) return 0;
+        }
+        return ended(s, GetLastError());
+    }
     WIN32_FIND_DATAA fd;
     while (FindNextFileA(static_cast<HANDLE>(s->handle), &fd)) {
         if (take(s, fd)) return 0;
@@ -145,6 +258,13 @@ int dir_search_next(DirSearch *s) {
 void dir_search_end(DirSearch *s) {
     if (!s->handle) return;
     if (s->handle == &listed_search_mark) {
+        s->handle = nullptr;
+        return;
+    }
+    if (WideSearch *w = wide_search_of(s)) {
+        FindClose(w->find);
+        std::free(w->folder);
+        std::free(w);
         s->handle = nullptr;
         return;
     }
@@ -166,16 +286,24 @@ struct OutputPath {
 OutputPath output_path;
 
 typedef DWORD(WINAPI *FinalPathName)(HANDLE, LPSTR, DWORD, DWORD);
+typedef DWORD(WINAPI *FinalPathNameW)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// Standard output's handle when it writes to a file on a disk, else nullptr; and the
+// function of kernel32 that names its path (A or W), nullptr where there is none.
+HANDLE output_file(const char *function, void (**found)()) {
+    *found = nullptr;
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == INVALID_HANDLE_VALUE || !h || GetFileType(h) != FILE_TYPE_DISK) return nullptr;
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel) *found = reinterpret_cast<void (*)()>(GetProcAddress(kernel, function));
+    return *found ? h : nullptr;
+}
 
 void read_output_path(OutputPath *out) {
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (h == INVALID_HANDLE_VALUE || !h || GetFileType(h) != FILE_TYPE_DISK) return;
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    FinalPathName final_path =
-        kernel ? reinterpret_cast<FinalPathName>(
-                     reinterpret_cast<void (*)()>(GetProcAddress(kernel, "GetFinalPathNameByHandleA")))
-               : nullptr;
-    if (!final_path) return;
+    void (*function)();
+    HANDLE h = output_file("GetFinalPathNameByHandleA", &function);
+    if (!h) return;
+    FinalPathName final_path = reinterpret_cast<FinalPathName>(function);
     char buf[sizeof out->full];
     DWORD n = final_path(h, buf, sizeof buf, 0);  // FILE_NAME_NORMALIZED | VOLUME_NAME_DOS
     if (n == 0 || n >= sizeof buf) return;
@@ -197,9 +325,53 @@ bool same_text(const char *a, const char *b) { return lstrcmpiA(a, b) == 0; }
 
 }  // namespace
 
-bool name_exists_as_spelled(const char *name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+bool name_exists_as_spelled(const char *name) {
+    if (!wide_names()) return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    WidePath full;
+    if (wide_full_path(name, &full, false) != 0) return false;
+    const bool there = GetFileAttributesW(full.text) != INVALID_FILE_ATTRIBUTES;
+    wide_free(&full);
+    return there;
+}
+
+namespace {
+
+// UTF-8 mode's look at standard output: its final path, literal as the search's paths.
+struct OutputWide {
+    bool read = false;
+    wchar_t full[4 * MAX_PATH] = L"";
+};
+OutputWide output_wide;
+
+void read_output_wide(OutputWide *out) {
+    void (*function)();
+    HANDLE h = output_file("GetFinalPathNameByHandleW", &function);
+    if (!h) return;
+    FinalPathNameW final_path = reinterpret_cast<FinalPathNameW>(function);
+    DWORD n = final_path(h, out->full, sizeof out->full / sizeof out->full[0], 0);
+    if (n == 0 || n >= sizeof out->full / sizeof out->full[0]) out->full[0] = L'\0';
+}
+
+bool wide_entry_is_output(const WideSearch *w) {
+    OutputWide &out = output_wide;
+    if (!out.read) {
+        out.read = true;
+        read_output_wide(&out);
+    }
+    if (!out.full[0]) return false;
+    const wchar_t *last = std::wcsrchr(out.full, L'\\');
+    if (!last || lstrcmpiW(last + 1, w->data.cFileName) != 0) return false;
+    WidePath path;
+    if (wide_entry_path(w, &path) != 0) return false;
+    const bool same = lstrcmpiW(path.text, out.full) == 0;
+    wide_free(&path);
+    return same;
+}
+
+}  // namespace
 
 bool search_entry_is_standard_output(const DirSearch *s) {
+    if (const WideSearch *w = wide_search_of(s)) return wide_entry_is_output(w);
     OutputPath &out = output_path;
     if (!out.read) {
         out.read = true;
@@ -219,6 +391,18 @@ bool search_entry_is_standard_output(const DirSearch *s) {
 // ---- Paths, drives and the working directory -----------------------------------------
 
 int resolve_full_path(const char *path, char *out, unsigned size) {
+    if (wide_names()) {
+        WidePath full;
+        if (wide_full_path(path, &full, false) != 0) return 1;
+        int r = wide_shown_utf8(full.text, out, size);
+        if (r == 0 && std::strlen(out) > host_path_limit()) r = 1;
+        if (r == 0 && out[0] && out[1] == ':') {
+            char root[4] = {out[0], ':', '\\', '\0'};
+            if (GetDriveTypeA(root) == DRIVE_NO_ROOT_DIR) r = 1;
+        }
+        wide_free(&full);
+        return r;
+    }
     DWORD n = GetFullPathNameA(path, size, out, nullptr);
     if (n == 0 || n >= size) return 1;
     if (out[0] && out[1] == ':') {
@@ -244,6 +428,7 @@ void remember_drive_directory() {
 }  // namespace
 
 int current_drive() {
+    if (wide_names()) return wide_current_drive();
     char cwd[MAX_PATH + 1];
     DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
     if (n == 0 || n >= sizeof cwd || cwd[1] != ':') return -1;
@@ -252,6 +437,10 @@ int current_drive() {
 
 void set_current_drive(int n) {
     if (n < 0 || n > 25) return;
+    if (wide_names()) {
+        wide_set_current_drive(n);
+        return;
+    }
     remember_drive_directory();
     char name[4] = {'=', static_cast<char>('A' + n), ':', '\0'};
     char dir[MAX_PATH + 1];
@@ -263,10 +452,24 @@ void set_current_drive(int n) {
 }
 
 void change_directory(const char *path) {
+    if (wide_names()) {
+        // Callers read the directory back to see whether it took.
+        (void)wide_change_directory(path);
+        return;
+    }
     if (SetCurrentDirectoryA(path)) remember_drive_directory();
 }
 
 void current_directory(char *buf, unsigned size) {
+    if (wide_names()) {
+        char *tmp = static_cast<char *>(std::malloc(long_path_size));
+        if (tmp && wide_current_directory(tmp, long_path_size) == 0) {
+            size_t n = std::strlen(tmp);
+            if (n <= host_directory_limit() && n + 1 <= size) std::memcpy(buf, tmp, n + 1);
+        }
+        std::free(tmp);
+        return;
+    }
     char tmp[2 * MAX_PATH];
     DWORD n = GetCurrentDirectoryA(sizeof tmp, tmp);
     if (n == 0 || n >= sizeof tmp || n > directory_length_limit || n + 1 > size) return;
@@ -282,8 +485,17 @@ bool host_same_directory(const char *wanted, const char *got) {
 }
 
 int path_identity(const char *path, DirIdentity *id) {
-    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h;
+    if (wide_names()) {
+        WidePath full;
+        if (wide_full_path(path, &full, false) != 0) return 1;
+        h = CreateFileW(full.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        wide_free(&full);
+    } else {
+        h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }
     if (h == INVALID_HANDLE_VALUE) return 1;
     BY_HANDLE_FILE_INFORMATION info;
     BOOL ok = GetFileInformationByHandle(h, &info);

@@ -26,3 +26,53 @@ int listed_look_up(DirSearch *s, const char *pattern);
 // What the handle of an answered look-up points at: no search of the system's, nothing
 // to step or close.
 extern int listed_search_mark;
+
+// ---- UTF-8 names (names_win32.cpp) ----------------------------------------------------
+
+// True in UTF-8 mode: every name goes to the system through the wide API.
+bool wide_names();
+// The working directory the process started in, read once at the start of the process,
+// so that UTF-8 mode, which may begin after discovery has climbed, still knows it.
+void backend_note_start();
+// A wide text: in its own small buffer, or in memory that wide_free gives back.
+struct WidePath {
+    wchar_t small[MAX_PATH + 16];
+    wchar_t *text;
+    size_t length;  // units, without the terminator
+};
+void wide_free(WidePath *w);
+// UTF-8 as UTF-16 (invalid UTF-8 refused). 0: w holds it. 1: not; nothing to free.
+int utf8_to_wide(const char *src, WidePath *w);
+// UTF-16 as UTF-8 into dst (size bytes). 0: done. 1: it does not fit; dst is empty.
+int wide_to_utf8(const wchar_t *src, char *dst, unsigned size);
+// The literal full path of a UTF-8 path taken relative to the working directory kept in
+// UTF-8 mode: "\\?\C:\dir\name" (a share: "\\?\UNC\srv\share\..."), "." and ".."
+// folded, the final component's trailing dots and blanks dropped as Windows drops them
+// (pattern: a search's pattern, whose final component stays as it is). Being literal, a
+// name such as aux.txt is the file of that name, never the device. 0: out holds it (free
+// it with wide_free). 1: no such path (invalid UTF-8, too long); nothing to free.
+int wide_full_path(const char *path, WidePath *out, bool pattern);
+// A literal full path as the user sees it, in UTF-8: without "\\?\" (a share as \\srv\share).
+int wide_shown_utf8(const wchar_t *full, char *dst, unsigned size);
+// UTF-8 mode's working directory: change_directory (0: it is now path; 1: path is no
+// directory that can be reached, nothing changed), current_directory into buf (1: it does
+// not fit), current_drive and set_current_drive.
+int wide_change_directory(const char *path);
+int wide_current_directory(char *buf, unsigned size);
+int wide_current_drive();
+void wide_set_current_drive(int n);
+// A search of UTF-8 mode, behind DirSearch's handle with its lowest bit set (no handle
+// of the system's has it), so a search begun before the mode began still ends right.
+struct WideSearch {
+    HANDLE find;
+    WIN32_FIND_DATAW data;  // the current entry as the system spells it
+    wchar_t *folder;        // the literal full path searched, up to its last "\\"
+    size_t folder_length;
+};
+// The wide search of s, or nullptr: none open, or one of the ANSI code page.
+WideSearch *wide_search_of(const DirSearch *s);
+// The literal full path of the search's current entry (free it with wide_free).
+int wide_entry_path(const WideSearch *w, WidePath *out);
+// Opens the file at a literal full path for reading untranslated bytes, as
+// backend_open_read opens a name (only a file on a disk; a checksummed file unbuffered).
+FILE *wide_open_read(const wchar_t *full, bool text);

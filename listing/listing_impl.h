@@ -62,9 +62,11 @@ extern DirectorySwitch listing_switch;
 // The directory being walked, relative to the base directory: empty at the base, else
 // its names from the base down joined by backslashes. The host limits full paths to
 // 260 bytes, but a walk through links can go deeper; a directory whose relative path
-// would not fit is reported like one that can't be entered.
-constexpr unsigned relative_path_size = 1024;
-extern char relative_path[relative_path_size];
+// would not fit relative_path_room bytes is reported like one that can't be entered:
+// 1024, in UTF-8 mode, whose paths are as long as the host allows, long_path_size (the
+// buffer then taken from the heap by run_calculate).
+extern char *relative_path;
+extern unsigned relative_path_room;
 
 // Walks the working directory: its file entries, then with /s each subdirectory's record
 // and group. Returns 0 without /s, else the run's error count. The working directory is

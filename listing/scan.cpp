@@ -12,7 +12,12 @@
 FILE *list_stream = stdout;
 FILE *message_stream = stderr;
 DirectorySwitch listing_switch = switch_to_path;
-char relative_path[relative_path_size];
+namespace {
+char short_relative_path[1024];
+char *long_relative_path = nullptr;
+}  // namespace
+char *relative_path = short_relative_path;
+unsigned relative_path_room = sizeof short_relative_path;
 
 namespace {
 
@@ -31,9 +36,37 @@ constexpr unsigned dir_mask = files_and_dirs_mask | search_directories_only;
 struct Level {
     DirIdentity id;
     bool id_known;
-    char home[path_buffer_size];
+    char own_home[path_buffer_size];
+    char *home;  // own_home, or in UTF-8 mode in homes
     const Level *up;
 };
+
+// UTF-8 mode's paths of the levels, each after its parent's: such a path may be far
+// longer than a level could hold in its own buffer. A directory whose path finds no room
+// left is not entered.
+constexpr size_t homes_size = 1024 * 1024;
+char *homes = nullptr;
+size_t homes_used = 0;
+
+// Reads the working directory into the level's home, which stays empty when it can't
+// be read or finds no room.
+void read_home(Level *level) {
+    level->home = level->own_home;
+    level->home[0] = '\0';
+    if (!(host_utf8_names() && utf8_mode_buffer(&homes, homes_size))) {
+        current_directory(level->home, sizeof level->own_home);
+        return;
+    }
+    size_t room = homes_size - homes_used;
+    if (room > long_path_size) room = long_path_size;
+    if (room < 2) return;
+    char *home = homes + homes_used;
+    home[0] = '\0';
+    current_directory(home, static_cast<unsigned>(room));
+    if (!home[0]) return;
+    homes_used += std::strlen(home) + 1;
+    level->home = home;
+}
 
 bool is_dot_entry(const char *name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -50,12 +83,10 @@ const Level *ancestor_of(const Level *level, const DirIdentity &id) {
 // A name the list can't carry gets no entry; the user learns which one it is, and the
 // error count keeps a list that misses a file from passing as complete.
 void report_unlisted(const char *name) {
-    char shown[relative_path_size + 4 * path_buffer_size];
-    size_t n = std::strlen(relative_path);
-    std::memcpy(shown, relative_path, n);
-    if (n) shown[n++] = '\\';
-    escape_name(name, shown + n, static_cast<unsigned>(sizeof shown - n));
-    fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s>", shown);
+    char shown[4 * path_buffer_size];
+    escape_name(name, shown, sizeof shown);
+    fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s%s%s>", relative_path, relative_path[0] ? "\\" : "",
+                    shown);
     ++run_counters.errors;
 }
 
@@ -172,17 +203,17 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     }
     size_t keep = std::strlen(relative_path);
     size_t name_len = std::strlen(name);
-    if (keep + (keep ? 1 : 0) + name_len >= relative_path_size) {
+    if (keep + (keep ? 1 : 0) + name_len >= relative_path_room) {
         report_not_entered(name);
         return true;
     }
 
     int entered = listing_switch(name);
     const Level *loop = nullptr;
+    const size_t homes_before = homes_used;
     if (entered == 0) {
         child.id_known = current_directory_identity(&child.id) == 0;
-        child.home[0] = '\0';
-        current_directory(child.home, sizeof child.home);
+        read_home(&child);
         // A directory that is one of its own ancestors (a link or junction loop)
         // would be walked until the path limit, and two such links in one
         // directory double the walk at every level. One whose path can't be read
@@ -207,7 +238,9 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     // Back by the full path, also after a failed switch, which may have moved the
     // working directory before it found the result wrong. Going on anywhere else
     // would list another directory's files under this one's name.
-    if (listing_switch(here.home) != 0) {
+    const bool back = listing_switch(here.home) == 0;
+    homes_used = homes_before;
+    if (!back) {
         fprintfANSI2OEM(message_stream, " \n\acan't return to dir : <%s>", here.home);
         ++run_counters.errors;
         return false;
@@ -416,9 +449,9 @@ uint32_t scan_directory() {
     base.id_known = current_directory_identity(&base.id) == 0;
     // The base directory's path was read when the run entered it; if the host could not
     // give it, the name the run was started with is the best way back.
-    base.home[0] = '\0';
-    current_directory(base.home, sizeof base.home);
-    if (!base.home[0]) std::memcpy(base.home, run_options.list_name, sizeof base.home);
+    homes_used = 0;
+    read_home(&base);
+    if (!base.home[0]) std::memcpy(base.home, run_options.list_name, sizeof base.own_home);
     (void)walk(base);
     // The outermost walk's result is the error count at its end: every file it queued
     // counted in.
@@ -431,7 +464,17 @@ uint32_t run_calculate() {
     fprintfANSI2OEM(message_stream, "\n");
     write_identifier_record(list_stream);
     if (listing_switch(o.list_name) != 0) finish_run(-1);
-    current_directory(o.list_name, sizeof o.list_name);
+    char base[path_buffer_size] = "";
+    current_directory(base, sizeof base);
+    if (!base[0]) {
+        // The host can't give its path back: longer than the 259 bytes a base directory
+        // may have (POSIX, or UTF-8 mode, enters deeper). The record would name another
+        // directory, or none, and the list could never be checked where it was made.
+        fprintfANSI2OEM(message_stream, " \n\abase directory too long : <%s>", o.list_name[0] ? o.list_name : ".");
+        ++run_counters.errors;
+        finish_run(-1);
+    }
+    std::memcpy(o.list_name, base, sizeof base);
     if (!path_fits_list(o.list_name)) {
         // A line feed or a double quote in the base directory record would break the
         // list at its second record; such a directory is refused like one that can't be
@@ -443,12 +486,17 @@ uint32_t run_calculate() {
         finish_run(-1);
     }
     write_base_records(list_stream, message_stream, o.list_name);
+    if (host_utf8_names() && utf8_mode_buffer(&long_relative_path, long_path_size)) {
+        relative_path = long_relative_path;
+        relative_path_room = long_path_size;
+    }
     relative_path[0] = '\0';
     uint32_t result = scan_directory();
     // The summary stands on the screen as it would without the display.
     progress_stop();
     write_summary(list_stream);
     write_summary(message_stream);
+    write_names_hint();
     return calculate_status(result);
 }
 

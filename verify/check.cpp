@@ -141,24 +141,30 @@ struct CheckData {
     char prefix[prefix_size];
     char shown[path_buffer_size];
     char directory[path_buffer_size];  // the reader's, for --quiet's paths
+    // The reader's directory (a path of UTF-8 mode) is longer than directory holds: the
+    // result is written at once, while the reader is still in that directory.
+    bool directory_cut;
     uint32_t listed_size, listed_crc;
     uint32_t dir_size;
     bool dir_large;  // 4 GiB or more: a size of 0 is no empty file
 };
 static_assert(sizeof(CheckData) <= job_data_size, "a check's data travels with its file");
 
+// The directory a result names: the one kept with it, or the reader's own.
+const char *directory_of(const CheckData &d) { return d.directory_cut ? reader_directory() : d.directory; }
+
 int finish_check(const FileRead &read, const CheckData &d) {
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     if (!read.opened) {
-        write_result_in(d.directory, d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
         ++c.errors;
         return 1;
     }
     uint32_t crc = 0;
     if (d.dir_size != 0 || d.dir_large) {
         if (read.failed) {
-            write_result_in(d.directory, d.prefix, d.shown, result_cant_read, 0);
+            write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0);
             ++c.errors;
             return 1;
         }
@@ -168,17 +174,17 @@ int finish_check(const FileRead &read, const CheckData &d) {
                           static_cast<unsigned long>(read.length));
     }
     if (d.dir_size != d.listed_size) {
-        if (!o.suppress_size) write_result_in(d.directory, d.prefix, d.shown, result_size, d.dir_size);
+        if (!o.suppress_size) write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size);
         ++c.changed;
         return 2;
     }
     if (crc != d.listed_crc) {
         // No option hides it: a change of content at the same size is what the check is for.
-        write_result_in(d.directory, d.prefix, d.shown, result_crc, crc);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc);
         ++c.changed;
         return 2;
     }
-    if (!o.suppress_equal) write_result_in(d.directory, d.prefix, d.shown, result_ok, 0);
+    if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0);
     return 0;
 }
 
@@ -193,13 +199,13 @@ void check_looked_up(const FileRead &read, const void *data) {
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     if (read.look_up == search_failed) {
-        write_result_in(d.directory, d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
         ++c.errors;
         return;
     }
     if (read.look_up != 0) {
         ++entries_missing;
-        if (!o.suppress_deleted) write_result_in(d.directory, d.prefix, d.shown, result_deleted, 0);
+        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0);
         if (!o.deleted_not_changed) ++c.changed;
         return;
     }
@@ -225,7 +231,8 @@ void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, Ch
     entry_name_shown(name, d->shown);
     const char *directory = reader_directory();
     size_t n = std::strlen(directory);
-    if (n >= sizeof d->directory) n = sizeof d->directory - 1;
+    d->directory_cut = n >= sizeof d->directory;
+    if (d->directory_cut) n = sizeof d->directory - 1;
     std::memcpy(d->directory, directory, n);
     d->directory[n] = '\0';
     d->dir_size = 0;
@@ -296,7 +303,8 @@ int check_entry(EntryMode mode) {
     RunCounters &c = run_counters;
     ++c.files;
 
-    const bool queue = jobs_running();
+    // A result that must name a directory longer than it can carry is not left for later.
+    const bool queue = jobs_running() && !(d.directory_cut && quiet_run(o));
     ReadHandle file{};
     bool opened = false;
     DirIdentity id;

@@ -43,7 +43,10 @@ VersionToken read_version(const char *t) {
 // readers never look there), any other in the code page --codepage names, or OEM.
 void take_list_code() {
     if (next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8")) {
-        set_utf8_lists();
+        // The list's own path in the form the names take from now on.
+        char path[path_buffer_size];
+        if (ansi_to_utf8(list_path, path, sizeof path) == text_converted) std::memcpy(list_path, path, sizeof path);
+        enter_utf8_mode();
         read_lines_as(list_utf8);
     } else {
         read_lines_as(run_options.codepage ? list_codepage : list_oem);
@@ -142,7 +145,8 @@ bool read_standard_input() {
 }
 
 // "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
-// POSIX shell writes them in UTF-8, two bytes each: on POSIX both spellings are lists.
+// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
+// Windows, both spellings are lists.
 constexpr int degrees_candidate = 2;
 const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 
@@ -185,7 +189,9 @@ bool find_list() {
         if (m == match_list) return true;
         // A named list that is absent here keeps the patterns from being tried here.
         if (m == match_nothing && i == candidate_count - 1) return false;
-        if (i == degrees_candidate && !host_traits.is_win32 && try_candidate(utf8_degrees, i) == match_list)
+        // In UTF-8 mode, Windows' names are UTF-8 as well.
+        if (i == degrees_candidate && (!host_traits.is_win32 || host_utf8_names()) &&
+            try_candidate(utf8_degrees, i) == match_list)
             return true;
     }
     return false;
@@ -216,6 +222,7 @@ void run_compare() {
     // the summary that counts them. A failure ends the run there.
     if (quiet_run(run_options)) (void)flush_list_stream();
     write_compare_summary();
+    write_names_hint();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
     finish_run(status_run(run_options) ? compare_outcome() : 0);

@@ -160,9 +160,14 @@ bool out_of_memory() {
 // where it stood. 0: done. 1: the list can't be read again.
 int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *data) {
     TextPosition here;
-    char saved_line[line_buffer_size], saved_token[path_buffer_size];
+    // A line of UTF-8 mode may be as long as its longest path: its copy is on the heap.
+    char short_saved[line_buffer_size];
+    static char *long_saved = nullptr;
+    char *saved_line = line_buffer_room > sizeof short_saved ? utf8_mode_buffer(&long_saved, line_buffer_room) : short_saved;
+    if (!saved_line) return 1;
+    char saved_token[path_buffer_size];
     unsigned saved_position = line_position;
-    std::memcpy(saved_line, line_buffer, sizeof saved_line);
+    std::memcpy(saved_line, line_buffer, line_buffer_room);
     std::memcpy(saved_token, token_buffer, sizeof saved_token);
     char saved_base[sizeof key_base];
     std::memcpy(saved_base, key_base, sizeof saved_base);
@@ -180,7 +185,7 @@ int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *
     }
     int failed = text_seek(list_file, &here) != 0;
     std::memcpy(key_base, saved_base, sizeof key_base);
-    std::memcpy(line_buffer, saved_line, sizeof saved_line);
+    std::memcpy(line_buffer, saved_line, line_buffer_room);
     std::memcpy(token_buffer, saved_token, sizeof saved_token);
     line_position = saved_position;
     return failed;

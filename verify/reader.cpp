@@ -12,7 +12,43 @@ char base_directory[path_buffer_size];
 
 namespace {
 
-char directory_token[path_buffer_size];
+// The texts of a record's path, as long as a path of the host's: in UTF-8 mode a
+// record's path may pass 259 bytes, and the buffers are then one block of the heap.
+char short_texts[6][path_buffer_size];
+char *directory_token = short_texts[0];
+char *last_loop = short_texts[1];
+char *record_prefix = short_texts[2];
+char *loop_link = short_texts[3];
+char *loop_target = short_texts[4];
+char *record_path_text = short_texts[5];  // the last record's path (RecordPath)
+size_t record_room = path_buffer_size;
+char *long_texts = nullptr;
+char *long_piece = nullptr;
+
+// In UTF-8 mode, from its first line on: the long buffers, and the list read in long
+// pieces. Without the memory the reader goes on with the short ones.
+void take_long_buffers() {
+    if (line_buffer_room == long_line_size || !host_utf8_names()) return;
+    if (!utf8_mode_buffer(&long_texts, 6 * static_cast<size_t>(long_path_size)) ||
+        !utf8_mode_buffer(&long_piece, long_line_size))
+        return;
+    static char *long_line = nullptr;
+    if (!utf8_mode_buffer(&long_line, long_line_size)) return;
+    char *t = long_texts;
+    directory_token = t;
+    last_loop = t + long_path_size;
+    std::memcpy(last_loop, short_texts[1], path_buffer_size);
+    record_prefix = t + 2 * long_path_size;
+    loop_link = t + 3 * long_path_size;
+    loop_target = t + 4 * long_path_size;
+    char *path = t + 5 * long_path_size;
+    std::memcpy(path, record_path_text, path_buffer_size);
+    record_path_text = path;
+    record_room = long_path_size;
+    std::memcpy(long_line, line_buffer, line_buffer_size);
+    line_buffer = long_line;
+    line_buffer_room = long_line_size;
+}
 // The path of the list's first base directory record: where the list was made.
 char listed_base[path_buffer_size];
 bool listed_base_known = false;
@@ -45,7 +81,7 @@ const char *section_directory = "";
 // Reads the record's path into directory_token, with the host's separators: lists join
 // their directories with "\" on every host. Returns its length, 0 for none.
 unsigned take_directory_token() {
-    unsigned n = next_token(directory_token);
+    unsigned n = next_token_into(directory_token, static_cast<unsigned>(record_room));
     if (host_traits.separator != '\\')
         for (char *p = directory_token; *p; ++p)
             if (*p == '\\') *p = host_traits.separator;
@@ -64,8 +100,6 @@ bool climbs(const char *begin, const char *end) {
     return true;
 }
 
-// The link loop named last.
-char last_loop[path_buffer_size] = "";
 
 // The directories of the last record's path from the base, with what identifies them:
 // records come depth first, so the next one shares most of them and only its new names
@@ -73,7 +107,6 @@ char last_loop[path_buffer_size] = "";
 constexpr unsigned record_depth_most = path_buffer_size / 2 + 1;
 struct RecordPath {
     bool known;
-    char path[path_buffer_size];
     unsigned count;                           // directories, the base first
     DirIdentity ids[record_depth_most];
     size_t ends[record_depth_most];           // the length of the path up to each; 0: the base
@@ -91,7 +124,7 @@ bool record_passes_loop(const char *path, char *link, char *target) {
         n = 1;
         while (n < r.count) {
             const size_t e = r.ends[n];
-            if (std::strncmp(path, r.path, e) != 0 || (path[e] != '\0' && !is_separator(path[e]))) break;
+            if (std::strncmp(path, record_path_text, e) != 0 || (path[e] != '\0' && !is_separator(path[e]))) break;
             ++n;
         }
     } else {
@@ -105,7 +138,7 @@ bool record_passes_loop(const char *path, char *link, char *target) {
         const bool end = path[i] == '\0';
         if (!end && !is_separator(path[i])) continue;
         if (i > begin) {
-            char prefix[path_buffer_size];
+            char *prefix = record_prefix;
             std::memcpy(prefix, path, i);
             prefix[i] = '\0';
             DirIdentity id;
@@ -117,7 +150,7 @@ bool record_passes_loop(const char *path, char *link, char *target) {
                 std::memcpy(link, prefix, i + 1);
                 const size_t b = std::strlen(base_directory);
                 const bool sep = j && b && !is_separator(base_directory[b - 1]);
-                std::snprintf(target, path_buffer_size, "%s%.*s%.*s", base_directory, sep ? 1 : 0,
+                std::snprintf(target, record_room, "%s%.*s%.*s", base_directory, sep ? 1 : 0,
                               &host_traits.separator, static_cast<int>(r.ends[j]), path);
                 return true;
             }
@@ -128,7 +161,7 @@ bool record_passes_loop(const char *path, char *link, char *target) {
         if (end) break;
         begin = i + 1;
     }
-    std::memcpy(r.path, path, std::strlen(path) + 1);
+    std::memcpy(record_path_text, path, std::strlen(path) + 1);
     r.count = n;
     r.known = true;
     return false;
@@ -175,7 +208,8 @@ void directory_record(EntryMode *mode) {
     }
     directory_token[0] = '\0';
     section_directory = directory_token;
-    char link[path_buffer_size], target[path_buffer_size];
+    // As long as the record's path (and the base before it, for target).
+    char *link = loop_link, *target = loop_target;
     // Every record names its directory from the base, never from the one before.
     if (switch_to_path(base_directory) != 0) {
         // Its entries' results still name the directory they were listed in.
@@ -194,7 +228,7 @@ void directory_record(EntryMode *mode) {
         // passed over as calculate mode passes over the link, and no error.
         // Named once for the records below it that follow one another, as a walk meets it.
         if (std::strcmp(link, last_loop) != 0) write_note(stderr, " \nlink loop : <%s> -> <%s>", link, target);
-        std::memcpy(last_loop, link, sizeof last_loop);
+        std::memcpy(last_loop, link, std::strlen(link) + 1);
         *mode = skip_entries;
     } else if (switch_to_path(directory_token) != 0) {
         write_problem("\ncan't enter Directory : \"%s\"", directory_token);
@@ -223,19 +257,28 @@ int line_conversion = text_converted;
 void read_lines_as(ListCode code) { list_code = code; }
 
 int read_list_line(FILE *f) {
-    char piece[list_piece_size];
-    if (read_text_line(f, piece, sizeof piece) != 0) return 1;
+    char short_piece[list_piece_size];
+    if (list_code == list_utf8) take_long_buffers();
+    char *piece = line_buffer_room == long_line_size && list_code == list_utf8 ? long_piece : short_piece;
+    const unsigned size = piece == long_piece ? long_line_size : list_piece_size;
+    if (read_text_line(f, piece, size) != 0) return 1;
     line_conversion = text_converted;
     switch (list_code) {
     case list_oem:
+        // In UTF-8 mode the names are UTF-8: an OEM code page's character takes up to
+        // three bytes, which the line buffer has room for.
+        if (host_utf8_names() && host_oem_codepage()) {
+            line_conversion = codepage_to_ansi(host_oem_codepage(), piece, line_buffer, line_buffer_room);
+            break;
+        }
         // The conversion keeps the length, so the piece fits the line buffer.
         oem_to_ansi(piece, line_buffer);
         break;
     case list_utf8:
-        line_conversion = utf8_to_ansi(piece, line_buffer, sizeof line_buffer);
+        line_conversion = utf8_to_ansi(piece, line_buffer, line_buffer_room);
         break;
     case list_codepage:
-        line_conversion = codepage_to_ansi(run_options.codepage, piece, line_buffer, sizeof line_buffer);
+        line_conversion = codepage_to_ansi(run_options.codepage, piece, line_buffer, line_buffer_room);
         break;
     }
     line_position = 0;
@@ -246,6 +289,7 @@ bool line_names_convert(const char *name) {
     if (line_conversion == text_converted) return true;
     char page[32] = "UTF-8";
     if (list_code == list_codepage) std::snprintf(page, sizeof page, "code page %u", run_options.codepage);
+    if (list_code == list_oem) std::snprintf(page, sizeof page, "code page %u", host_oem_codepage());
     switch (line_conversion) {
     case text_invalid:
         write_problem_message("\n\acan't convert name : <%s> is not valid %s", name, page);

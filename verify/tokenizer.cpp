@@ -5,11 +5,17 @@
 
 #include "verify/verify_impl.h"
 
-char line_buffer[line_buffer_size];
+namespace {
+char short_line[line_buffer_size];
+}  // namespace
+char *line_buffer = short_line;
+unsigned line_buffer_room = line_buffer_size;
 unsigned line_position;
 char token_buffer[path_buffer_size];
 
-unsigned next_token(char *dest) {
+unsigned next_token(char *dest) { return next_token_into(dest, path_buffer_size); }
+
+unsigned next_token_into(char *dest, unsigned size) {
     const unsigned char *line = reinterpret_cast<const unsigned char *>(line_buffer);
     unsigned p = line_position;
     while (line[p] >= 0x01 && line[p] <= 0x20) ++p;
@@ -28,7 +34,7 @@ unsigned next_token(char *dest) {
     if (line[p] != '\0') ++p;
 
     unsigned length = end - start;
-    if (length > path_buffer_size - 1) {
+    if (length > size - 1) {
         // No buffer holds it, and a cut token would name some other file or directory:
         // the rest of the line is passed over instead.
         dest[0] = '\0';

@@ -16,8 +16,13 @@ constexpr unsigned list_piece_size = 512;
 // code page. The buffer holds any piece converted: from the OEM code page the length
 // stays, and UTF-8 (a code page's text on POSIX) takes at most three bytes for one.
 constexpr unsigned line_buffer_size = 3 * list_piece_size;
+// A UTF-8 list read in UTF-8 mode, whose text keeps its length, comes in pieces as long
+// as this, so that a directory record of the longest path is one piece: line_buffer is
+// then a buffer of this size from the heap, and line_buffer_room tells which it is.
+constexpr unsigned long_line_size = long_path_size + list_piece_size;
 
-extern char line_buffer[line_buffer_size];
+extern char *line_buffer;
+extern unsigned line_buffer_room;
 // Index of the next byte next_token looks at; 0 after every new piece.
 extern unsigned line_position;
 // Tokens are at most 259 characters.
@@ -29,6 +34,8 @@ extern char token_buffer[path_buffer_size];
 // left empty, 0 is returned and the position moves to the end of the line, so the rest
 // of that line is passed over. Main thread only: the line state is shared.
 unsigned next_token(char *dest);
+// The same into dest of size bytes: a token of up to size - 1 bytes.
+unsigned next_token_into(char *dest, unsigned size);
 
 // The token's length when it is made of digits and capitals A-F, the last character
 // of a token of two or more also 'H' or ':'; otherwise 0 (and 0 for an empty token).

@@ -6,6 +6,8 @@ written on machines with other code pages. Names, sizes and checksums are the te
 import os
 import pathlib
 import re
+import shlex
+import shutil
 import subprocess
 
 import pytest
@@ -17,7 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 NATIVE = ROOT / "build" / "native" / "sumlark"
 MARK = b"CRC32_IDENTIFIER 1032 UTF-8"
 
-native_only = pytest.mark.skipif(WIN32, reason="names outside the ANSI code page need the wide mode on Windows")
+native_only = pytest.mark.skipif(WIN32, reason="only a POSIX name can be bytes that are no UTF-8")
 win32_only = pytest.mark.skipif(not WIN32, reason="the other build is the POSIX one")
 
 # Every script a user's tree may hold, with files, empty files and subdirectories.
@@ -38,6 +40,28 @@ SCRIPTS = {
     "top level \u00e9.txt": b"top",
 }
 assert len(("\u65e5" * 83 + "ab.txt").encode()) == 255
+
+
+def deep(length, letter):
+    """A directory path of about length characters below the tree: names of 50 characters
+    in several scripts, past the 260 of a Windows path that has no "\\?\"."""
+    names = []
+    while sum(len(n) + 1 for n in names) < length:
+        names.append(("%s%02d_\u00fc\u03b1\u0436_" % (letter, len(names))).ljust(50, letter))
+    return "/".join(names)
+
+
+# The same, with what only the wide limits hold: a name of 255 UTF-16 units (and bytes,
+# the most a POSIX name holds), and files 300 and 1,000 characters of path down.
+WIDE = dict(SCRIPTS)
+WIDE.update({
+    "long/" + "n" * 251 + ".txt": b"255 units",
+    deep(300, "d") + "/tief \u00e9.txt": b"300 down",
+    deep(300, "d") + "/leer.dat": b"",
+    deep(1000, "k") + "/\U0001f600 tief.txt": b"1000 down",
+    deep(1000, "k") + "/aux.txt": b"a device's name, 1000 down",
+})
+assert 300 <= len(deep(300, "d")) < 360 and 1000 <= len(deep(1000, "k")) < 1060
 
 # Names the ANSI code page 1252 holds: what the Windows build lists until the wide mode.
 ANSI = {
@@ -130,15 +154,14 @@ def assert_clean(r, tested):
 
 # ---- UTF-8 lists of every script -----------------------------------------------------
 
-@native_only
 def test_every_script_is_listed_and_checks_clean(h, tree):
-    top = tree(SCRIPTS)
-    made = h.run(["/c", "/s", "--utf8"], top)
+    top = tree(WIDE)
+    made = plain(h.run(["/c", "/s", "--utf8"], top))
     assert made.status == 0, made.stderr
-    lst = Parsed(made.stdout)
+    lst = Parsed(made.stdout, crlf=False)
     assert lst.first == MARK
-    assert lst.entries == expected(SCRIPTS)
-    assert lst.records == directories(SCRIPTS)
+    assert lst.entries == expected(WIDE)
+    assert lst.records == directories(WIDE)
     assert lst.short_above_ascii == [], "names above ASCII in the fixed columns"
     assert lst.summary == [RULE, b"|Files\t\t%d" % len(lst.entries), b"|Dirs\t\t%d" % (len(lst.records) + 1),
                            b"|Errors\t\t0"]
@@ -147,34 +170,60 @@ def test_every_script_is_listed_and_checks_clean(h, tree):
 
     listed = tree() / "files.zzz"
     listed.write_bytes(made.stdout)
-    r = h.run([str(listed), "/s"], top)
+    r = plain(h.run([host_path(listed), "/s"], top))
     # The marked line reads as version 1032 to the list's search: no warning of its version.
     assert r.stderr.startswith(BANNER + b'Current path : "' + where(top) + b'"\nFound file : ' +
-                               str(listed).encode() + b" - ok\n")
+                               host_path(listed).encode() + b" - ok\n")
     assert_clean(r, len(lst.entries))
 
-    # The same size, other bytes: only the checksum tells.
+    # The same size, other bytes: only the checksum tells, also 1,000 characters down.
     (top / "cyrillic" / "\u0444\u0430\u0439\u043b.txt").write_bytes(b"\xd1\x85")
-    r = h.run([str(listed), "/s", "/e"], top)
-    assert results(r.stdout) == {"\u0444\u0430\u0439\u043b.txt".encode(): b"CRC:%s\a " % crc(b"\xd1\x85")}
-    assert r.stderr.endswith(summary(len(lst.entries), 1, 0))
+    (top / deep(1000, "k") / "\U0001f600 tief.txt").write_bytes(b"1000 DOWN")
+    r = plain(h.run([host_path(listed), "/s", "/e"], top))
+    assert results(r.stdout) == {"\u0444\u0430\u0439\u043b.txt".encode(): b"CRC:%s\a " % crc(b"\xd1\x85"),
+                                 "\U0001f600 tief.txt".encode(): b"CRC:%s\a " % crc(b"1000 DOWN")}
+    assert r.stderr.endswith(summary(len(lst.entries), 2, 0))
+    # A script's lines name the whole path, however deep.
+    q = plain(h.run([host_path(listed), "/s", "--quiet"], top))
+    sep = "\\" if WIN32 else "/"
+    assert sorted(q.stdout.split(b"\n")[:2]) == sorted([
+        ("cyrillic" + sep + "\u0444\u0430\u0439\u043b.txt\tCRC").encode(),
+        (deep(1000, "k").replace("/", sep) + sep + "\U0001f600 tief.txt\tCRC").encode()])
 
 
 @win32_only
-def test_windows_refuses_names_its_search_spells_with_question_marks(h, tree):
-    # Until the wide mode the search spells what the ANSI code page lacks "?": no entry
-    # holds such a stand-in, and the user learns which names were left out.
-    top = tree({"caf\u00e9.txt": b"cafe", "\u65e5\u672c.txt": b"nihon", "\u65e5/a.txt": b"a"})
-    made = plain(h.run(["/c", "/s", "--utf8"], top))
+def test_default_windows_run_hints_at_utf8(h, tree):
+    # Without --utf8 the run is the ANSI program it always was: the search spells what
+    # the code page lacks "?", and such a file can't be opened. After the summary, one
+    # line more says how many such names there were, and that --utf8 lists them.
+    top = tree(SCRIPTS)
+    made = plain(h.run(["/c", "/s"], top))
     lst = Parsed(made.stdout, crlf=False)
-    assert lst.entries == {(b"", "caf\u00e9.txt".encode()): (4, crc(b"cafe"))}
-    assert b" \n\acan't list name : <??.txt>" in made.stderr
-    assert b" \n\acan't list name : <?>" in made.stderr
-    assert lst.summary[-1] == b"|Errors\t\t2" and made.status == 2
+    assert lst.first == b"CRC32_IDENTIFIER 1032"
+    # Files and directories alike: a directory so spelled can't be entered either.
+    not_entered = re.findall(rb"\n\acan't change dir : <([^>]*)>", made.stderr)
+    spelled = [n for (_, n) in lst.entries if b"?" in n] + [r.rsplit(b"\\", 1)[-1] for r in lst.records if b"?" in r]
+    assert spelled and not_entered and all(b"?" in n for n in not_entered)
+    assert all(lst.entries[k][1] == b"can't open" for k in lst.entries if b"?" in k[1])
+    block = b"\n".join(lst.summary)
+    hint = b"\n%d names outside the ANSI code page could not be read; --utf8 lists them" % (
+        len(spelled) + len(not_entered))
+    assert made.stderr.startswith(BANNER + b'\n\nBaseDirectory : "' + where(top) + b'"\n')
+    assert_bytes(made.stderr[-len(block + hint):], block + hint, "the summary and the hint")
+    # A check of that list: the same line after the summary only where it searched the
+    # directories (--new); a check by the list's names meets none the search spelled.
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout.replace(b"\n", b"\r\n"))
+    r = plain(h.run([host_path(listed), "/s"], top))
+    assert b"ANSI code page" not in r.stderr
+    # With --utf8 every name is listed and nothing is hinted at.
+    wide = plain(h.run(["/c", "/s", "--utf8"], top))
+    assert Parsed(wide.stdout, crlf=False).entries == expected(SCRIPTS)
+    assert b"ANSI code page" not in wide.stderr and wide.status == 0
 
 
 def test_workers_write_the_same_bytes(h, tree):
-    files = ANSI if WIN32 else SCRIPTS
+    files = WIDE
     top = tree(files)
     one = h.run(["/c", "/s", "--utf8", "--jobs", "1"], top)
     eight = h.run(["/c", "/s", "--utf8", "--jobs", "8"], top)
@@ -210,26 +259,96 @@ def test_name_that_is_no_utf8_gets_a_message(h, tree):
 
 @win32_only
 @needs_native
-def test_each_builds_list_checks_clean_on_the_other(h, tree):
-    top = tree(ANSI)
+@pytest.mark.parametrize("files, change", [(ANSI, "Gr\u00f6\u00dfe/\u00fcber.txt"),
+                                           (WIDE, deep(1000, "k") + "/\U0001f600 tief.txt")],
+                         ids=["ansi", "wide"])
+def test_each_builds_list_checks_clean_on_the_other(h, tree, files, change):
+    # Wine shows the Windows build the test's tree through its Z: drive: one tree, seen
+    # by both builds, names in UTF-16 on the one side and UTF-8 on the other.
+    top = tree(files)
     posix = run_native(["/c", "/s", "--utf8"], top)
     windows = h.run(["/c", "/s", "--utf8"], top)
-    assert posix.status == 0 and windows.status == 0
+    assert posix.status == 0 and windows.status == 0, windows.stderr
     # The same entries under the same directory records; only the line ends differ.
-    want = expected(ANSI)
+    want = expected(files)
     assert Parsed(windows.stdout).entries == want
     assert Parsed(posix.stdout, crlf=False).entries == want
-    assert Parsed(windows.stdout).records == directories(ANSI)
+    assert Parsed(windows.stdout).records == directories(files)
+    assert Parsed(posix.stdout, crlf=False).records == directories(files)
     here = tree()
     (here / "posix.zzz").write_bytes(posix.stdout)
     (here / "windows.zzz").write_bytes(windows.stdout)
     assert_clean(plain(h.run([H.host_path(here / "posix.zzz"), "/s"], top)), len(want))
     assert_clean(run_native([str(here / "windows.zzz"), "/s"], top), len(want))
 
-    (top / "Gr\u00f6\u00dfe" / "\u00fcber.txt").write_bytes(b"UEBER")
-    changed = {"\u00fcber.txt".encode(): b"CRC:%s\a " % crc(b"UEBER")}
+    # The same size, other bytes: only the checksum tells.
+    (top / change).write_bytes(files[change].upper())
+    changed = {change.rsplit("/", 1)[-1].encode(): b"CRC:%s\a " % crc(files[change].upper())}
     assert results(plain(h.run([H.host_path(here / "posix.zzz"), "/s", "/e"], top)).stdout) == changed
     assert results(run_native([str(here / "windows.zzz"), "/s", "/e"], top).stdout) == changed
+
+
+@pytest.mark.skipif(WIN32, reason="Wine starts no program in a working directory past MAX_PATH: it starts it in"
+                                   " the Windows directory instead")
+def test_base_directory_too_long_for_its_record_is_refused(h, tree):
+    # UTF-8 mode enters a directory past 259 bytes, but a list's base directory is held
+    # to them: a record that named another directory, or none, could never be checked.
+    top = tree({deep(300, "d") + "/a.txt": b"a"})
+    r = h.run(["/c", "/s", "--utf8"], top / deep(300, "d"))
+    assert r.stdout == MARK
+    assert r.stderr.endswith(b" \n\abase directory too long : <.>") and r.status == 255
+    # From above, the same directory is walked like any other.
+    made = plain(h.run(["/c", "/s", "--utf8"], top))
+    assert made.status == 0 and Parsed(made.stdout, crlf=False).entries == expected({deep(300, "d") + "/a.txt": b"a"})
+
+
+@win32_only
+@pytest.mark.skipif(not shutil.which("script"), reason="script(1) gives the program a terminal for Wine's console")
+def test_console_shows_names_as_they_are(h, tree):
+    # A console takes UTF-8 mode's text through its wide output: the names show as they
+    # are, not as its OEM code page would spell their bytes.
+    top = tree({"\u65e5\u672c\u8a9e.txt": b"nihon", "caf\u00e9.txt": b"cafe", "\u03b1\u03bb.txt": b""})
+    p = subprocess.run(["script", "-qc", shlex.join(h.command(["/c", "--utf8"])), "/dev/null"], cwd=str(top),
+                       env=h.wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", p.stdout)
+    for name in ("\u65e5\u672c\u8a9e.txt", "caf\u00e9.txt", "\u03b1\u03bb.txt"):
+        assert ('"%s"' % name).encode() in shown, shown
+
+
+def run_into(h, args, cwd, list_file):
+    """The run with standard output redirected into list_file by the host's shell, as a
+    user types it: cmd.exe's redirection is a file Windows can name."""
+    rel = os.path.relpath(list_file, cwd)
+    if h.win32:
+        line = " ".join([h.host_path(h.binary)] + list(args)) + " > " + rel.replace("/", "\\")
+        p = subprocess.run([str(harness.WINE_RUN), "cmd", "/c", line], cwd=str(cwd), env=h.wine_env(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=120, start_new_session=True)
+    else:
+        p = subprocess.run(["/bin/sh", "-c", '"$0" "$@" > "$LIST"'] + h.command(args), cwd=str(cwd),
+                           env=dict(os.environ, LIST=rel), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120, start_new_session=True)
+    return p.returncode & 0xFF, p.stderr
+
+
+def test_utf8_list_in_its_tree_is_left_out_and_found_by_its_name(h, tree):
+    # The rules of today hold in UTF-8 mode: the list a run writes into its tree has no
+    # entry, devices' names are files, and a check with --utf8 finds its list by a name,
+    # in a directory, that the ANSI code page lacks.
+    files = {"\u65e5\u672c/a.txt": b"a", "\u65e5\u672c/aux.txt": b"not the device", "con.zzz": b"not a list",
+             "\u05e7/nul": b"a file"}
+    top = tree(files)
+    status, err = run_into(h, ["/c", "/s", "--utf8"], top, top / "\u65e5\u672c" / "\u5217\u8868.zzz")
+    listing = (top / "\u65e5\u672c" / "\u5217\u8868.zzz").read_bytes()
+    assert status == 0, err
+    lst = Parsed(listing)
+    assert lst.first == MARK and lst.entries == expected(files)
+    r = plain(h.run(["/s", "/b", "--utf8"], top / "\u65e5\u672c"))
+    # con.zzz, no list, is tried first where the list was made; the list is found below.
+    assert "Found file : \u5217\u8868.zzz - ok".encode() in r.stderr
+    assert_clean(r, len(files))
+
 
 
 def test_a_reader_that_skips_the_mark(h, tree):
@@ -260,22 +379,16 @@ def marked_list(*lines):
 
 
 def test_marked_name_outside_the_ansi_code_page(h, tree):
-    # A list from POSIX: the Windows build can't look such a name up until the wide mode,
-    # and says why; a directory record that doesn't convert can't be entered.
+    # A list from POSIX: a marked list puts the Windows build in UTF-8 mode, so its names
+    # and its directory records are looked up as they are, whatever the ANSI code page.
     name = "\u65e5\u672c.txt"
     top = tree({name: b"abc", "\u65e5/a.txt": b"abc"})
     listed = tree() / "files.zzz"
     listed.write_bytes(marked_list(b'"%s"\t         3 %s' % (name.encode(), crc(b"abc")),
                                    b'Directory "\xe6\x97\xa5"', b"%-8s%-5s%10d %s" % (b"a", b".txt", 3, crc(b"abc"))))
     r = plain(h.run([host_path(listed), "/s"], top))
-    if not WIN32:
-        assert_clean(r, 2)
-        return
-    assert results(r.stdout) == {b"??.txt": b"can't open\a", b"a.txt": b"directory lost\a"}
-    assert b"\ncan't enter Directory : \"?\"" in r.stdout
-    assert b"\n\acan't convert name : <??.txt> is not in the ANSI code page" in r.stderr
-    assert b"\n\acan't convert name : <?> is not in the ANSI code page" in r.stderr
-    assert r.stderr.endswith(summary(2, 1, 1))
+    assert_clean(r, 2)
+    assert b'\nDirectory : "\xe6\x97\xa5"' in r.stdout
 
 
 # ---- Unmarked lists in other code pages -------------------------------------------------

@@ -33,7 +33,7 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --new - Compare: report files and (/s) directories the list doesn't name\n"
                 b"   --progress - Show files, bytes, rate and directory on the terminal\n"
                 b"   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
-                b"   --utf8 - Calculate: write names in UTF-8, the first line marked UTF-8\n"
+                b"   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
                 b"   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
                 b"   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n")
 

@@ -364,7 +364,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
               "   --progress - Show files, bytes, rate and directory on the terminal\n"
               "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8)\n"
-              "   --utf8 - Calculate: write names in UTF-8, the first line marked UTF-8\n"
+              "   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
               "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
               "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
               written([](FILE *f) { write_long_options(f); }));

@@ -1,0 +1,14 @@
+// UTF-8 names on POSIX: the names are the file system's own bytes in either mode, so
+// the mode changes nothing here but the limits of paths (names.cpp).
+#include <cstdio>
+
+#include "host/host.h"
+#include "host/host_impl.h"
+
+void backend_use_utf8_names(char *, unsigned) {}
+
+uint32_t host_names_outside_code_page() { return 0; }
+
+unsigned host_oem_codepage() { return 0; }
+
+size_t host_write_text(FILE *stream, const char *text, size_t len) { return std::fwrite(text, 1, len, stream); }
