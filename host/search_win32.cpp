@@ -188,6 +188,9 @@ bool same_text(const char *a, const char *b) { return lstrcmpiA(a, b) == 0; }
 
 bool name_exists_as_spelled(const char *name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
 
+// Windows searches only the working directory's names this way.
+bool search_holds_name(const DirSearch *, const char *name) { return name_exists_as_spelled(name); }
+
 bool search_entry_is_standard_output(const DirSearch *s) {
     OutputPath &out = output_path;
     if (!out.read) {

@@ -55,6 +55,7 @@ struct Captured {
         list_stream = stdout;
         message_stream = stderr;
         listing_switch = switch_to_path;
+        listing_by_handle = true;
         run_counters = counters;
         run_options = options;
         std::fclose(list);
@@ -175,9 +176,12 @@ int fail_first_return(const char *path) {
     return switch_to_path(path);
 }
 
+// A walk that switches to every directory, as Windows walks (and POSIX below the levels
+// that hold a handle).
 TEST(ScanDirectory, WalkThatCantReturnEndsItsLevelWithAnError) {
     TempTree tree({{"a/x.txt", "x"}, {"b/y.txt", "y"}});
     Captured out;
+    listing_by_handle = false;
     run_options.subdirs = true;
     base_home[0] = '\0';
     current_directory(base_home, sizeof base_home);
