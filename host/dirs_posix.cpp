@@ -26,6 +26,8 @@ namespace {
 constexpr unsigned dir_slots = dir_handle_limit;
 int dir_fds[dir_slots];
 std::atomic<unsigned> dir_used[dir_slots];
+// The slot's descriptor has been read from: a search of it goes back to its start first.
+bool dir_read_from[dir_slots];
 
 }  // namespace
 
@@ -52,6 +54,7 @@ int *take_dir_slot() {
         if (dir_used[i].load(std::memory_order_relaxed) ||
             !dir_used[i].compare_exchange_strong(expected, 1, std::memory_order_acquire))
             continue;
+        dir_read_from[i] = false;
         return &dir_fds[i];
     }
     return nullptr;
@@ -171,6 +174,7 @@ int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buf
         return 1;
     }
     *slot = fd;
+    dir_read_from[slot - dir_fds] = true;
     a->dir.impl = slot;
     a->id.volume = static_cast<uint64_t>(st.st_dev);
     a->id.index = static_cast<uint64_t>(st.st_ino);
@@ -221,6 +225,14 @@ bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdenti
     struct stat st;
     return at && name_fstatat(*at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
            static_cast<uint64_t>(st.st_dev) == id.volume && static_cast<uint64_t>(st.st_ino) == id.index;
+}
+
+bool held_read_before(const DirHandle *d, bool reading) {
+    const int *slot = static_cast<const int *>(d->impl);
+    bool &read = dir_read_from[slot - dir_fds];
+    const bool before = read;
+    read = read || reading;
+    return before;
 }
 
 bool dir_handle_reaches(const DirHandle *d, const char *) { return d->impl != nullptr; }

@@ -119,3 +119,7 @@ int wrap_raw(int fd, uint64_t size, ReadHandle *h);
 
 // Closes every directory handle still open: the end of a run closes every file.
 void close_dir_handles();
+// True when the descriptor d holds has been read from (a search or a read ahead), which
+// moves where the next reading of it starts; reading: it is read now. For the thread that
+// holds d.
+bool held_read_before(const DirHandle *d, bool reading);

@@ -557,7 +557,7 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
 #if defined(__linux__)
     ps->raw = static_cast<unsigned char *>(std::malloc(search_buffer_size));
     // From the directory's start, also when it was read before (the second pass).
-    if (!ps->raw || lseek(ps->held_fd, 0, SEEK_SET) != 0 || !fill_raw(ps)) {
+    if (!ps->raw || (held_read_before(d, true) && lseek(ps->held_fd, 0, SEEK_SET) != 0) || !fill_raw(ps)) {
         std::free(ps->raw);
         std::free(ps);
         return search_failed;
@@ -566,7 +566,7 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
 #else
     // Read through a second descriptor: closing the stream closes that one.
     int reader = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-    if (reader >= 0 && lseek(reader, 0, SEEK_SET) == 0) ps->dir = fdopendir(reader);
+    if (reader >= 0 && (!held_read_before(d, true) || lseek(reader, 0, SEEK_SET) == 0)) ps->dir = fdopendir(reader);
     if (!ps->dir) {
         if (reader >= 0) close(reader);
         std::free(ps);
