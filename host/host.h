@@ -350,6 +350,9 @@ struct DirHandle {
 // How many directory handles (and directories read ahead) can be open at once; handles
 // shared (dir_handle_share) count once.
 constexpr unsigned dir_handle_limit = 256;
+// How many of them a walk by handles holds at most, one a directory level down from its
+// base; deeper levels are switched to.
+constexpr unsigned walk_handle_levels = 64;
 // 0: d is the working directory. 1: the host could not give one (no descriptor or
 // memory left, or a path past the limit); its files are then read the serial way.
 // reading: a search of the working directory's own entries, or nullptr; the host may

@@ -195,13 +195,15 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // longer, so fewer (a pause is some 10 to 140 cycles, by the processor).
     spin_limit = host_processors() > 1 ? 1024 : 0;
     if (workers < 2) return;
-    // The directory handles, the directories read ahead (and the second descriptor each
-    // is read through), the workers' files and the ranges' files are descriptors a
-    // serial run never holds: where the process can hold few, they would run it out of
-    // them where a serial run is not, and files would fail to open only because workers
-    // read them. There the run stays serial. The reserve is for the main work's own.
+    // The directory handles, the directories read ahead, the workers' files and the
+    // ranges' files are descriptors a serial run never holds, beside the walk's levels:
+    // where the process can hold few, they would run it out of them where a serial run
+    // is not, and files would fail to open only because workers read them. There the run
+    // stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
-    if (!host_spare_descriptors(dir_refs_size + ahead_slots + 2 * workers + split_slots + main_reserve)) return;
+    if (!host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + 2 * workers + split_slots +
+                                main_reserve))
+        return;
     for (unsigned i = 0; i < workers; ++i) {
         if (start_worker(worker, nullptr) != 0) break;
         ++workers_started;

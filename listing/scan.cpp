@@ -43,10 +43,8 @@ struct Level {
     const Level *up;
 };
 
-// Levels that hold a handle, at most: deeper ones (a walk through links can go hundreds
-// of levels down) are switched to, so the walk never holds more descriptors than a few
-// dozen.
-constexpr unsigned handle_levels = 64;
+// Handles left for the levels below: deeper ones (a walk through links can go hundreds of
+// levels down) are switched to, so the walk never holds more descriptors than a few dozen.
 unsigned handles_left = 0;
 // The working directory was moved by a switch below a level walked by its handle: the
 // walk goes back to the base at its end.
@@ -504,7 +502,8 @@ uint32_t scan_directory() {
     // A handle a level, unless the process is short of descriptors: a walk by switching
     // holds none.
     constexpr unsigned reserve = 16;
-    handles_left = listing_by_handle && host_spare_descriptors(handle_levels + reserve) ? handle_levels : 0;
+    handles_left =
+        listing_by_handle && host_spare_descriptors(walk_handle_levels + reserve) ? walk_handle_levels : 0;
     // The base directory's path was read when the run entered it; if the host could not
     // give it, the name the run was started with is the best way back.
     base.home[0] = '\0';

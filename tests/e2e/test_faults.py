@@ -511,7 +511,7 @@ def test_subdirectories_at_every_length_around_the_limit(tree):
         pytest.skip("Wine does not start a program in a directory this deep")
     base = tree({})
     # A base of 200 characters.
-    while 200 - len(where(base)) > 41:
+    while 200 - len(where(base)) > 42:
         base = base / ("b" * 40)
     base = base / ("c" * (200 - len(where(base)) - 1))
     base.mkdir(parents=True)
