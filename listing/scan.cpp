@@ -202,8 +202,9 @@ void arrived(Level &child) {
 // worker read of it, which child took over.
 int enter_by_handle(const Level &here, Level &child, const char *name, char *full, DirAhead **ahead) {
     if (switch_path_from(here.home, name, full) != 0) return 1;
-    // A path whose directory part is longer than a part of a path may be: the switcher
-    // cuts it, and says so.
+    // A path whose directory part, separator included, is longer than a part of a path
+    // may be: the switcher cuts it, and enters it only where the cut took the separator
+    // alone.
     const size_t length = std::strlen(full);
     if (length > path_part_limit || !handles_left) return 2;
     // What a worker read, only if name still leads to the very directory it read.
