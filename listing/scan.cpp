@@ -49,6 +49,9 @@ unsigned handles_left = 0;
 // The working directory was moved by a switch below a level walked by its handle: the
 // walk goes back to the base at its end.
 bool moved_away = false;
+// The directory whose files were listed last, for the display: it may show it after the
+// level is gone, while the last files are read.
+char shown_directory[path_buffer_size];
 
 bool is_dot_entry(const char *name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -146,7 +149,8 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     bool subdirectories = false;
     met->begin = met_used;
     met->complete = run_options.subdirs;
-    walk_directory = here.home;
+    std::memcpy(shown_directory, here.home, sizeof shown_directory);
+    walk_directory = shown_directory;
     jobs_directory_changed(here.dir.impl ? &here.dir : nullptr);
     DirSearch s{};
     // With workers the search opens nothing and passes regular files on without a look:
