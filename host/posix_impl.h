@@ -32,8 +32,6 @@ bool means_absent(int err);
 bool short_of_resources(int err);
 // The system's calls on a name, through a test's faults (name_call_fault): errno tells the
 // error of a call that a fault made fail.
-int name_stat(const char *path, struct stat *st);
-int name_lstat(const char *path, struct stat *st);
 int name_fstatat(int dir, const char *name, struct stat *st, int flags);
 int name_openat(int dir, const char *name, int flags);
 // The attributes and size of an entry from the status of what it names.

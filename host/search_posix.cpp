@@ -34,8 +34,6 @@ bool faulted(const char *name, NameCall call) {
 }
 
 }  // namespace
-int name_stat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : stat(path, st); }
-int name_lstat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : lstat(path, st); }
 int name_fstatat(int dir, const char *name, struct stat *st, int flags) {
     return faulted(name, name_status) ? -1 : fstatat(dir, name, st, flags);
 }
