@@ -84,8 +84,7 @@ bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out) 
             if (ahead_head + len > size - used) return false;
             const ino_t ino = static_cast<ino_t>(d->d_ino);
             std::memcpy(buffer + used, &ino, sizeof ino);
-            buffer[used + sizeof ino] = static_cast<unsigned char>(
-                recorded_kind(reinterpret_cast<const struct dirent *>(d)));
+            buffer[used + sizeof ino] = static_cast<unsigned char>(kind_of_type(d->d_type));
             std::memcpy(buffer + used + ahead_head, d->d_name, len);
             used += ahead_head + len;
         }

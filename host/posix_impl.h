@@ -103,6 +103,8 @@ int searched_fd(const PosixSearch *ps);
 enum RecordedKind { kind_unknown, kind_directory, kind_regular, kind_link, kind_other };
 
 RecordedKind recorded_kind(const struct dirent *d);
+// The same from the type of a record the system gives (d_type).
+RecordedKind kind_of_type(unsigned type);
 // A record of an entry read ahead: its inode number, its recorded kind, its name and the
 // name's terminator.
 constexpr size_t ahead_head = sizeof(ino_t) + 1;

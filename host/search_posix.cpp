@@ -96,8 +96,6 @@ int searched_fd(const PosixSearch *ps) {
     return ps->held_fd;
 }
 
-namespace {
-
 RecordedKind kind_of_type(unsigned type) {
 #if defined(DT_UNKNOWN) && defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK)
     switch (type) {
@@ -112,8 +110,6 @@ RecordedKind kind_of_type(unsigned type) {
     return kind_unknown;
 #endif
 }
-
-}  // namespace
 
 RecordedKind recorded_kind(const struct dirent *d) {
 #if defined(DT_UNKNOWN)
