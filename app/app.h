@@ -147,6 +147,9 @@ void progress_stop();
 // before a text for the terminal, and put back after it over the line it leaves.
 void progress_text_begin(FILE *stream);
 void progress_text_end(FILE *stream, const char *text, size_t len);
+// The directory the walk is in, for the display, when the walk enters directories by
+// handle and the working directory stays where it was; nullptr: the working directory.
+extern const char *walk_directory;
 
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.
@@ -219,3 +222,11 @@ int write_queued_text(FILE *stream, const char *text, size_t length);
 // included, and proves it by reading the working directory back.
 // 0: reached (or no directory part). 1: not; a message went to standard error.
 int switch_to_path(const char *path);
+// The full path switch_to_path(name) would enter from the directory base (a full path as
+// the working directory reads back), told by text alone, for a walk that enters
+// directories by handle and leaves the working directory where it is. name is one bare
+// name, not "." or "..". 0: full (size bytes: path_buffer_size, or in UTF-8 mode the
+// host's limit and its terminator) holds it with its separator, as switch_to_path(full)
+// resolves it too. 1: it can't be resolved; the switcher's message went to standard
+// error, as switch_to_path(name) from base would write it.
+int switch_path_from(const char *base, const char *name, char *full, size_t size);

@@ -155,7 +155,10 @@ void format_display(uint64_t now) {
     format_bytes(done, sizeof done, screen.bytes);
     uint64_t elapsed = now > screen.started ? now - screen.started : 1;
     format_bytes(rate, sizeof rate, screen.bytes * 1000 / elapsed);
-    current_directory(where, sizeof where);
+    if (walk_directory)
+        std::snprintf(where, sizeof where, "%s", walk_directory);
+    else
+        current_directory(where, sizeof where);
     char ansi[sizeof screen.text];
     std::snprintf(ansi, sizeof ansi, "[%lu files, %s, %s/s] %s",
                   static_cast<unsigned long>(run_counters.files), done, rate, where);
@@ -164,6 +167,8 @@ void format_display(uint64_t now) {
 }
 
 }  // namespace
+
+const char *walk_directory = nullptr;
 
 void progress_start() {
     if (screen.on || !host_stream_is_terminal(2)) return;

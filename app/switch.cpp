@@ -111,3 +111,23 @@ int switch_to_path(const char *path) {
     write_unconverted(stderr, "\asetpath error \"%s\"", full);
     return 1;
 }
+
+int switch_path_from(const char *base, const char *name, char *full, size_t size) {
+    // As resolve_full_path takes a bare name: the base, a separator and the name.
+    const size_t bl = std::strlen(base), nl = std::strlen(name);
+    const bool joined = bl > 0 && !ends_with_separator(base);
+    const size_t length = bl + (joined ? 1 : 0) + nl;
+    if (length > size - 1 || bl == 0) {
+        report_unresolved(name);
+        return 1;
+    }
+    std::memcpy(full, base, bl);
+    if (joined) full[bl] = host_traits.separator;
+    std::memcpy(full + length - nl, name, nl + 1);
+    if (length + 1 >= size) {
+        report_unresolved(full);
+        return 1;
+    }
+    add_separator(full, size);
+    return 0;
+}

@@ -59,6 +59,8 @@ def time_tree(args, name, jobs, verdicts):
     ours = [(label_of(j), [args.sumlark] + extra + ["/c", "/s"]) for j, extra in jobs]
     ours += utf8_row(args, [args.sumlark], jobs)
     commands = ours + [("raw", [args.raw, "."]), ("limit", limit_command(args))]
+    if args.before:
+        commands.append(("before", [args.before, "/c", "/s"]))
     commands += [(p, PEERS[p][0]) for p in args.peers]
     res = b.measure(commands, tree, args.runs, args.cold)
     first = ours[0][0]
@@ -169,6 +171,8 @@ def main():
     ap.add_argument("--raw", default=str(b.ROOT / "build/native/bench/raw_reader"))
     ap.add_argument("--limit", default=str(b.ROOT / "build/native/bench/limit_reader"))
     ap.add_argument("--win32", default=str(b.ROOT / "build/win32/sumlark.exe"))
+    ap.add_argument("--before", help="another build of the program (say, the one before a change),"
+                                     " timed with its default jobs in the same rounds on T1, T2, T3")
     ap.add_argument("--work", default="/tmp/sumlark-tree-bench")
     ap.add_argument("--source", default="/usr/share", help="the real tree T3 copies")
     ap.add_argument("--runs", type=int, default=5, help="rounds per tree")
@@ -197,6 +201,9 @@ def main():
     args.sumlark, args.raw, args.limit, args.win32 = (
         os.path.abspath(x) for x in (args.sumlark, args.raw, args.limit, args.win32))
     b.check_programs([args.sumlark, args.raw, args.limit])
+    if args.before:
+        args.before = os.path.abspath(args.before)
+        b.check_programs([args.before])
     if args.cold:
         b.check_cold()
     native = [t for t in trees if t != "W"]

@@ -20,12 +20,14 @@
 
 namespace {
 
-// One descriptor per directory whose files are still to be read, and per directory read
-// ahead; a directory is entered far more slowly than its handle is given back, so few
-// are open at once.
+// One descriptor per directory whose files are still to be read, per directory read
+// ahead and per level of a walk by handles; handles of one directory share its slot, and
+// the last one closed closes the descriptor. 0 handles: the slot is free.
 constexpr unsigned dir_slots = dir_handle_limit;
 int dir_fds[dir_slots];
-std::atomic<bool> dir_used[dir_slots];
+std::atomic<unsigned> dir_used[dir_slots];
+// The slot's descriptor has been read from: a search of it goes back to its start first.
+bool dir_read_from[dir_slots];
 
 }  // namespace
 
@@ -48,16 +50,91 @@ namespace {
 // A free slot for a directory's descriptor, taken; nullptr when none is left.
 int *take_dir_slot() {
     for (unsigned i = 0; i < dir_slots; ++i) {
-        bool expected = false;
+        unsigned expected = 0;
         if (dir_used[i].load(std::memory_order_relaxed) ||
-            !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            !dir_used[i].compare_exchange_strong(expected, 1, std::memory_order_acquire))
             continue;
+        dir_read_from[i] = false;
         return &dir_fds[i];
     }
     return nullptr;
 }
 
-void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(false, std::memory_order_release); }
+void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(0, std::memory_order_release); }
+
+// The identity of an open directory, by a look-up of "." in it: that needs the right to
+// search it, which entering a directory needs too, where reading its entries does not.
+bool searchable(int fd, struct stat *st) { return fstatat(fd, ".", st, 0) == 0 && S_ISDIR(st->st_mode); }
+
+// Reads the entries of the directory fd into buffer (size bytes) as records of
+// ahead_head and the name. true: all of them are there, *used bytes.
+bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out) {
+    size_t used = 0;
+#if defined(__linux__)
+    alignas(8) unsigned char raw[8192];
+    for (;;) {
+        ssize_t n = getdents64(fd, raw, sizeof raw);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (size_t at = 0; at < static_cast<size_t>(n);) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(raw + at);
+            at += d->d_reclen;
+            size_t len = std::strlen(d->d_name) + 1;
+            if (ahead_head + len > size - used) return false;
+            const ino_t ino = static_cast<ino_t>(d->d_ino);
+            std::memcpy(buffer + used, &ino, sizeof ino);
+            buffer[used + sizeof ino] = static_cast<unsigned char>(kind_of_type(d->d_type));
+            std::memcpy(buffer + used + ahead_head, d->d_name, len);
+            used += ahead_head + len;
+        }
+    }
+#else
+    // Read through a second descriptor: closing the stream closes that one, and the
+    // first stays open for the search and the workers.
+    int reader = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = reader >= 0 ? fdopendir(reader) : nullptr;
+    if (!dir) {
+        if (reader >= 0) close(reader);
+        return false;
+    }
+    bool whole;
+    for (;;) {
+        errno = 0;
+        struct dirent *d = readdir(dir);
+        if (!d) {
+            whole = errno == 0;
+            break;
+        }
+        size_t n = std::strlen(d->d_name) + 1;
+        if (ahead_head + n > size - used) {
+            whole = false;
+            break;
+        }
+        const ino_t ino = d->d_ino;
+        std::memcpy(buffer + used, &ino, sizeof ino);
+        buffer[used + sizeof ino] = static_cast<unsigned char>(recorded_kind(d));
+        std::memcpy(buffer + used + ahead_head, d->d_name, n);
+        used += ahead_head + n;
+    }
+    closedir(dir);
+    if (!whole) return false;
+#endif
+    *used_out = used;
+    return true;
+}
+
+// Opens name in at as a directory that may be entered, without following a final link.
+// The descriptor, or -1.
+int open_enterable(int at, const char *name, struct stat *st) {
+    int fd = name_openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!searchable(fd, st)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -85,47 +162,18 @@ int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buf
     if (!at) return 1;
     int *slot = take_dir_slot();
     if (!slot) return 1;
-    // Followed where it is a link, as entering it follows it.
-    int fd = openat(*at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Only as the walk would enter it by its handle: a link is entered by switching,
+    // which tells where it leads, and a directory that can't be searched is not entered.
     struct stat st;
-    int reader = -1;
-    DIR *dir = nullptr;
-    // Read through a second descriptor: closing the stream closes that one, and the
-    // first stays open for the search and the workers.
-    if (fd < 0 || fstat(fd, &st) != 0 || (reader = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
-        !(dir = fdopendir(reader))) {
-        if (reader >= 0) close(reader);
+    int fd = open_enterable(*at, name, &st);
+    size_t used = 0;
+    if (fd < 0 || !read_entries(fd, buffer, size, &used)) {
         if (fd >= 0) close(fd);
         give_back_dir_slot(slot);
         return 1;
     }
-    size_t used = 0;
-    bool whole;
-    for (;;) {
-        errno = 0;
-        struct dirent *d = readdir(dir);
-        if (!d) {
-            whole = errno == 0;
-            break;
-        }
-        size_t n = std::strlen(d->d_name) + 1;
-        if (ahead_head + n > size - used) {
-            whole = false;
-            break;
-        }
-        const ino_t ino = d->d_ino;
-        std::memcpy(buffer + used, &ino, sizeof ino);
-        buffer[used + sizeof ino] = static_cast<unsigned char>(recorded_kind(d));
-        std::memcpy(buffer + used + ahead_head, d->d_name, n);
-        used += ahead_head + n;
-    }
-    closedir(dir);
-    if (!whole) {
-        close(fd);
-        give_back_dir_slot(slot);
-        return 1;
-    }
     *slot = fd;
+    dir_read_from[slot - dir_fds] = true;
     a->dir.impl = slot;
     a->id.volume = static_cast<uint64_t>(st.st_dev);
     a->id.index = static_cast<uint64_t>(st.st_ino);
@@ -136,11 +184,54 @@ int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buf
 void dir_ahead_close(DirAhead *a) { dir_handle_close(&a->dir); }
 
 void dir_handle_close(DirHandle *d) {
-    int *fd = static_cast<int *>(d->impl);
-    if (!fd) return;
-    (void)close(*fd);
+    int *slot = static_cast<int *>(d->impl);
+    if (!slot) return;
     d->impl = nullptr;
-    give_back_dir_slot(fd);
+    // Read before the slot may go to another directory; the number stays this one's
+    // until it is closed.
+    const int fd = *slot;
+    if (dir_used[slot - dir_fds].fetch_sub(1, std::memory_order_acq_rel) == 1) (void)close(fd);
+}
+
+int dir_handle_share(const DirHandle *d, DirHandle *to) {
+    int *slot = static_cast<int *>(d->impl);
+    to->impl = slot;
+    if (!slot) return 1;
+    dir_used[slot - dir_fds].fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child, DirIdentity *id) {
+    child->impl = nullptr;
+    const int *at = parent ? static_cast<const int *>(parent->impl) : nullptr;
+    int *slot = take_dir_slot();
+    if (!slot) return 1;
+    struct stat st;
+    int fd = open_enterable(at ? *at : AT_FDCWD, name, &st);
+    if (fd < 0) {
+        give_back_dir_slot(slot);
+        return 1;
+    }
+    *slot = fd;
+    child->impl = slot;
+    id->volume = static_cast<uint64_t>(st.st_dev);
+    id->index = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
+bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdentity &id) {
+    const int *at = static_cast<const int *>(parent->impl);
+    struct stat st;
+    return at && name_fstatat(*at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           static_cast<uint64_t>(st.st_dev) == id.volume && static_cast<uint64_t>(st.st_ino) == id.index;
+}
+
+bool held_read_before(const DirHandle *d, bool reading) {
+    const int *slot = static_cast<const int *>(d->impl);
+    bool &read = dir_read_from[slot - dir_fds];
+    const bool before = read;
+    read = read || reading;
+    return before;
 }
 
 bool dir_handle_reaches(const DirHandle *d, const char *) { return d->impl != nullptr; }
@@ -191,6 +282,6 @@ void close_dir_handles() {
     for (unsigned i = 0; i < dir_slots; ++i) {
         if (!dir_used[i].load()) continue;
         (void)close(dir_fds[i]);
-        dir_used[i].store(false);
+        dir_used[i].store(0);
     }
 }

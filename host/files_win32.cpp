@@ -225,10 +225,25 @@ int dir_read_ahead(const DirHandle *, const char *, unsigned char *, size_t, Dir
 
 void dir_ahead_close(DirAhead *a) { a->dir.impl = nullptr; }
 
-int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
-    dir_ahead_close(a);
-    return dir_search_begin(s, "*.*", mask);
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *, const DirHandle *dir) {
+    return dir_search_begin_in(s, dir, mask);
 }
+
+int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
+    const char *path = d ? static_cast<const char *>(d->impl) : nullptr;
+    if (!path) return dir_search_begin(s, "*.*", mask);
+    char pattern[2 * MAX_PATH];
+    std::snprintf(pattern, sizeof pattern, "%s*.*", path);
+    return dir_search_begin(s, pattern, mask);
+}
+
+// Windows enters directories by switching to them: the walk's way, with its read-back.
+int dir_handle_enter(const DirHandle *, const char *, DirHandle *child, DirIdentity *) {
+    child->impl = nullptr;
+    return 1;
+}
+
+bool dir_handle_names(const DirHandle *, const char *, const DirIdentity &) { return false; }
 
 int dir_handle_open(DirHandle *d, const DirSearch *) {
     d->impl = nullptr;
@@ -250,6 +265,22 @@ int dir_handle_open(DirHandle *d, const DirSearch *) {
             continue;
         std::snprintf(dir_paths[i], sizeof dir_paths[i], "%s%s", full, full[n - 1] == '\\' ? "" : "\\");
         d->impl = dir_paths[i];
+        return 0;
+    }
+    return 1;
+}
+
+int dir_handle_share(const DirHandle *d, DirHandle *to) {
+    to->impl = nullptr;
+    const char *path = static_cast<const char *>(d->impl);
+    if (!path) return 1;
+    for (unsigned i = 0; i < dir_slots; ++i) {
+        bool expected = false;
+        if (dir_used[i].load(std::memory_order_relaxed) ||
+            !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        std::memcpy(dir_paths[i], path, sizeof dir_paths[i]);
+        to->impl = dir_paths[i];
         return 0;
     }
     return 1;

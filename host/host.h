@@ -198,6 +198,10 @@ bool search_entry_is_standard_output(const DirSearch *s);
 // link to nothing too. POSIX looks the name up as spelled, with no rule for a final dot;
 // Win32 asks the file system, which drops final dots and blanks from names it resolves.
 bool name_exists_as_spelled(const char *name);
+// The same in the directory s searches (with its current entry or after): POSIX tells a
+// name ending in a dot from the entries the search read where it holds them all (the
+// search learns every such name before its first entry), and else looks it up there.
+bool search_holds_name(const DirSearch *s, const char *name);
 
 // ---- Paths ---------------------------------------------------------------------------
 
@@ -374,8 +378,12 @@ void queue_signal(int channel, bool all);
 struct DirHandle {
     void *impl;  // nullptr while nothing is open
 };
-// How many directory handles (and directories read ahead) can be open at once.
-constexpr unsigned dir_handle_limit = 128;
+// How many directory handles (and directories read ahead) can be open at once; handles
+// shared (dir_handle_share) count once.
+constexpr unsigned dir_handle_limit = 256;
+// How many of them a walk by handles holds at most, one a directory level down from its
+// base; deeper levels are switched to.
+constexpr unsigned walk_handle_levels = 64;
 // 0: d is the working directory. 1: the host could not give one (no descriptor or
 // memory left, or a path past the limit); its files are then read the serial way.
 // reading: a search of the working directory's own entries, or nullptr; the host may
@@ -383,6 +391,25 @@ constexpr unsigned dir_handle_limit = 128;
 // directory, which needs no look-up of ".").
 int dir_handle_open(DirHandle *d, const DirSearch *reading = nullptr);
 void dir_handle_close(DirHandle *d);
+// A second handle of what d holds: the same open directory, shared, on any thread; it
+// stays open until the last of its handles is closed. 0: to set. 1: d holds nothing.
+int dir_handle_share(const DirHandle *d, DirHandle *to);
+// Opens the subdirectory name of parent (nullptr, or impl nullptr: the working
+// directory; "." the directory itself) as a handle, without changing the working
+// directory, where its name alone leads there: not through a link (entering follows a
+// link, and only switching to it tells the path it leads to), and only a directory that
+// may be entered (searched), not only read. 0: child open, *id what it is. 1: not
+// opened this way (it can't be entered, is a link or is gone, no handle is left, or the
+// host enters directories only by switching, as Win32 does): the caller switches to it,
+// and the switcher says what is wrong.
+int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child, DirIdentity *id);
+// True when name in parent leads, by its name alone (no link), to the directory id: a
+// handle opened a moment ago is what entering name now would reach.
+bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdentity &id);
+// As dir_search_begin(s, "*.*", mask) in the directory d holds (nullptr, or impl
+// nullptr: the working directory), which the caller keeps open until the search ends;
+// the search reads it from its first entry, also when it was read before.
+int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask);
 // True when open_in_directory can reach name in d: on Win32 its full path must stay
 // within the path limit. A file it can't reach is read the serial way.
 bool dir_handle_reaches(const DirHandle *d, const char *name);
@@ -408,10 +435,9 @@ struct DirAhead {
 int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buffer, size_t size, DirAhead *a);
 // Gives back what a holds; safe to call more than once.
 void dir_ahead_close(DirAhead *a);
-// As dir_search_begin(s, "*.*", mask) in the working directory, which must be a's
-// directory, from the entries a holds. The search takes a's directory over (its end
-// closes it); a's buffer must stay as it is until then.
-int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a);
+// As dir_search_begin_in(s, dir, mask), dir a handle of a's directory, from the entries a
+// holds: a's buffer and dir must stay as they are until the search ends.
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *a, const DirHandle *dir);
 
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened

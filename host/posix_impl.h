@@ -32,8 +32,6 @@ bool means_absent(int err);
 bool short_of_resources(int err);
 // The system's calls on a name, through a test's faults (name_call_fault): errno tells the
 // error of a call that a fault made fail.
-int name_stat(const char *path, struct stat *st);
-int name_lstat(const char *path, struct stat *st);
 int name_fstatat(int dir, const char *name, struct stat *st, int flags);
 int name_openat(int dir, const char *name, int flags);
 // The attributes and size of an entry from the status of what it names.
@@ -52,13 +50,30 @@ bool set_name(const char *name, DirEntry *e);
 bool join(char *out, const char *folder, const char *name);
 
 // A search as the backend holds it behind DirSearch's handle.
+constexpr size_t search_buffer_size = 32 * 1024;
+// The names ending in a dot a directory holds, kept while they fit: a dotless name's twin
+// is told from them (few POSIX names end in a dot).
+constexpr size_t dotted_names_size = 2048;
 struct PosixSearch {
     DIR *dir;                         // nullptr for a single exact-name look-up, or when
-                                      // the entries were read ahead
-    // Entries read ahead (dir_search_begin_ahead): the records left, and the directory's
-    // own handle, which the search closes at its end.
+                                      // the entries were read ahead or come by a handle
+    // Entries read ahead (dir_search_begin_ahead): the records left.
     const unsigned char *ahead_at, *ahead_end;
-    DirHandle ahead_dir;
+    bool from_ahead;
+    // The directory searched by a handle its caller holds (dir_search_begin_in,
+    // dir_search_begin_ahead): its descriptor, which the search never closes; -1: none.
+    int held_fd;
+    // Entries of held_fd as the system gives them, a buffer at a time (nullptr: read
+    // otherwise), and where the next one is.
+    unsigned char *raw;
+    size_t raw_at, raw_length;
+    bool raw_ended;
+    bool raw_failed;  // reading it again from its start failed
+    // Every name of the directory that ends in a dot, one after another with their
+    // terminators, when all of them are known (dotted_known).
+    bool dotted_known;
+    size_t dotted_used;
+    char dotted[dotted_names_size];
     char folder[path_buffer_size];    // the pattern's directory part, "" for the working one
     char name_pattern[path_buffer_size];
     bool exact_pending;               // an exact-name look-up not yet delivered
@@ -88,6 +103,8 @@ int searched_fd(const PosixSearch *ps);
 enum RecordedKind { kind_unknown, kind_directory, kind_regular, kind_link, kind_other };
 
 RecordedKind recorded_kind(const struct dirent *d);
+// The same from the type of a record the system gives (d_type).
+RecordedKind kind_of_type(unsigned type);
 // A record of an entry read ahead: its inode number, its recorded kind, its name and the
 // name's terminator.
 constexpr size_t ahead_head = sizeof(ino_t) + 1;
@@ -102,3 +119,7 @@ int wrap_raw(int fd, uint64_t size, ReadHandle *h);
 
 // Closes every directory handle still open: the end of a run closes every file.
 void close_dir_handles();
+// True when the descriptor d holds has been read from (a search or a read ahead), which
+// moves where the next reading of it starts; reading: it is read now. For the thread that
+// holds d.
+bool held_read_before(const DirHandle *d, bool reading);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,6 @@ bool faulted(const char *name, NameCall call) {
 }
 
 }  // namespace
-int name_stat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : stat(path, st); }
-int name_lstat(const char *path, struct stat *st) { return faulted(path, name_status) ? -1 : lstat(path, st); }
 int name_fstatat(int dir, const char *name, struct stat *st, int flags) {
     return faulted(name, name_status) ? -1 : fstatat(dir, name, st, flags);
 }
@@ -94,19 +93,27 @@ bool join(char *out, const char *folder, const char *name) {
 
 int searched_fd(const PosixSearch *ps) {
     if (ps->dir) return dirfd(ps->dir);
-    const int *fd = static_cast<const int *>(ps->ahead_dir.impl);
-    return fd ? *fd : -1;
+    return ps->held_fd;
 }
 
-RecordedKind recorded_kind(const struct dirent *d) {
+RecordedKind kind_of_type(unsigned type) {
 #if defined(DT_UNKNOWN) && defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK)
-    switch (d->d_type) {
+    switch (type) {
     case DT_UNKNOWN: return kind_unknown;
     case DT_DIR: return kind_directory;
     case DT_REG: return kind_regular;
     case DT_LNK: return kind_link;
     default: return kind_other;
     }
+#else
+    (void)type;
+    return kind_unknown;
+#endif
+}
+
+RecordedKind recorded_kind(const struct dirent *d) {
+#if defined(DT_UNKNOWN)
+    return kind_of_type(d->d_type);
 #else
     (void)d;
     return kind_unknown;
@@ -175,14 +182,14 @@ void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
 // Fills the entry from the file a path names; links are followed, and nothing is opened.
 // 0: e is filled (from *st, unless the name is a link to nothing or its status can't be
 // read). search_none: no such name.
-int describe(const char *path, const char *name, PosixSearch *ps, DirEntry *e,
+int describe(int at, const char *path, const char *name, PosixSearch *ps, DirEntry *e,
              struct stat *st) {
     if (!set_name(name, e)) return search_none;
-    if (name_stat(path, st) != 0) {
+    if (name_fstatat(at, path, st, 0) != 0) {
         const int err = errno;
         // A dangling link (or a loop of links) is shown and never opened; a name that
         // isn't there at all is not shown.
-        if (name_lstat(path, st) != 0) {
+        if (name_fstatat(at, path, st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (means_absent(errno)) return search_none;
             describe_unknown(name, ps, e);
         } else if (S_ISLNK(st->st_mode) && (means_absent(err) || err == ELOOP)) {
@@ -242,11 +249,107 @@ int finish(DirSearch *s, int result) {
     return result;
 }
 
+// True when the search lists a directory's entries; false for an exact look-up.
+bool lists(const PosixSearch *ps) { return ps->dir || ps->from_ahead || ps->raw; }
+
+#if defined(__linux__)
+// The longest record the system gives for one entry: its head, a name of 255 bytes and
+// the terminator, aligned to 8 bytes.
+constexpr size_t largest_record = (offsetof(struct dirent64, d_name) + 256 + 7) / 8 * 8;
+
+// Fills the search's buffer from where the directory's reading stands, as far as it goes
+// or the buffer holds. false: reading failed.
+bool fill_raw(PosixSearch *ps) {
+    ps->raw_at = ps->raw_length = 0;
+    while (!ps->raw_ended && search_buffer_size - ps->raw_length >= largest_record) {
+        ssize_t n = getdents64(ps->held_fd, ps->raw + ps->raw_length, search_buffer_size - ps->raw_length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) ps->raw_ended = true;
+        ps->raw_length += static_cast<size_t>(n);
+    }
+    return true;
+}
+#endif
+
+// Notes name if it is a dotless name's twin ("NAME."); false once they no longer fit.
+bool note_dotted(PosixSearch *ps, const char *name) {
+    const size_t n = std::strlen(name);
+    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return true;
+    if (n + 1 > sizeof ps->dotted - ps->dotted_used) return false;
+    std::memcpy(ps->dotted + ps->dotted_used, name, n + 1);
+    ps->dotted_used += n + 1;
+    return true;
+}
+
+#if defined(__linux__)
+// Notes the twins among the records of buf (length bytes). false: they don't all fit.
+bool note_dotted_records(PosixSearch *ps, const unsigned char *buf, size_t length) {
+    for (size_t at = 0; at < length;) {
+        const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
+        if (!note_dotted(ps, d->d_name)) return false;
+        at += d->d_reclen;
+    }
+    return true;
+}
+
+// Learns every twin of the directory searched by its handle, before the first entry is
+// given out: the entries may come in any order, and a dotless name's entry is written
+// as soon as it comes. One buffer usually holds the whole directory; a larger one is
+// read through once for its twins, and then again from its start.
+void learn_dotted(PosixSearch *ps) {
+    ps->dotted_known = note_dotted_records(ps, ps->raw, ps->raw_length);
+    if (ps->raw_ended || !ps->dotted_known) return;
+    alignas(8) unsigned char scratch[8192];
+    for (;;) {
+        ssize_t n = getdents64(ps->held_fd, scratch, sizeof scratch);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A failed reading is found again, and said, by the search itself.
+            if (n < 0) ps->dotted_known = false;
+            break;
+        }
+        if (!note_dotted_records(ps, scratch, static_cast<size_t>(n))) {
+            ps->dotted_known = false;
+            break;
+        }
+    }
+    ps->raw_ended = false;
+    if (lseek(ps->held_fd, 0, SEEK_SET) != 0 || !fill_raw(ps)) {
+        // Read from the start again or not at all: the search fails where it stands.
+        ps->raw_length = ps->raw_at = 0;
+        ps->raw_ended = true;
+        ps->dotted_known = false;
+        ps->raw_failed = true;
+    }
+}
+#endif
+
 // The next entry of the directory searched: from the system, or from what was read
 // ahead. false: none is left; *failed tells whether reading failed.
 bool next_entry(PosixSearch *ps, const char **name, RecordedKind *type, ino_t *ino, bool *failed) {
     *failed = false;
-    if (!ps->dir) {
+#if defined(__linux__)
+    if (ps->raw) {
+        if (ps->raw_at >= ps->raw_length) {
+            if (!ps->raw_failed && ps->raw_ended) return false;
+            if (ps->raw_failed || !fill_raw(ps)) {
+                *failed = true;
+                return false;
+            }
+            if (ps->raw_length == 0) return false;
+        }
+        const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(ps->raw + ps->raw_at);
+        ps->raw_at += d->d_reclen;
+        *name = d->d_name;
+        *type = kind_of_type(d->d_type);
+        *ino = static_cast<ino_t>(d->d_ino);
+        return true;
+    }
+#endif
+    if (ps->from_ahead) {
         if (ps->ahead_at >= ps->ahead_end) return false;
         std::memcpy(ino, ps->ahead_at, sizeof *ino);
         *type = static_cast<RecordedKind>(ps->ahead_at[sizeof *ino]);
@@ -276,7 +379,7 @@ int step(DirSearch *s) {
     ps->id_known = false;
     ps->undescribed = false;
     drop_ready(ps);
-    if (!ps->dir && !ps->ahead_dir.impl) {
+    if (!lists(ps)) {
         if (!ps->exact_pending) return finish(s, search_none);
         ps->exact_pending = false;
         // Only a name that exists is found: a link to nothing exists, a missing name not.
@@ -339,7 +442,11 @@ int step(DirSearch *s) {
             drop_ready(ps);
             continue;
         }
-        int r = describe(path, d_name, ps, &s->entry, &st);
+        // Where the search looked: a pattern's folder from the working directory, else
+        // the directory it reads, which the working directory need not be.
+        const bool in_folder = ps->folder[0] || searched_fd(ps) < 0;
+        int r = describe(in_folder ? AT_FDCWD : searched_fd(ps), in_folder ? path : d_name, d_name, ps,
+                         &s->entry, &st);
         // Gone since the directory was read: it is no longer there to be listed.
         if (r == search_none) continue;
         if (r != 0) return finish(s, r);
@@ -370,7 +477,13 @@ PosixSearch *new_search(const char *folder, size_t folder_len, const char *name)
     std::strcpy(ps->name_pattern, name);
     ps->dir = nullptr;
     ps->ahead_at = ps->ahead_end = nullptr;
-    ps->ahead_dir.impl = nullptr;
+    ps->from_ahead = false;
+    ps->held_fd = -1;
+    ps->raw = nullptr;
+    ps->raw_at = ps->raw_length = 0;
+    ps->raw_ended = ps->raw_failed = false;
+    ps->dotted_known = false;
+    ps->dotted_used = 0;
     ps->exact_pending = false;
     ps->id_known = false;
     ps->ready_fd = -1;
@@ -408,20 +521,53 @@ int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     return step(s);
 }
 
-int dir_search_begin_ahead(DirSearch *s, unsigned mask, DirAhead *a) {
-    if (!search_take_pattern(s, "*.*", mask)) {
-        dir_ahead_close(a);
-        return search_none;
-    }
+int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *a, const DirHandle *dir) {
+    const int *fd = static_cast<const int *>(dir->impl);
+    if (!search_take_pattern(s, "*.*", mask) || !fd) return search_none;
     PosixSearch *ps = new_search("", 0, "*.*");
-    if (!ps) {
-        dir_ahead_close(a);
-        return search_failed;
-    }
+    if (!ps) return search_failed;
     ps->ahead_at = a->entries;
     ps->ahead_end = a->entries + a->length;
-    ps->ahead_dir = a->dir;
-    a->dir.impl = nullptr;
+    ps->from_ahead = true;
+    ps->held_fd = *fd;
+    // Every entry is at hand: its twins are known before the first is given out.
+    ps->dotted_known = true;
+    for (const unsigned char *at = ps->ahead_at; at < ps->ahead_end && ps->dotted_known;) {
+        const char *name = reinterpret_cast<const char *>(at + ahead_head);
+        ps->dotted_known = note_dotted(ps, name);
+        at += ahead_head + std::strlen(name) + 1;
+    }
+    s->handle = ps;
+    return step(s);
+}
+
+int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
+    const int *fd = d ? static_cast<const int *>(d->impl) : nullptr;
+    if (!fd) return dir_search_begin(s, "*.*", mask);
+    if (!search_take_pattern(s, "*.*", mask)) return search_none;
+    PosixSearch *ps = new_search("", 0, "*.*");
+    if (!ps) return search_failed;
+    ps->held_fd = *fd;
+#if defined(__linux__)
+    ps->raw = static_cast<unsigned char *>(std::malloc(search_buffer_size));
+    // From the directory's start, also when it was read before (the second pass).
+    if (!ps->raw || (held_read_before(d, true) && lseek(ps->held_fd, 0, SEEK_SET) != 0) || !fill_raw(ps)) {
+        std::free(ps->raw);
+        std::free(ps);
+        return search_failed;
+    }
+    learn_dotted(ps);
+#else
+    // Read through a second descriptor: closing the stream closes that one.
+    int reader = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    if (reader >= 0 && (!held_read_before(d, true) || lseek(reader, 0, SEEK_SET) == 0)) ps->dir = fdopendir(reader);
+    if (!ps->dir) {
+        if (reader >= 0) close(reader);
+        std::free(ps);
+        return search_failed;
+    }
+    ps->held_fd = -1;
+#endif
     s->handle = ps;
     return step(s);
 }
@@ -433,7 +579,7 @@ void dir_search_end(DirSearch *s) {
     if (!ps) return;
     drop_ready(ps);
     if (ps->dir) closedir(ps->dir);
-    dir_handle_close(&ps->ahead_dir);
+    std::free(ps->raw);
     std::free(ps);
     s->handle = nullptr;
 }
@@ -478,4 +624,23 @@ bool search_entry_is_standard_output(const DirSearch *s) {
 bool name_exists_as_spelled(const char *name) {
     struct stat st;
     return lstat(name, &st) == 0;
+}
+
+bool search_holds_name(const DirSearch *s, const char *name) {
+    const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
+    if (ps && ps->dotted_known) {
+        const size_t n = std::strlen(name);
+        // Only a dotless name's twin is noted; anything else is looked up.
+        if (n >= 2 && name[n - 1] == '.' && !std::memchr(name, '.', n - 1)) {
+            for (size_t at = 0; at < ps->dotted_used; at += std::strlen(ps->dotted + at) + 1)
+                if (std::strcmp(ps->dotted + at, name) == 0) return true;
+            return false;
+        }
+    }
+    struct stat st;
+    if (!ps || ps->folder[0] || searched_fd(ps) < 0) {
+        char path[PATH_MAX];
+        return join(path, ps ? ps->folder : "", name) && fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return fstatat(searched_fd(ps), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -91,8 +91,10 @@ void jobs_start(unsigned workers, const PipelineOutput &output);
 // True when workers run: the walk and the list reader queue their files.
 bool jobs_running();
 // The working directory changed, or may have: files queued from now on are opened in
-// the new one. switch_to_path tells it.
-void jobs_directory_changed();
+// the new one. switch_to_path tells it. now: the directory whose files are queued next
+// is the one this handle holds (a walk by handles; the pipeline shares it, so the
+// caller may close its own), not the working directory.
+void jobs_directory_changed(const DirHandle *now = nullptr);
 // Queues a file of the working directory: a worker opens it (it must still be the file
 // id describes, when given), reads it when read_content and checksums it; done(read,
 // data) follows in its turn. size_hint: the size the directory showed. A file no worker
@@ -107,16 +109,18 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
-// Asks workers to read subdirectories of the working directory ahead, for the walk of
-// level (its caller's own token) to take when it enters them: the names from names on,
-// each with its terminator, up to end, at most most of them, as long as slots are free.
-// Returns how many were asked for; the walk's search reads the others itself.
-unsigned jobs_read_ahead(const void *level, const char *names, const char *end, unsigned most);
-// What was read ahead of the subdirectory name of level, now that the walk has entered
-// it and found it to be id: nullptr when nothing was, or it is not that directory (it
-// changed since), or could not be read. Else the caller's search takes it over, and
-// jobs_ahead_done gives it back after the search has ended. Waits for a read under way.
-DirAhead *jobs_take_ahead(const void *level, const char *name, const DirIdentity *id);
+// Asks workers to read subdirectories of parent ahead (dir_read_ahead), for the walk of
+// level (its caller's own token) to take before it enters them: the names from names
+// on, each with its terminator, up to end, at most most of them, as long as slots are
+// free. Returns how many were asked for; the walk enters and reads the others itself.
+unsigned jobs_read_ahead(const void *level, const DirHandle *parent, const char *names, const char *end,
+                         unsigned most);
+// What was read ahead of the subdirectory name of level: nullptr when nothing was, or
+// it could not be read. Else its entries, its identity and its handle, which the caller
+// may take over (moving it out of the DirAhead) once it has made sure that name still
+// leads there; jobs_ahead_done gives the rest back after the caller's search has ended.
+// Waits for a read under way.
+DirAhead *jobs_take_ahead(const void *level, const char *name);
 void jobs_ahead_done(DirAhead *a);
 // Gives back whatever of level's subdirectories was read ahead and not taken: the walk
 // of level is over.

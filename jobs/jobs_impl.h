@@ -163,7 +163,8 @@ void reset_splits();
 // ---- Workers and directories read ahead (workers.cpp) -----------------------------------
 
 constexpr unsigned ahead_slots = 32;
-static_assert(dir_refs_size + ahead_slots <= dir_handle_limit, "a slot of the host for every directory held");
+static_assert(dir_refs_size + ahead_slots + walk_handle_levels <= dir_handle_limit,
+              "a slot of the host for every directory held");
 void worker(void *);
 // Gives back every directory read ahead: a new run (a test's).
 void reset_aheads();

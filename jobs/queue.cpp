@@ -34,6 +34,8 @@ size_t text_head = 0, text_tail = 0;  // bytes ever queued / taken, main thread 
 DirRef dir_refs[dir_refs_size];
 DirRef *current_dir = nullptr;
 bool current_serial = false;  // no handle could be had for the working directory
+// The walk's handle of the directory whose files come next, when it walks by handles.
+DirHandle walk_dir{};
 
 }  // namespace
 
@@ -146,7 +148,7 @@ DirRef *working_dir(const DirSearch *reading) {
     for (int attempt = 0; attempt < 2 && !current_dir; ++attempt) {
         for (DirRef &d : dir_refs) {
             if (d.refs) continue;
-            if (dir_handle_open(&d.handle, reading) == 0) {
+            if ((walk_dir.impl ? dir_handle_share(&walk_dir, &d.handle) : dir_handle_open(&d.handle, reading)) == 0) {
                 d.refs = 1;
                 current_dir = &d;
             }
@@ -179,6 +181,7 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     text_head = text_tail = 0;
     current_dir = nullptr;
     current_serial = false;
+    dir_handle_close(&walk_dir);
     for (DirRef &d : dir_refs) {
         if (d.refs) dir_handle_close(&d.handle);
         d.refs = 0;
@@ -192,13 +195,15 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // longer, so fewer (a pause is some 10 to 140 cycles, by the processor).
     spin_limit = host_processors() > 1 ? 1024 : 0;
     if (workers < 2) return;
-    // The directory handles, the directories read ahead (and the second descriptor each
-    // is read through), the workers' files and the ranges' files are descriptors a
-    // serial run never holds: where the process can hold few, they would run it out of
-    // them where a serial run is not, and files would fail to open only because workers
-    // read them. There the run stays serial. The reserve is for the main work's own.
+    // The directory handles, the directories read ahead, the workers' files and the
+    // ranges' files are descriptors a serial run never holds, beside the walk's levels:
+    // where the process can hold few, they would run it out of them where a serial run
+    // is not, and files would fail to open only because workers read them. There the run
+    // stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
-    if (!host_spare_descriptors(dir_refs_size + ahead_slots + 2 * workers + split_slots + main_reserve)) return;
+    if (!host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + 2 * workers + split_slots +
+                                main_reserve))
+        return;
     for (unsigned i = 0; i < workers; ++i) {
         if (start_worker(worker, nullptr) != 0) break;
         ++workers_started;
@@ -210,11 +215,13 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
 
 bool jobs_running() { return running; }
 
-void jobs_directory_changed() {
+void jobs_directory_changed(const DirHandle *now) {
     if (!running || !is_main) return;
     release_dir(current_dir);
     current_dir = nullptr;
     current_serial = false;
+    dir_handle_close(&walk_dir);
+    if (now) (void)dir_handle_share(now, &walk_dir);
 }
 
 namespace {

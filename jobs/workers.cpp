@@ -19,7 +19,7 @@ enum AheadState { ahead_free, ahead_asked, ahead_reading, ahead_read };
 struct Ahead {
     std::atomic<int> state;  // an AheadState
     const void *level;
-    DirRef *parent;  // held for the read: the worker opens the subdirectory in it
+    DirHandle parent;  // held for the read: the worker opens the subdirectory in it
     char name[path_buffer_size];
     bool taken;      // the walk's search holds it
     bool got;        // read whole
@@ -53,7 +53,7 @@ bool read_asked_aheads() {
                 break;
             }
         if (!ahead) return read;
-        ahead->got = dir_read_ahead(&ahead->parent->handle, ahead->name, ahead->entries, sizeof ahead->entries,
+        ahead->got = dir_read_ahead(&ahead->parent, ahead->name, ahead->entries, sizeof ahead->entries,
                                     &ahead->ahead) == 0;
         ahead->state.store(ahead_read);
         if (main_waiting.load()) {
@@ -149,8 +149,7 @@ void free_ahead(Ahead *a) {
         a->state.store(ahead_free);
     }
     a->taken = false;
-    release_dir(a->parent);
-    a->parent = nullptr;
+    dir_handle_close(&a->parent);
 }
 
 }  // namespace
@@ -160,7 +159,7 @@ void reset_aheads() {
         if (a.state.load() != ahead_free) dir_ahead_close(&a.ahead);
         a.state.store(ahead_free);
         a.taken = false;
-        a.parent = nullptr;
+        dir_handle_close(&a.parent);
     }
     aheads_asked.store(0);
 }
@@ -169,8 +168,9 @@ void reset_aheads() {
 
 using namespace pipeline;
 
-unsigned jobs_read_ahead(const void *level, const char *names, const char *end, unsigned most) {
-    if (!running || !is_main) return 0;
+unsigned jobs_read_ahead(const void *level, const DirHandle *parent, const char *names, const char *end,
+                         unsigned most) {
+    if (!running || !is_main || !parent->impl) return 0;
     // Only while a worker waits for work, so the walk is what the run waits for: while
     // all are busy, a directory one of them reads holds up the files it took.
     if (workers_idle.load() == 0) return 0;
@@ -180,10 +180,7 @@ unsigned jobs_read_ahead(const void *level, const char *names, const char *end, 
         if (a.state.load() != ahead_free) continue;
         size_t length = std::strlen(names);
         if (length >= sizeof a.name) break;
-        DirRef *dir = working_dir();
-        if (!dir) break;
-        ++dir->refs;
-        a.parent = dir;
+        if (dir_handle_share(parent, &a.parent) != 0) break;
         a.level = level;
         a.taken = false;
         a.ahead.dir.impl = nullptr;
@@ -201,7 +198,7 @@ unsigned jobs_read_ahead(const void *level, const char *names, const char *end, 
     return asked;
 }
 
-DirAhead *jobs_take_ahead(const void *level, const char *name, const DirIdentity *id) {
+DirAhead *jobs_take_ahead(const void *level, const char *name) {
     if (!running) return nullptr;
     for (Ahead &a : aheads) {
         if (a.state.load() == ahead_free || a.taken || a.level != level || std::strcmp(a.name, name) != 0) continue;
@@ -210,8 +207,7 @@ DirAhead *jobs_take_ahead(const void *level, const char *name, const DirIdentity
             a.got = false;
         else
             wait_for_read(&a);
-        // Only what was read of this very directory: one that changed since is read again.
-        if (!a.got || !id || a.ahead.id.volume != id->volume || a.ahead.id.index != id->index) {
+        if (!a.got) {
             free_ahead(&a);
             return nullptr;
         }

@@ -58,6 +58,10 @@ extern FILE *message_stream;
 // that fails, to show a walk that can't return to where it was.
 typedef int (*DirectorySwitch)(const char *path);
 extern DirectorySwitch listing_switch;
+// Whether the walk enters directories by handle where the host can (true), leaving the
+// working directory where it is, or switches to every one of them, as Windows does. A
+// test turns it off to show the way of a walk that switches.
+extern bool listing_by_handle;
 
 // The directory being walked, relative to the base directory: empty at the base, else
 // its names from the base down joined by backslashes. The host limits full paths to

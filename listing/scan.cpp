@@ -1,7 +1,9 @@
 // Calculate mode: the walk of the tree, one directory level per call, and the checksum
 // part of each file's entry. Every record goes to the list stream as soon as it is
-// known; the walk keeps nothing but one open directory search, one return path and one
-// directory identity per level, so a tree of any size runs in the same memory.
+// known; the walk keeps nothing but one open directory search, and one path, one
+// directory identity and one directory handle per level, so a tree of any size runs in
+// the same memory.
+#include <algorithm>
 #include <cstring>
 
 #include "app/app.h"
@@ -12,6 +14,7 @@
 FILE *list_stream = stdout;
 FILE *message_stream = stderr;
 DirectorySwitch listing_switch = switch_to_path;
+bool listing_by_handle = true;
 namespace {
 char short_relative_path[1024];
 char *long_relative_path = nullptr;
@@ -30,14 +33,20 @@ constexpr unsigned file_mask = files_and_dirs_mask | search_to_read;
 constexpr unsigned dir_mask = files_and_dirs_mask | search_directories_only;
 
 // One directory of the walk: what identifies it, so that a link back to it is not
-// walked again, and its full path as the host reported it on arrival, so that the walk
-// comes back to it the way it went in (".." from a directory reached through a link
-// leads somewhere else).
+// walked again; its full path as the host reported it on arrival (or, entered by its
+// handle, as its parent's path and its name say it), which the limits of a path are
+// told by and by which the walk comes back to it the way it went in (".." from a
+// directory reached through a link leads somewhere else); and its handle.
 struct Level {
     DirIdentity id;
     bool id_known;
     char own_home[path_buffer_size];
     char *home;  // own_home, or in UTF-8 mode in homes
+    // The directory held open: the walk reads it and enters its subdirectories through
+    // it, and the working directory stays where it is. Nothing held: the walk switched
+    // to it and it is the working directory, as on Windows, which enters every directory
+    // that way.
+    DirHandle dir;
     const Level *up;
 };
 
@@ -48,25 +57,52 @@ constexpr size_t homes_size = 1024 * 1024;
 char *homes = nullptr;
 size_t homes_used = 0;
 
+// True in UTF-8 mode once its long buffers are there: paths as long as the host's own.
+bool long_paths() { return host_utf8_names() && utf8_mode_buffer(&homes, homes_size); }
+
+// The room a level's home may take: the host's limit in UTF-8 mode, as far as homes has
+// room left; else the level's own buffer.
+char *home_room(Level *level, size_t *room) {
+    level->home = level->own_home;
+    level->home[0] = '\0';
+    if (!long_paths()) {
+        *room = sizeof level->own_home;
+        return level->own_home;
+    }
+    *room = homes_size - homes_used;
+    if (*room > long_path_size) *room = long_path_size;
+    if (*room < 2) return nullptr;
+    homes[homes_used] = '\0';
+    return homes + homes_used;
+}
+
+// Keeps the home written at room (see home_room): homes past it are the levels below.
+void keep_home(Level *level, char *room) {
+    if (!room || !room[0]) return;
+    if (room != level->own_home) homes_used += std::strlen(room) + 1;
+    level->home = room;
+}
+
 // Reads the working directory into the level's home, which stays empty when it can't
 // be read or finds no room.
 void read_home(Level *level) {
-    level->home = level->own_home;
-    level->home[0] = '\0';
-    if (!(host_utf8_names() && utf8_mode_buffer(&homes, homes_size))) {
-        current_directory(level->home, sizeof level->own_home);
-        return;
-    }
-    size_t room = homes_size - homes_used;
-    if (room > long_path_size) room = long_path_size;
-    if (room < 2) return;
-    char *home = homes + homes_used;
-    home[0] = '\0';
+    size_t room;
+    char *home = home_room(level, &room);
+    if (!home) return;
     current_directory(home, static_cast<unsigned>(room));
-    if (!home[0]) return;
-    homes_used += std::strlen(home) + 1;
-    level->home = home;
+    keep_home(level, home);
 }
+
+// Handles left for the levels below: deeper ones (a walk through links can go hundreds of
+// levels down) are switched to, so the walk never holds more descriptors than a few dozen.
+unsigned handles_left = 0;
+// The working directory was moved by a switch below a level walked by its handle: the
+// walk goes back to the base at its end.
+bool moved_away = false;
+// The directory whose files were listed last, for the display: it may show it after the
+// level is gone, while the last files are read. As long as a level's home in UTF-8 mode.
+char short_shown_directory[path_buffer_size];
+char *long_shown_directory = nullptr;
 
 bool is_dot_entry(const char *name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -114,7 +150,9 @@ void report_not_listed() {
 // A file without an extension is written with the lone dot of its empty one, and a check
 // looks "NAME." up before "NAME": beside a file (or anything) named "NAME." its entry
 // would check that other file. Windows names don't end in a dot, so its build never asks.
-bool has_dotted_twin(const char *name) {
+// in: the search that found name, which knows its directory's names (nullptr: the
+// working directory's).
+bool has_dotted_twin(const char *name, const DirSearch *in = nullptr) {
     if (host_traits.is_win32) return false;
     // A POSIX name holds no separator and no double-byte character: any dot in it
     // begins an extension.
@@ -127,7 +165,7 @@ bool has_dotted_twin(const char *name) {
     dotted[n + 1] = '\0';
     // Everything counts, directories, hidden names and links to nothing too: the check
     // would find it.
-    return name_exists_as_spelled(dotted);
+    return in ? search_holds_name(in, dotted) : name_exists_as_spelled(dotted);
 }
 
 // The subdirectories a file pass met, kept for the walk to enter after it without
@@ -154,17 +192,28 @@ void note_met(Met *met, const char *name) {
     met_used += n;
 }
 
-// Lists the files of the working directory, and notes its subdirectories in met. True
-// when it has a subdirectory. ahead: its entries, when a worker read them ahead.
-bool file_pass(Met *met, DirAhead *ahead) {
+// Lists the files of here, and notes its subdirectories in met. True when it has a
+// subdirectory. ahead: its entries, when a worker read them ahead.
+bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     bool subdirectories = false;
     met->begin = met_used;
     met->complete = run_options.subdirs;
+    char *shown = short_shown_directory;
+    size_t shown_room = sizeof short_shown_directory;
+    if (long_paths() && utf8_mode_buffer(&long_shown_directory, long_path_size)) {
+        shown = long_shown_directory;
+        shown_room = long_path_size;
+    }
+    const size_t home_length = std::min(std::strlen(here.home), shown_room - 1);
+    std::memcpy(shown, here.home, home_length);
+    shown[home_length] = '\0';
+    walk_directory = shown;
+    jobs_directory_changed(here.dir.impl ? &here.dir : nullptr);
     DirSearch s{};
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
     const unsigned mask = jobs_running() ? (file_mask & ~search_to_read) | search_undescribed : file_mask;
-    int r = ahead ? dir_search_begin_ahead(&s, mask, ahead) : dir_search_begin(&s, "*.*", mask);
+    int r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
@@ -176,7 +225,7 @@ bool file_pass(Met *met, DirAhead *ahead) {
         // The list being written: its entry would show the size it had at that moment,
         // and every later check would find it changed.
         if (search_entry_is_standard_output(&s)) continue;
-        if (!name_fits_list(e.name) || has_dotted_twin(e.name)) {
+        if (!name_fits_list(e.name) || has_dotted_twin(e.name, &s)) {
             report_unlisted(e.name);
             continue;
         }
@@ -194,6 +243,53 @@ bool file_pass(Met *met, DirAhead *ahead) {
 
 uint32_t walk(const Level &here, DirAhead *ahead = nullptr);
 
+// After a switch into child: what it is and its path, read back, and a handle of it where
+// one is left.
+void arrived(Level &child) {
+    read_home(&child);
+    if (handles_left && dir_handle_enter(nullptr, ".", &child.dir, &child.id) == 0) {
+        --handles_left;
+        child.id_known = true;
+    } else {
+        child.id_known = current_directory_identity(&child.id) == 0;
+    }
+}
+
+// Enters the subdirectory name of here by here's handle, as switching to it would enter
+// it: the same limits of its path, the same messages. 0: child entered, its handle held.
+// 1: not entered, the switcher's message written. 2: the switcher is to try (a link, one
+// that can't be entered, no handle left): full is the path to switch to. ahead: what a
+// worker read of it, which child took over.
+int enter_by_handle(const Level &here, Level &child, const char *name, char *full, size_t full_size,
+                    DirAhead **ahead) {
+    if (switch_path_from(here.home, name, full, full_size) != 0) return 1;
+    // A path whose directory part, separator included, is longer than a part of a path
+    // may be: the switcher cuts it, and enters it only where the cut took the separator
+    // alone. UTF-8 mode's switcher cuts nothing.
+    const size_t length = std::strlen(full);
+    if ((full_size == path_buffer_size && length > path_part_limit) || !handles_left) return 2;
+    size_t room;
+    char *home = home_room(&child, &room);
+    if (!home || length > room) return 2;
+    // What a worker read, only if name still leads to the very directory it read.
+    DirAhead *a = jobs_take_ahead(&here, name);
+    if (a && dir_handle_names(&here.dir, name, a->id)) {
+        child.dir = a->dir;
+        a->dir.impl = nullptr;
+        child.id = a->id;
+        *ahead = a;
+    } else {
+        if (a) jobs_ahead_done(a);
+        if (dir_handle_enter(&here.dir, name, &child.dir, &child.id) != 0) return 2;
+    }
+    --handles_left;
+    child.id_known = true;
+    std::memcpy(home, full, length - 1);
+    home[length - 1] = '\0';
+    keep_home(&child, home);
+    return 0;
+}
+
 // Enters the subdirectory name of here, walks it and comes back. False when the way back
 // failed: the walk of here can't go on.
 bool walk_subdirectory(const Level &here, Level &child, const char *name) {
@@ -208,12 +304,37 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         return true;
     }
 
-    int entered = listing_switch(name);
-    const Level *loop = nullptr;
+    child.dir.impl = nullptr;
+    DirAhead *ahead = nullptr;
+    bool switched = false;
+    int entered;
     const size_t homes_before = homes_used;
+    if (here.dir.impl) {
+        // The path to enter, used before the walk goes deeper: one buffer serves every
+        // level.
+        char short_full[path_buffer_size];
+        static char *long_full = nullptr;
+        char *full = short_full;
+        size_t full_size = sizeof short_full;
+        if (long_paths() && utf8_mode_buffer(&long_full, long_path_size)) {
+            full = long_full;
+            full_size = host_path_limit() + 1;
+        }
+        entered = enter_by_handle(here, child, name, full, full_size, &ahead);
+        if (entered == 2) {
+            // The switcher follows a link and reads back where it led, or says why the
+            // directory can't be entered.
+            switched = moved_away = true;
+            entered = listing_switch(full);
+            if (entered == 0) arrived(child);
+        }
+    } else {
+        switched = true;
+        entered = listing_switch(name);
+        if (entered == 0) arrived(child);
+    }
+    const Level *loop = nullptr;
     if (entered == 0) {
-        child.id_known = current_directory_identity(&child.id) == 0;
-        read_home(&child);
         // A directory that is one of its own ancestors (a link or junction loop)
         // would be walked until the path limit, and two such links in one
         // directory double the walk at every level. One whose path can't be read
@@ -227,12 +348,22 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         if (keep) relative_path[keep] = '\\';
         std::memcpy(relative_path + keep + (keep ? 1 : 0), name, name_len + 1);
         write_directory_record(list_stream, relative_path);
-        // What a worker read ahead of this very directory, if anything: one that changed
-        // since is read again. Only the outermost walk's result is the run's.
-        (void)walk(child, jobs_take_ahead(&here, name, child.id_known ? &child.id : nullptr));
+        // Only the outermost walk's result is the run's. The walk gives ahead back.
+        (void)walk(child, ahead);
+        ahead = nullptr;
         relative_path[keep] = '\0';
     } else {
         report_not_entered(name);
+    }
+    if (ahead) jobs_ahead_done(ahead);
+    if (child.dir.impl) {
+        dir_handle_close(&child.dir);
+        ++handles_left;
+    }
+    // Walked by its handle, here needs no working directory.
+    if (!switched || here.dir.impl) {
+        homes_used = homes_before;
+        return true;
     }
 
     // Back by the full path, also after a failed switch, which may have moved the
@@ -256,7 +387,7 @@ constexpr unsigned read_ahead_depth = 10;
 uint32_t walk(const Level &here, DirAhead *ahead) {
     ++run_counters.dirs;
     Met met;
-    bool subdirectories = file_pass(&met, ahead);
+    bool subdirectories = file_pass(here, &met, ahead);
     if (!run_options.subdirs || !subdirectories) {
         met_used = met.begin;
         return run_options.subdirs ? run_counters.errors : 0;
@@ -279,7 +410,8 @@ uint32_t walk(const Level &here, DirAhead *ahead) {
             }
             // Asked for a few at a time: a worker woken once reads them all.
             if (window <= read_ahead_depth / 2) {
-                unsigned n = jobs_read_ahead(&here, met_names + asked, met_names + met.end, read_ahead_depth - window);
+                unsigned n = jobs_read_ahead(&here, &here.dir, met_names + asked, met_names + met.end,
+                                             read_ahead_depth - window);
                 for (window += n; n; --n) asked += std::strlen(met_names + asked) + 1;
             }
             if (!walk_subdirectory(here, child, met_names + at)) break;
@@ -291,7 +423,7 @@ uint32_t walk(const Level &here, DirAhead *ahead) {
 
     met_used = met.begin;
     DirSearch s{};
-    int r = dir_search_begin(&s, "*.*", dir_mask);
+    int r = dir_search_begin_in(&s, &here.dir, dir_mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
@@ -446,16 +578,41 @@ int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
 uint32_t scan_directory() {
     Level base;
     base.up = nullptr;
-    base.id_known = current_directory_identity(&base.id) == 0;
+    base.dir.impl = nullptr;
+    moved_away = false;
+    // A handle a level, unless the process is short of descriptors: a walk by switching
+    // holds none.
+    constexpr unsigned reserve = 16;
+    handles_left =
+        listing_by_handle && host_spare_descriptors(walk_handle_levels + reserve) ? walk_handle_levels : 0;
     // The base directory's path was read when the run entered it; if the host could not
     // give it, the name the run was started with is the best way back.
     homes_used = 0;
     read_home(&base);
-    if (!base.home[0]) std::memcpy(base.home, run_options.list_name, sizeof base.own_home);
+    const bool read_back = base.home[0] != '\0';
+    if (!read_back) std::memcpy(base.home, run_options.list_name, sizeof base.own_home);
+    // Walked by its handle only with the path it has: one that can't be read back is
+    // walked by switching, as it was entered.
+    if (read_back && handles_left && dir_handle_enter(nullptr, ".", &base.dir, &base.id) == 0) {
+        --handles_left;
+        base.id_known = true;
+    } else {
+        base.dir.impl = nullptr;
+        base.id_known = current_directory_identity(&base.id) == 0;
+    }
     (void)walk(base);
     // The outermost walk's result is the error count at its end: every file it queued
     // counted in.
     jobs_drain();
+    walk_directory = nullptr;
+    jobs_directory_changed();
+    dir_handle_close(&base.dir);
+    // A link below a level walked by its handle was switched to: back to where the walk
+    // began, as a walk that switches everywhere comes back.
+    if (moved_away && listing_switch(base.home) != 0) {
+        fprintfANSI2OEM(message_stream, " \n\acan't return to dir : <%s>", base.home);
+        ++run_counters.errors;
+    }
     return run_options.subdirs ? run_counters.errors : 0;
 }
 

@@ -351,6 +351,40 @@ def test_names_a_list_cant_carry_without_s(h, unlistable_tree):
 
 
 @pytest.fixture
+def twin_tree(tree):
+    """Dotless names beside their dotted twins ("a" beside "a."), whatever the twin is, in a
+    small directory (its entries read in one go or ahead by a worker) and in one whose
+    entries take many reads (2,000 names of 40 bytes); and dotted names alone."""
+    if WIN32:
+        pytest.skip("Windows names never end in a dot")
+    filler = {"big/" + "f" * 36 + "%04d" % i: b"" for i in range(2000)}
+    t = tree({**filler, "small/a": b"plain", "small/a.": b"dotted", "small/solo.": b"solo",
+              "small/b": b"b", "big/zz": b"plain", "big/zz.": b"dotted", "kinds/d": b"d", "kinds/l": b"l",
+              "kinds/d./inner": b"i"})
+    os.symlink("nowhere", t / "kinds" / "l.")
+    return t
+
+
+def test_dotless_names_beside_their_twins(h, twin_tree):
+    runs = [h.run(["/c", "/s", "--jobs", jobs], cwd=twin_tree) for jobs in ("1", "8")]
+    one, eight = runs
+    assert (one.stdout, one.stderr, one.status) == (eight.stdout, eight.stderr, eight.status)
+    listing = Listing(one.stdout)
+    want = {b"small": sorted([b"a       .             6 %08X" % crc_of(b"dotted"),
+                              b"solo    .             4 %08X" % crc_of(b"solo"),
+                              b"b       .             1 %08X" % crc_of(b"b")]),
+            b"kinds\\d.": [b"inner   .             1 %08X" % crc_of(b"i")]}
+    assert {rel: sorted(listing.entries(rel) or []) for rel in want} == want
+    # The twin "zz." among 2,000 names, and the dangling link and directory twins.
+    assert b"zz      .             6 %08X" % crc_of(b"dotted") in listing.entries(b"big")
+    assert listing.entries(b"kinds") == [], "the dotless names beside a link and a directory"
+    refused = sorted(line.rstrip() for line in one.stderr.split(b"\n") if line.startswith(b"\acan't list name"))
+    assert refused == sorted(b"\acan't list name : <" + n + b">" for n in
+                             (b"small\\a", b"big\\zz", b"kinds\\d", b"kinds\\l")), repr(one.stderr[-500:])
+    assert listing.counts == (2005, 5, 4)
+
+
+@pytest.fixture
 def errors_130(tree):
     t = tree({"ok.txt": b"abc"})
     for i in range(130):

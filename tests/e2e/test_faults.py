@@ -501,6 +501,43 @@ def test_name_and_name_with_a_dot_vouch_for_neither(tree, jobs):
     assert run(tree, [str(lst), "--status", "--new", "--jobs", jobs]).status == 2
 
 
+def test_subdirectories_at_every_length_around_the_limit(tree):
+    """Subdirectories whose paths end just below, at and past each limit of the switcher,
+    below a deep base: each one past a limit is named with the switcher's reason (the name
+    alone when no full path exists, the path without its separator when that can't take
+    one, the path with it when the directory part is too long to enter), then as a
+    directory that can't be entered; the ones below are listed."""
+    if WIN32:
+        pytest.skip("Wine does not start a program in a directory this deep")
+    base = tree({})
+    # A base of 200 characters.
+    while 200 - len(where(base)) > 42:
+        base = base / ("b" * 40)
+    base = base / ("c" * (200 - len(where(base)) - 1))
+    base.mkdir(parents=True)
+    shown = where(base)
+    assert len(shown) == 200
+    # The lengths of the subdirectories' full paths: up to 255 enter (at 255 only the
+    # separator is cut from the directory part); 256 to 258 leave a directory part past
+    # 255 with it; 259 leaves no room for it; 260 and more can't be resolved.
+    names = {length: b"s" * (length - len(shown) - 1) for length in range(252, 263)}
+    for length, name in names.items():
+        (base / name.decode()).mkdir()
+        (base / name.decode() / "f.txt").write_bytes(b"f")
+    r = run(base, ["/c", "/s"])
+    listed = sorted(ln for ln in r.stdout.split(b"\n") if ln.startswith(b"Directory"))
+    assert listed == sorted(b'Directory "' + names[length] + b'"' for length in range(252, 256)), listed
+    for length, name in names.items():
+        if length <= 255:
+            continue
+        full = shown + b"/" + name
+        why = name if length > 259 else full if length == 259 else full + b"/"
+        want = b'\ncan\'t change dir \asetpath error "' + why + b'" \n\acan\'t change dir : <' + name + b">"
+        assert want in r.stderr, (length, r.stderr[-600:])
+    assert r.stdout.endswith(calc_summary(4, 5, 7)), repr(r.stdout[-100:])
+    assert r.status == 7
+
+
 @pytest.mark.parametrize("args", [["/c"], ["/c", "/s", "sub"]], ids=["here", "named"])
 def test_paths_past_the_limit_get_a_line_and_a_prefix_each(tree, args):
     """Started in a directory whose path no buffer holds: each message of the switcher is a

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -55,6 +56,7 @@ struct Captured {
         list_stream = stdout;
         message_stream = stderr;
         listing_switch = switch_to_path;
+        listing_by_handle = true;
         run_counters = counters;
         run_options = options;
         std::fclose(list);
@@ -175,9 +177,12 @@ int fail_first_return(const char *path) {
     return switch_to_path(path);
 }
 
+// A walk that switches to every directory, as Windows walks (and POSIX below the levels
+// that hold a handle).
 TEST(ScanDirectory, WalkThatCantReturnEndsItsLevelWithAnError) {
     TempTree tree({{"a/x.txt", "x"}, {"b/y.txt", "y"}});
     Captured out;
+    listing_by_handle = false;
     run_options.subdirs = true;
     base_home[0] = '\0';
     current_directory(base_home, sizeof base_home);
@@ -196,6 +201,90 @@ TEST(ScanDirectory, WalkThatCantReturnEndsItsLevelWithAnError) {
     EXPECT_EQ(1u, run_counters.errors);
     EXPECT_EQ(2u, run_counters.dirs);
     EXPECT_STREQ("", relative_path);
+}
+
+// The walk by handles: a directory that turns into a link as the walk enters it is
+// entered where the link leads, the way switching to it goes, and one that leads back up
+// is a loop, named by the path it leads to; the link is never taken for the directory
+// that was there.
+TEST(ScanDirectory, DirectoryReplacedByALinkAsItIsEnteredIsEnteredWhereTheLinkLeads) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows switches to every directory";
+    struct Case {
+        const char *target;
+        bool loop;
+    };
+    for (const Case &c : {Case{"t", false}, Case{".", true}}) {
+        SCOPED_TRACE(c.target);
+        TempTree tree({{"t/f.txt", "f"}});
+        tree.mkdir("d");
+        const std::string spare = tree.path + ".link";
+        std::filesystem::create_directory_symlink(c.target, spare);
+        Captured out;
+        run_options.subdirs = true;
+        current_directory(run_options.list_name, sizeof run_options.list_name);
+        {
+            NameFaults faults("d", spare.c_str());
+            EXPECT_EQ(0u, scan_directory());
+        }
+        (void)std::remove(spare.c_str());
+        const std::string list = out.list_text();
+        const std::string f = "\nf       .txt          1 " + hex(reference_crc("f"));
+        EXPECT_NE(std::string::npos, list.find("\nDirectory \"t\"" + f)) << list;
+        if (c.loop) {
+            EXPECT_EQ(std::string::npos, list.find("\nDirectory \"d\"")) << list;
+            EXPECT_EQ(" \nlink loop : <d> -> <" + std::string(run_options.list_name) + ">", out.message_text());
+        } else {
+            EXPECT_NE(std::string::npos, list.find("\nDirectory \"d\"" + f)) << list;
+            EXPECT_EQ("", out.message_text());
+        }
+        EXPECT_EQ(0u, run_counters.errors);
+        // Back where the walk began.
+        char here[path_buffer_size] = "";
+        current_directory(here, sizeof here);
+        EXPECT_STREQ(run_options.list_name, here);
+    }
+}
+
+// A directory moved away while one of its subdirectories is walked: by handles the
+// walk still lists the rest of it, under the names it had; a walk that switches can't
+// find its way back, and says so.
+std::string moved_from, moved_to;
+int move_parent_at_x(const char *name, NameCall call) {
+    const char *slash = std::strrchr(name, '/');
+    if (call == name_open && std::strcmp(slash ? slash + 1 : name, "x.txt") == 0 && !moved_from.empty()) {
+        (void)std::rename(moved_from.c_str(), moved_to.c_str());
+        moved_from.clear();
+    }
+    return 0;
+}
+
+TEST(ScanDirectory, DirectoryMovedAwayDuringTheWalkOfItsSubdirectory) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows switches to every directory";
+    for (bool by_handle : {true, false}) {
+        SCOPED_TRACE(by_handle ? "by handle" : "switching");
+        TempTree tree({{"p/a/x.txt", "x"}, {"p/b/y.txt", "y"}});
+        Captured out;
+        listing_by_handle = by_handle;
+        run_options.subdirs = true;
+        current_directory(run_options.list_name, sizeof run_options.list_name);
+        moved_from = tree.path + "/p";
+        moved_to = tree.path + "/q";
+        name_call_fault = move_parent_at_x;
+        const uint32_t result = scan_directory();
+        name_call_fault = nullptr;
+        EXPECT_TRUE(moved_from.empty()) << "x.txt was never opened";
+        const std::string list = out.list_text();
+        EXPECT_NE(std::string::npos, list.find("\nDirectory \"p\\a\"\nx       .txt")) << list;
+        if (by_handle) {
+            EXPECT_EQ(0u, result);
+            EXPECT_NE(std::string::npos, list.find("\nDirectory \"p\\b\"\ny       .txt")) << list;
+            EXPECT_EQ("", out.message_text());
+        } else {
+            EXPECT_EQ(1u, result);
+            EXPECT_EQ(" \n\acan't return to dir : <" + std::string(run_options.list_name) + "/p>",
+                      out.message_text());
+        }
+    }
 }
 
 // A directory whose search fails is named and counted: with /s as its entries would be.

@@ -256,24 +256,33 @@ TEST(DirAhead, ASearchOfWhatWasReadAheadGivesWhatTheSearchGives) {
     std::filesystem::create_directory_symlink("sub", tree.path + "/one/link");
     DirHandle top{};
     ASSERT_EQ(0, dir_handle_open(&top));
-    for (const char *name : {"one", "one/sub", "one/link"}) {
+    static unsigned char buffer[4096];
+    for (const char *name : {"one", "one/sub"}) {
         for (unsigned mask : {0x37u | search_undescribed, 0x37u | search_to_read}) {
-            static unsigned char buffer[4096];
             DirAhead a{};
             ASSERT_EQ(0, dir_read_ahead(&top, name, buffer, sizeof buffer, &a)) << name;
             change_directory(name);
             DirIdentity here;
             ASSERT_EQ(0, current_directory_identity(&here));
-            // A link is followed: what was read is the directory entered.
+            // What was read is the directory entered, and its name still leads there.
             EXPECT_EQ(here.volume, a.id.volume);
             EXPECT_EQ(here.index, a.id.index);
-            DirSearch plain{}, ahead{};
+            EXPECT_TRUE(dir_handle_names(&top, name, a.id));
+            DirSearch plain{}, ahead{}, held{};
             std::string want = entries_of(&plain, dir_search_begin(&plain, "*.*", mask));
-            EXPECT_EQ(want, entries_of(&ahead, dir_search_begin_ahead(&ahead, mask, &a))) << name;
+            EXPECT_EQ(want, entries_of(&ahead, dir_search_begin_ahead(&ahead, mask, &a, &a.dir))) << name;
+            // The same directory searched by its handle, from its start, twice.
+            for (int pass = 0; pass < 2; ++pass)
+                EXPECT_EQ(want, entries_of(&held, dir_search_begin_in(&held, &a.dir, mask))) << name;
             EXPECT_NE(std::string::npos, want.find("..")) << want;
+            dir_ahead_close(&a);
             change_directory(tree.path.c_str());
         }
     }
+    // A link is left to the walk's switch, which tells where it leads.
+    DirAhead link{};
+    EXPECT_EQ(1, dir_read_ahead(&top, "one/link", buffer, sizeof buffer, &link));
+    EXPECT_EQ(nullptr, link.dir.impl);
     dir_handle_close(&top);
 }
 
