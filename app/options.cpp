@@ -61,6 +61,9 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::progress>},
     {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8)",
      set_jobs},
+    // Where the system's io_uring misbehaves, and for comparing the two readers.
+    {"no-io-uring", nullptr, "Workers open and read files one by one, not through io_uring",
+     set_flag<&RunOptions::no_io_uring>},
     // Lists that travel between hosts and code pages.
     {"utf8", nullptr, "Calculate: write names in UTF-8, the first line marked UTF-8",
      set_flag<&RunOptions::utf8>},

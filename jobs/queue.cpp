@@ -199,6 +199,7 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // read them. There the run stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
     if (!host_spare_descriptors(dir_refs_size + ahead_slots + 2 * workers + split_slots + main_reserve)) return;
+    choose_rings(workers);
     for (unsigned i = 0; i < workers; ++i) {
         if (start_worker(worker, nullptr) != 0) break;
         ++workers_started;
