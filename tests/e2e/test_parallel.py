@@ -19,6 +19,15 @@ import pytest
 from common import (H, WIN32, change_file, plain, run_unprivileged, sparse, untouched, write_tree)
 
 JOBS = ["1", "2", "8", "15"]
+# The workers' two readers: io_uring rings where the host has them (the default), and the
+# threads alone (--no-io-uring), which a host without io_uring runs. The Win32 build has
+# the second only, as its default.
+READERS = {"default": []} if WIN32 else {"io_uring": [], "threads": ["--no-io-uring"]}
+
+
+@pytest.fixture(params=list(READERS))
+def reader(request):
+    return READERS[request.param]
 
 
 # Waits for workers that only their time-out ended, in a run: a wake-up was lost. A few
@@ -26,13 +35,13 @@ JOBS = ["1", "2", "8", "15"]
 LATE_WAKEUPS_ALLOWED = 3
 
 
-def runs(top, args, cwd=None, unprivileged=False):
-    """The run with each --jobs setting, as (stdout, stderr, status) by setting; none of
-    them lost more than a few wake-ups."""
+def runs(top, args, cwd=None, unprivileged=False, reader=()):
+    """The run with each --jobs setting (and the options of reader), as (stdout, stderr,
+    status) by setting; none of them lost more than a few wake-ups."""
     got = {}
     log = top.parent / (top.name + "-waits.log")
     for jobs in JOBS:
-        full = list(args) + ["--jobs", jobs, "--wait-log", H.host_path(log)]
+        full = list(args) + list(reader) + ["--jobs", jobs, "--wait-log", H.host_path(log)]
         with untouched(top):
             if unprivileged:
                 r = run_unprivileged(full, cwd or top)
@@ -57,17 +66,17 @@ def assert_same(got):
 
 
 def calculate_then_compare(top, listing_args=("/c", "/s"), compare_args=(("/s",),), change=None,
-                           unprivileged=False):
+                           unprivileged=False, reader=()):
     """Calculate with every --jobs setting (all the same), then, after change(top), compare
     with each of compare_args (all the same again)."""
-    made = runs(top, listing_args, unprivileged=unprivileged)
+    made = runs(top, listing_args, unprivileged=unprivileged, reader=reader)
     assert_same(made)
     lst = top.parent / (top.name + ".zzz")
     lst.write_bytes(made["1"][0])
     if change:
         change(top)
     for args in compare_args:
-        assert_same(runs(top, [H.host_path(lst)] + list(args), unprivileged=unprivileged))
+        assert_same(runs(top, [H.host_path(lst)] + list(args), unprivileged=unprivileged, reader=reader))
     return made["1"]
 
 
@@ -119,16 +128,16 @@ COMPARES = [("/s",), ("/s", "/e"), ("/s", "/e", "/z", "/d"), ("/s", "--quiet", "
             ("/s", "--new", "/b"), ("/s", "--status"), ()]
 
 
-def test_every_kind_of_tree_reads_the_same_with_any_number_of_workers(big_tree):
-    calculate_then_compare(big_tree, compare_args=COMPARES, change=change_some)
+def test_every_kind_of_tree_reads_the_same_with_any_number_of_workers(big_tree, reader):
+    calculate_then_compare(big_tree, compare_args=COMPARES, change=change_some, reader=reader)
 
 
-def test_one_directory_without_subdirectories(big_tree):
-    calculate_then_compare(big_tree, listing_args=("/c",), compare_args=((), ("/s",)))
+def test_one_directory_without_subdirectories(big_tree, reader):
+    calculate_then_compare(big_tree, listing_args=("/c",), compare_args=((), ("/s",)), reader=reader)
 
 
-def test_calculate_of_a_named_directory(big_tree):
-    assert_same(runs(big_tree.parent, ["/c", "/s", H.host_path(big_tree / "many")]))
+def test_calculate_of_a_named_directory(big_tree, reader):
+    assert_same(runs(big_tree.parent, ["/c", "/s", H.host_path(big_tree / "many")], reader=reader))
 
 
 CHANGES = {
@@ -142,17 +151,17 @@ CHANGES = {
 }
 
 
-def test_files_that_changed_since_the_list_give_the_same_results(tree):
+def test_files_that_changed_since_the_list_give_the_same_results(tree, reader):
     changes = {k: v for k, v in CHANGES.items() if not (WIN32 and v[1] == "fifo")}
     top = tree({k: v[0] for k, v in changes.items()})
 
     def change(top):
         for name, (_, now) in changes.items():
             change_file(top / name, now)
-    calculate_then_compare(top, listing_args=("/c",), compare_args=((), ("/e",)), change=change)
+    calculate_then_compare(top, listing_args=("/c",), compare_args=((), ("/e",)), change=change, reader=reader)
 
 
-def test_files_and_directories_that_cant_be_read(open_tree):
+def test_files_and_directories_that_cant_be_read(open_tree, reader):
     top = open_tree({"ok.txt": b"ok", "locked.txt": b"secret", "shut/x.txt": b"x",
                      "blind/b.txt": b"b", "more/y.txt": b"y", "more/locked.bin": b"z" * (9 << 20)})
     os.chmod(top / "locked.txt", 0)
@@ -160,7 +169,8 @@ def test_files_and_directories_that_cant_be_read(open_tree):
     os.chmod(top / "shut", 0)
     os.chmod(top / "blind", 0o311)
     try:
-        calculate_then_compare(top, compare_args=(("/s",), ("/s", "--quiet")), unprivileged=True)
+        calculate_then_compare(top, compare_args=(("/s",), ("/s", "--quiet")), unprivileged=True,
+                               reader=reader)
     finally:
         for p in ("locked.txt", "more/locked.bin", "shut", "blind"):
             os.chmod(top / p, 0o755)
