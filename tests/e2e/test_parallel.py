@@ -4,12 +4,15 @@ for byte, on trees of every kind: nested directories, empty files, a sparse file
 4 GiB, large files read in ranges, long and short names, links and loops, files and
 directories that can't be read, and files that changed since they were listed."""
 import array
+import ctypes
 import fcntl
 import os
+import platform
 import pty
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import termios
 import time
@@ -174,6 +177,58 @@ def test_files_and_directories_that_cant_be_read(open_tree, reader):
     finally:
         for p in ("locked.txt", "more/locked.bin", "shut", "blind"):
             os.chmod(top / p, 0o755)
+
+
+# ---- Where io_uring is refused ---------------------------------------------------------------
+
+# A seccomp filter on io_uring_setup, io_uring_enter and io_uring_register (the same numbers
+# on every Linux processor), put on the child before it starts the program: refused with
+# ENOSYS, as a container's filter or an old kernel refuses them, or fatal (SIGSYS), which
+# shows whether the run tries them at all.
+IO_URING_CALLS = (425, 426, 427)
+AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+SECCOMP_RET = {"refused": 0x00050000 | 38, "fatal": 0x80000000}
+
+
+def io_uring_filter(action):
+    """A preexec_fn that puts the filter on the child."""
+    ld, jeq, ret = 0x20, 0x15, 0x06
+    arch = AUDIT_ARCH[platform.machine()]
+    code = [(ld, 0, 0, 4), (jeq, 0, 5, arch), (ld, 0, 0, 0)]
+    code += [(jeq, 2, 0, IO_URING_CALLS[0]), (jeq, 1, 0, IO_URING_CALLS[1]), (jeq, 0, 1, IO_URING_CALLS[2])]
+    code += [(ret, 0, 0, SECCOMP_RET[action]), (ret, 0, 0, 0x7FFF0000)]
+    program = b"".join(struct.pack("HBBI", *c) for c in code)
+
+    def install():
+        libc = ctypes.CDLL(None, use_errno=True)
+        buf = ctypes.create_string_buffer(program, len(program))
+        fprog = struct.pack("HxxxxxxP", len(code), ctypes.addressof(buf))
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:
+            os._exit(99)
+    return install
+
+
+@pytest.mark.skipif(WIN32 or platform.machine() not in AUDIT_ARCH or bool(H.emulator),
+                    reason="seccomp filters on the program's own Linux system calls")
+@pytest.mark.parametrize("action, reader, killed", [
+    ("refused", [], False), ("refused", ["--no-io-uring"], False),
+    ("fatal", ["--no-io-uring"], False), ("fatal", [], True)],
+    ids=["refused", "refused-threads", "fatal-threads", "fatal"])
+def test_a_run_where_io_uring_is_refused_reads_with_threads_to_the_same_bytes(tree, action, reader, killed):
+    # The bytes of calculate and compare are those of a run that may use io_uring; the
+    # fatal filter shows that such a run does use it, and that --no-io-uring never tries.
+    top = tree(files_of_every_kind())
+    lst = top.parent / "refused.zzz"
+    made = H.run(["/c", "/s", "--jobs", "8"], top)
+    lst.write_bytes(made.stdout)
+    checked = H.run([H.host_path(lst), "/s", "--jobs", "8"], top)
+    for args, want in ((["/c", "/s"], made), ([H.host_path(lst), "/s"], checked)):
+        p = subprocess.run(H.command(args + reader + ["--jobs", "8"]), cwd=str(top), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120, preexec_fn=io_uring_filter(action))
+        if killed:
+            assert p.returncode == -signal.SIGSYS, "the run never tried io_uring"
+            return
+        assert (p.stdout, p.stderr, p.returncode & 0xFF) == (want.stdout, want.stderr, want.status)
 
 
 @pytest.mark.parametrize("jobs", ["0", "-1", "x", "65", "2x"])
