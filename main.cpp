@@ -86,6 +86,7 @@ int main(int argc, char **argv) {
     // A check learns from the list's first line whether it is UTF-8.
     if (o.utf8 && !o.compare_mode) set_utf8_lists();
     if (o.no_io_uring) file_ring_forbid();
+    if (!o.jobs) jobs_grow_to(default_jobs_most());
     jobs_start(o.jobs ? o.jobs : default_jobs(), PipelineOutput{write_queued_text, allow_break});
     if (o.compare_mode) run_compare();
     finish_run(static_cast<int>(run_calculate()));

@@ -46,14 +46,25 @@ WINE_SLACK = 1.05           # Wine: the default no slower than --jobs 1, noise a
 
 
 def label_of(setting):
-    return "sumlark" if setting == "default" else f"sumlark-j{setting}"
+    if setting.startswith("default"):
+        return "sumlark" + setting[len("default"):]
+    return f"sumlark-j{setting}"
+
+
+def baseline_commands(args, tail):
+    """An older build of the program (--baseline), by default and with --jobs 1, to time
+    beside this one: its ratios are this build's against it."""
+    if not args.baseline:
+        return []
+    return [("before", [args.baseline] + tail), ("before-j1", [args.baseline, "--jobs", "1"] + tail)]
 
 
 def time_tree(args, name, jobs, verdicts):
     tree = b.ensure_tree(args.work, name, args.source)
     files, mib = b.tree_size(tree)
     ours = [(label_of(j), [args.sumlark] + extra + ["/c", "/s"]) for j, extra in jobs]
-    commands = ours + [("raw", [args.raw, "."]), ("limit", limit_command(args))]
+    commands = ours + baseline_commands(args, ["/c", "/s"])
+    commands += [("raw", [args.raw, "."]), ("limit", limit_command(args))]
     commands += [(p, PEERS[p][0]) for p in args.peers]
     res = b.measure(commands, tree, args.runs, args.cold)
     first = ours[0][0]
@@ -65,6 +76,11 @@ def time_tree(args, name, jobs, verdicts):
               f" {r['wall'] / res[first]['wall']:6.2f} {r['peak']:9}{flag}", flush=True)
     mode = "cold" if args.cold else "warm"
     for (j, _), (c, _) in zip(jobs, ours):
+        if args.baseline and j in ("default", "1", "defaultt"):
+            before = "before-j1" if j == "1" else "before"
+            f = res[c]["wall"] / res[before]["wall"]
+            verdicts.append((f"{name} {mode} jobs {j}: no slower than the baseline's"
+                             f" {'--jobs 1' if j == '1' else 'default'}", f <= 1.03, f"{f:.2f}x"))
         ratio = res[c]["wall"] / res["raw"]["wall"]
         limit = PARALLEL[args.cold].get(name) if j == "default" else \
             SERIAL.get(name) if j == "1" and not args.cold else None
@@ -146,6 +162,8 @@ def main():
     ap.add_argument("--raw", default=str(b.ROOT / "build/native/bench/raw_reader"))
     ap.add_argument("--limit", default=str(b.ROOT / "build/native/bench/limit_reader"))
     ap.add_argument("--win32", default=str(b.ROOT / "build/win32/sumlark.exe"))
+    ap.add_argument("--baseline", default=None,
+                    help="an older native build to time beside this one (before, before-j1)")
     ap.add_argument("--work", default="/tmp/sumlark-tree-bench")
     ap.add_argument("--source", default="/usr/share", help="the real tree T3 copies")
     ap.add_argument("--runs", type=int, default=5, help="rounds per tree")
@@ -171,7 +189,9 @@ def main():
     b.check_tools([t for p in args.peers for t in PEERS[p][1]] + ["/usr/bin/time"])
     args.sumlark, args.raw, args.limit, args.win32 = (
         os.path.abspath(x) for x in (args.sumlark, args.raw, args.limit, args.win32))
-    b.check_programs([args.sumlark, args.raw, args.limit])
+    b.check_programs([args.sumlark, args.raw, args.limit] + ([args.baseline] if args.baseline else []))
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     if args.cold:
         b.check_cold()
     native = [t for t in trees if t != "W"]

@@ -482,13 +482,17 @@ enum RingEnd {
 struct RingClient {
     void *context;
     // The next file to start, or nullptr for none now: the ring ends its files in flight
-    // and returns (it asks again for every slot that comes free meanwhile).
-    RingFile *(*next)(void *context);
+    // and returns (it asks again for every slot that comes free meanwhile). in_flight:
+    // the files it has started and not yet done.
+    RingFile *(*next)(void *context, unsigned in_flight);
     // f is open, as open_in_directory would have found it (open_done, size its size).
     // false: the caller reads it its own way after all (f is then handed back).
     bool (*opened)(void *context, RingFile *f, uint64_t size);
     // The file's next n bytes, in order; never before opened.
     void (*data)(void *context, RingFile *f, const unsigned char *bytes, size_t n);
+    // A file's first bytes were not in memory: they come from the device, and the read
+    // waits for it.
+    void (*waited)(void *context);
     // f ended as how says: the ring is done with it. end (ring_read with content): the
     // file's end as read_end_position gives it after a whole read.
     void (*done)(void *context, RingFile *f, RingEnd how, uint64_t end);

@@ -1,7 +1,7 @@
 // The Linux backend's ring of opens and reads (io_uring, through liburing): per file an
 // open relative to its directory's descriptor straight into a slot of the ring's own file
-// table, linked to a status call and the first read into the slot's chunk, and a close of
-// the slot when it is done. The process's descriptor table is never touched, so workers
+// table, linked to the first read into the slot's chunk, and a close of the slot when it
+// is done. The process's descriptor table is never touched, so workers
 // that open files by the thousand don't take turns at its lock, and one system call a
 // round hands over the steps of all the slots.
 //
@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,7 +53,7 @@ bool probe() {
     if (works) {
         io_uring_probe *p = io_uring_get_probe_ring(&ring);
         works = p != nullptr;
-        for (int op : {IORING_OP_OPENAT, IORING_OP_STATX, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_ASYNC_CANCEL})
+        for (int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_ASYNC_CANCEL})
             works = works && io_uring_opcode_supported(p, op);
         if (p) io_uring_free_probe(p);
     }
@@ -68,7 +67,7 @@ bool probe() {
     return works;
 }
 
-enum Step : unsigned { step_open = 1, step_status, step_read, step_close, step_end_status, step_cancel };
+enum Step : unsigned { step_open = 1, step_read, step_close, step_cancel };
 constexpr unsigned step_bits = 3;
 
 uint64_t tag(unsigned slot, Step step) { return (static_cast<uint64_t>(slot) << step_bits) | step; }
@@ -92,19 +91,17 @@ namespace {
 struct Slot {
     RingFile *file;  // nullptr: free
     unsigned pending;  // completions still to come
-    bool judged;       // the open and its status call are in, and told
+    bool judged;       // the open is in, and told
     bool finished;     // the caller was told it is done: only completions are left
     bool installed;    // the file may be in the slot: a close is owed
     bool reading;
     bool got_data;
-    int open_result, status_result;
-    bool early_read;   // a read's completion that came before the status call's
-    int early_result;
+    int open_result;
     uint64_t size;      // at the open
     uint64_t position;  // bytes read
     size_t asked;       // by the read in flight
+    bool asked_nowait;  // the read in flight takes only what is in memory
     unsigned retries;
-    struct statx status;
     unsigned char *chunk;
 };
 
@@ -124,8 +121,7 @@ FileRing *file_ring_make(size_t chunk_size) {
     FileRing *r = static_cast<FileRing *>(std::calloc(1, sizeof(FileRing)));
     if (!r) return nullptr;
     r->chunk_size = chunk_size;
-    // Pages are taken as they are first read into: a tree of small files touches few.
-    r->chunks = static_cast<unsigned char *>(std::malloc(chunk_size * file_ring_slots));
+    r->chunks = static_cast<unsigned char *>(std::malloc(file_ring_slots * chunk_size));
     if (!r->chunks || !set_up(&r->ring, sq_entries)) {
         std::free(r->chunks);
         std::free(r);
@@ -137,6 +133,9 @@ FileRing *file_ring_make(size_t chunk_size) {
         std::free(r);
         return nullptr;
     }
+    // Touched now, all of them: the run's memory is the same whatever the files' sizes
+    // and number.
+    std::memset(r->chunks, 0, chunk_size * file_ring_slots);
     for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
     return r;
 }
@@ -170,17 +169,28 @@ int open_flags(const RingFile *f) {
     return O_RDONLY | O_NONBLOCK | O_NOCTTY | (f->known.what == known_described ? 0 : O_NOFOLLOW);
 }
 int status_flags(const RingFile *f) { return f->known.what == known_described ? 0 : AT_SYMLINK_NOFOLLOW; }
-constexpr unsigned status_mask = STATX_TYPE | STATX_SIZE | STATX_INO;
 
-void queue_read(FileRing *r, unsigned i, bool linked_after_status) {
+// The status of the name just opened, by the same name: a slot of the ring's table takes
+// no status call of its own, and the ring's own one runs on a kernel thread of its pool,
+// which costs more than the call. It tells the kind, the identity and the size the
+// thread's open reads from its descriptor. Called on the ring's thread, it touches no
+// descriptor table either.
+bool status_of(const RingFile *f, struct stat *st) {
+    return fstatat(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
+}
+
+// A file's first read takes only what is in memory: one that finds nothing there tells
+// the caller that reads wait for the device (and is asked again to wait).
+void queue_read(FileRing *r, unsigned i, bool nowait = false) {
     Slot &s = r->slots[i];
     io_uring_sqe *sqe = entry(r);
     s.asked = r->chunk_size;
+    s.asked_nowait = nowait;
     io_uring_prep_read(sqe, static_cast<int>(i), s.chunk, static_cast<unsigned>(s.asked), s.position);
+    if (nowait) sqe->rw_flags = RWF_NOWAIT;
     sqe->flags |= IOSQE_FIXED_FILE;
     io_uring_sqe_set_data64(sqe, tag(i, step_read));
     ++s.pending;
-    (void)linked_after_status;
 }
 
 void start(FileRing *r, unsigned i, RingFile *f) {
@@ -194,17 +204,10 @@ void start(FileRing *r, unsigned i, RingFile *f) {
     const int dir = dir_fd(f);
     io_uring_sqe *sqe = entry(r);
     io_uring_prep_openat_direct(sqe, dir, f->name, open_flags(f), 0, i);
-    // A failed open cancels its status call, which cancels the read after it.
-    sqe->flags |= IOSQE_IO_LINK;
-    io_uring_sqe_set_data64(sqe, tag(i, step_open));
-    sqe = entry(r);
-    // The status of the name just opened, by the same name: a slot of the ring's table
-    // takes no status call of its own. It tells the kind, the identity and the size the
-    // thread's open reads from its descriptor.
-    io_uring_prep_statx(sqe, dir, f->name, status_flags(f), status_mask, &s.status);
+    // A failed open cancels the read after it.
     if (s.reading) sqe->flags |= IOSQE_IO_LINK;
-    io_uring_sqe_set_data64(sqe, tag(i, step_status));
-    s.pending = 2;
+    io_uring_sqe_set_data64(sqe, tag(i, step_open));
+    s.pending = 1;
     if (s.reading) queue_read(r, i, true);
 }
 
@@ -228,40 +231,40 @@ void finish(FileRing *r, unsigned i, RingEnd how, uint64_t end) {
 
 void handle_read(FileRing *r, unsigned i, int res);
 
-// The open and its status call are in: the verdict the thread's open would give.
+// The open is in: the verdict the thread's open would give. Its read, when it has one,
+// comes after it.
 void judge(FileRing *r, unsigned i) {
     Slot &s = r->slots[i];
     s.judged = true;
     const RingFile *f = s.file;
-    const struct statx &st = s.status;
-    const bool regular = s.open_result >= 0 && s.status_result >= 0 && (st.stx_mask & STATX_TYPE) &&
-                         S_ISREG(st.stx_mode);
-    bool same = regular;
+    struct stat st;
+    bool same = s.open_result >= 0 && status_of(f, &st);
     if (same && f->known.what == known_described && f->known.id_known)
-        same = static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)) == f->known.id.volume &&
-               st.stx_ino == f->known.id.index;
+        same = static_cast<uint64_t>(st.st_dev) == f->known.id.volume &&
+               static_cast<uint64_t>(st.st_ino) == f->known.id.index;
     if (!same) {
         finish(r, i, ring_handed_back, 0);
         return;
     }
-    s.size = f->known.what == known_plain ? f->known.size : st.stx_size;
+    s.size = f->known.what == known_plain ? f->known.size : static_cast<uint64_t>(st.st_size);
     if (!r->client->opened(r->client->context, s.file, s.size)) {
         finish(r, i, ring_handed_back, 0);
         return;
     }
-    if (!s.reading || (f->content == ring_content_unless_empty && s.size == 0)) {
-        finish(r, i, ring_read, s.size);
-        return;
-    }
-    if (s.early_read) handle_read(r, i, s.early_result);
+    if (!s.reading || (f->content == ring_content_unless_empty && s.size == 0)) finish(r, i, ring_read, s.size);
 }
 
 void handle_read(FileRing *r, unsigned i, int res) {
     Slot &s = r->slots[i];
+    if (res == -EAGAIN && s.asked_nowait) {
+        r->client->waited(r->client->context);
+        queue_read(r, i);
+        return;
+    }
     if (res == -EAGAIN || res == -EINTR) {
         // Not there yet: asked again, as the thread's read would wait for it.
         if (++s.retries < 100000) {
-            queue_read(r, i, false);
+            queue_read(r, i);
             return;
         }
     }
@@ -276,10 +279,8 @@ void handle_read(FileRing *r, unsigned i, int res) {
             finish(r, i, ring_read_failed, 0);
             return;
         }
-        io_uring_sqe *sqe = entry(r);
-        io_uring_prep_statx(sqe, dir_fd(s.file), s.file->name, status_flags(s.file), status_mask, &s.status);
-        io_uring_sqe_set_data64(sqe, tag(i, step_end_status));
-        ++s.pending;
+        struct stat st;
+        finish(r, i, ring_read, status_of(s.file, &st) ? static_cast<uint64_t>(st.st_size) : s.position);
         return;
     }
     const size_t n = static_cast<size_t>(res);
@@ -291,7 +292,7 @@ void handle_read(FileRing *r, unsigned i, int res) {
         finish(r, i, ring_read, s.position);
         return;
     }
-    queue_read(r, i, false);
+    queue_read(r, i);
 }
 
 void complete(FileRing *r, uint64_t data, int res) {
@@ -305,24 +306,11 @@ void complete(FileRing *r, uint64_t data, int res) {
         case step_open:
             s.open_result = res;
             if (res >= 0) s.installed = true;
-            break;
-        case step_status:
-            s.status_result = res;
             judge(r, i);
             break;
         case step_read:
-            if (!s.judged) {
-                s.early_read = true;
-                s.early_result = res;
-            } else {
-                handle_read(r, i, res);
-            }
+            handle_read(r, i, res);
             break;
-        case step_end_status: {
-            const bool known = res >= 0 && (s.status.stx_mask & STATX_TYPE) && S_ISREG(s.status.stx_mode);
-            finish(r, i, ring_read, known ? s.status.stx_size : s.position);
-            break;
-        }
         default:
             break;
         }
@@ -386,7 +374,7 @@ void file_ring_run(FileRing *r, const RingClient &client) {
         }
         for (unsigned i = 0; more && i < file_ring_slots; ++i) {
             if (r->slots[i].file) continue;
-            RingFile *f = client.next(client.context);
+            RingFile *f = client.next(client.context, r->busy);
             if (!f) {
                 more = false;
                 break;

@@ -110,7 +110,7 @@ extern uint64_t next_claim;  // under the lock
 extern bool running;
 extern bool emitting;  // the main thread writes an item's texts: they go straight out
 extern std::atomic<bool> stop_asked;
-extern unsigned workers_started;
+extern std::atomic<unsigned> workers_started;  // grows, on the main thread, while reads wait
 extern unsigned workers_parked;  // under the lock
 extern std::atomic<bool> main_waiting;
 extern thread_local bool is_main;
@@ -182,6 +182,8 @@ extern bool rings_used;
 // The bytes a slot of a ring reads at once, for as many rings as workers.
 extern size_t ring_chunk;
 void choose_rings(unsigned workers);
+// Files whose first read had to wait for the device, on any worker's ring.
+extern std::atomic<unsigned> reads_waited;
 struct RingWorker;
 // A worker's ring, made on the worker's own thread; nullptr: it reads one file at a time.
 RingWorker *ring_worker_make();

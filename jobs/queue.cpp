@@ -17,7 +17,7 @@ uint64_t next_claim = 0;
 bool running = false;
 bool emitting = false;
 std::atomic<bool> stop_asked{false};
-unsigned workers_started = 0;
+std::atomic<unsigned> workers_started{0};
 unsigned workers_parked = 0;
 std::atomic<bool> main_waiting{false};
 thread_local bool is_main = false;
@@ -25,6 +25,14 @@ PipelineOutput output = {};
 std::atomic<unsigned> late_wakeups{0};
 
 namespace {
+
+// The workers a run may grow to while its reads wait for the device (jobs_grow_to).
+unsigned grow_to = 0;
+// Reads that waited before the run grows: a few come of any tree whose last files were
+// just written elsewhere, or of a cache that lost a directory; a cold tree gives them
+// at every file.
+constexpr unsigned grow_after = 64;
+void grow_workers();
 
 char text_ring[text_ring_size];
 uint64_t head = 0, tail = 0;   // main thread only
@@ -64,6 +72,7 @@ void emit_head() {
 // Lets the workers see every item queued so far.
 void show_queued() {
     if (unshown_files == 0) return;
+    if (grow_to > workers_started && reads_waited.load(std::memory_order_relaxed) >= grow_after) grow_workers();
     queue_lock();
     shown_tail = tail;
     unshown_files = 0;
@@ -168,12 +177,36 @@ unsigned default_jobs() {
     return n < 1 ? 1 : n > 8 ? 8 : n;
 }
 
+unsigned default_jobs_most() {
+    // A worker that waits for the device takes no processor: while they wait, twice as
+    // many keep more reads in flight; beyond 16 the device is what the run waits for.
+    const unsigned n = default_jobs();
+    return n < 2 ? n : n * 2 > 16 ? 16 : n * 2;
+}
+
+void jobs_grow_to(unsigned most) { grow_to = most; }
+
+namespace pipeline {
+namespace {
+
+void grow_workers() {
+    while (workers_started < grow_to && start_worker(worker, nullptr) == 0) ++workers_started;
+    grow_to = 0;
+}
+
+}  // namespace
+}  // namespace pipeline
+
 void jobs_start(unsigned workers, const PipelineOutput &out) {
     is_main = true;
+    unsigned most = grow_to;
+    grow_to = 0;
     output = out;
     // A run after a stop (a test's) starts afresh; the workers of the last one stay parked.
     stop_asked.store(false);
-    workers_started = workers_parked = 0;
+    workers_started = 0;
+    workers_parked = 0;
+    reads_waited.store(0);
     head = tail = shown_tail = next_claim = 0;
     unshown_files = 0;
     text_head = text_tail = 0;
@@ -199,7 +232,12 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // read them. There the run stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
     if (!host_spare_descriptors(dir_refs_size + ahead_slots + 2 * workers + split_slots + main_reserve)) return;
-    choose_rings(workers);
+    // The rings are sized for the most workers the run may grow to, which must have their
+    // descriptors too. Only workers with rings tell when reads wait.
+    if (most < workers || !host_spare_descriptors(dir_refs_size + ahead_slots + 2 * most + split_slots + main_reserve))
+        most = workers;
+    choose_rings(most);
+    if (rings_used) grow_to = most;
     for (unsigned i = 0; i < workers; ++i) {
         if (start_worker(worker, nullptr) != 0) break;
         ++workers_started;

@@ -14,19 +14,22 @@ namespace pipeline {
 
 bool rings_used = false;
 size_t ring_chunk = chunk_size;
+std::atomic<unsigned> reads_waited{0};
 
 void choose_rings(unsigned workers) {
     rings_used = workers > 1 && pipeline_reader.open == host_pipeline_reader.open && file_ring_usable();
     // The slots' chunks of all the rings together stay within this: the run's memory is
     // the same for a thousand files as for a million, and small with many workers. A
     // small file fits a chunk of any of these sizes; a larger one takes more rounds.
-    constexpr size_t rings_memory = 4u << 20;
+    constexpr size_t rings_memory = 2u << 20;
     size_t chunk = chunk_size;
     while (chunk > 4096 && chunk * file_ring_slots * workers > rings_memory) chunk /= 2;
     ring_chunk = chunk;
 }
 
 namespace {
+
+constexpr unsigned ring_low_water = 0;
 
 // A file of the ring, with what its result needs as its bytes come in.
 struct RingJob {
@@ -128,14 +131,16 @@ RingFile *prepare(RingWorker *w, Item *it) {
     return &j->file;
 }
 
-RingFile *next_file(void *context) {
+RingFile *next_file(void *context, unsigned in_flight) {
     RingWorker *w = static_cast<RingWorker *>(context);
     for (;;) {
         if (stop_asked.load(std::memory_order_relaxed)) return nullptr;
         // A directory read ahead first: the walk, which waits for nothing else, will soon
         // wait for it.
         (void)read_asked_aheads();
-        if (w->batch_at == w->batch_count && !claim_more(w)) return nullptr;
+        // More files are claimed once the ring has few left: the lock, which the main
+        // thread needs to show files, is taken once a batch and not once a round.
+        if (w->batch_at == w->batch_count && (in_flight > ring_low_water || !claim_more(w))) return nullptr;
         if (RingFile *f = prepare(w, w->batch[w->batch_at++])) return f;
     }
 }
@@ -186,6 +191,8 @@ void file_done(void *context, RingFile *f, RingEnd how, uint64_t end) {
     mark_done(it);
 }
 
+void read_waited(void *) { reads_waited.fetch_add(1, std::memory_order_relaxed); }
+
 bool ring_stop(void *) { return stop_asked.load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -195,7 +202,7 @@ void ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chu
     w->batch_at = 0;
     w->batch_count = n;
     w->chunk = chunk;
-    const RingClient client{w, next_file, file_opened, file_data, file_done, ring_stop};
+    const RingClient client{w, next_file, file_opened, file_data, read_waited, file_done, ring_stop};
     file_ring_run(w->ring, client);
 }
 
