@@ -9,11 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,10 +89,14 @@ struct Ring {
 const FileKnown recorded{known_recorded, false, {}, 0};
 const FileKnown described{known_described, false, {}, 0};
 
-DirIdentity identity_of(const char *name) {
-    struct stat st;
-    EXPECT_EQ(0, stat(name, &st));
-    return DirIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+// The identity a search would give name, as the host's look-up in dir tells it.
+DirIdentity identity_of(const DirHandle *dir, const char *name) {
+    DirEntry e;
+    DirIdentity id{};
+    bool known = false;
+    EXPECT_EQ(0, look_up_in_directory(dir, name, attr_hidden | attr_system, &e, &id, &known));
+    EXPECT_TRUE(known);
+    return id;
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ TEST(FileRing, ReadsEveryFileWholeWithTheEndAThreadsReadsFind) {
     RingRun run;
     for (const auto &[name, size] : sizes) {
         run.files.push_back(r.file(name.c_str(), recorded));
-        const DirIdentity id = identity_of(name.c_str());
+        const DirIdentity id = identity_of(&r.dir, name.c_str());
         run.files.push_back(r.file(name.c_str(), FileKnown{known_described, true, id, 0}));
         run.files.push_back(r.file(name.c_str(), FileKnown{known_plain, false, {}, size}));
     }
@@ -151,13 +152,14 @@ TEST(FileRing, ReadsEveryFileWholeWithTheEndAThreadsReadsFind) {
 TEST(FileRing, HandsBackWhatTheThreadsOpenWouldNotReadThePlainWay) {
     NEED_A_RING();
     TempTree tree({{"file.txt", "content"}, {"other.txt", "other"}, {"dir/x", "x"}});
-    ASSERT_EQ(0, mkfifo("fifo", 0644));
-    ASSERT_EQ(0, symlink("file.txt", "link.txt"));
+    // Made with the system's own tool, so the test needs no platform header.
+    ASSERT_EQ(0, std::system("mkfifo fifo"));
+    std::filesystem::create_symlink("file.txt", "link.txt");
     RING_IN_THE_TREE();
     RingRun run;
     run.files = {r.file("missing", recorded), r.file("dir", recorded), r.file("fifo", recorded),
                  r.file("link.txt", recorded), r.file("fifo", described),
-                 r.file("file.txt", FileKnown{known_described, true, identity_of("other.txt"), 0}),
+                 r.file("file.txt", FileKnown{known_described, true, identity_of(&r.dir, "other.txt"), 0}),
                  r.file("link.txt", FileKnown{known_plain, false, {}, 7})};
     run.go(r.ring);
     for (RingFile &f : run.files) {
