@@ -40,7 +40,7 @@ PEERS = {
     "shell": (["sh", "-c", SHELL_LINE + "cksum"], ["find", "xargs", "cksum"], 2.0),
     "b3sum": (["sh", "-c", SHELL_LINE + "b3sum"], ["find", "xargs", "b3sum"], 2.0),
 }
-PEAK_KIB = 8 << 10          # peak memory of every setting
+PEAK_KIB = 12 << 10         # peak memory of every setting (the io_uring rings take up to 4 MiB)
 SINGLE = {"single": 0.5}    # one large file: default at most this ratio to cat
 WINE_SLACK = 1.05           # Wine: the default no slower than --jobs 1, noise allowed
 

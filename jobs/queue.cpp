@@ -28,10 +28,12 @@ namespace {
 
 // The workers a run may grow to while its reads wait for the device (jobs_grow_to).
 unsigned grow_to = 0;
-// Reads that waited before the run grows: a few come of any tree whose last files were
-// just written elsewhere, or of a cache that lost a directory; a cold tree gives them
-// at every file.
+// Reads that waited before the run grows, and the share of the items queued so far they
+// must be: a few come of any tree whose last files were just written elsewhere, or of a
+// cache that lost a directory, and more workers only slow a run whose files are in
+// memory; a cold tree gives them at nearly every file.
 constexpr unsigned grow_after = 64;
+constexpr unsigned grow_share = 4;
 void grow_workers();
 
 char text_ring[text_ring_size];
@@ -72,7 +74,10 @@ void emit_head() {
 // Lets the workers see every item queued so far.
 void show_queued() {
     if (unshown_files == 0) return;
-    if (grow_to > workers_started && reads_waited.load(std::memory_order_relaxed) >= grow_after) grow_workers();
+    if (grow_to > workers_started) {
+        const uint64_t waited = reads_waited.load(std::memory_order_relaxed);
+        if (waited >= grow_after && waited * grow_share >= tail) grow_workers();
+    }
     queue_lock();
     shown_tail = tail;
     unshown_files = 0;
