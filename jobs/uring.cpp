@@ -15,21 +15,33 @@ namespace pipeline {
 bool rings_used = false;
 size_t ring_chunk = chunk_size;
 std::atomic<unsigned> reads_waited{0};
-
-void choose_rings(unsigned workers) {
-    rings_used = workers > 1 && pipeline_reader.open == host_pipeline_reader.open && file_ring_usable();
-    // The slots' chunks of all the rings together stay within this: the run's memory is
-    // the same for a thousand files as for a million, and small with many workers. A
-    // small file fits a chunk of any of these sizes; a larger one takes more rounds.
-    constexpr size_t rings_memory = 2u << 20;
-    size_t chunk = chunk_size;
-    while (chunk > 4096 && chunk * file_ring_slots * workers > rings_memory) chunk /= 2;
-    ring_chunk = chunk;
-}
+uint64_t ring_limit = 0;
 
 namespace {
 
-constexpr unsigned ring_low_water = 0;
+// Rings made this run, and how many it may make: workers beyond them read with threads.
+std::atomic<unsigned> rings_made{0};
+unsigned rings_allowed = 0;
+
+}  // namespace
+
+void choose_rings(unsigned workers) {
+    rings_used = workers > 1 && pipeline_reader.open == host_pipeline_reader.open && file_ring_usable();
+    // The slots' chunks of all the rings together stay within this, all touched when a
+    // ring is made: the run's memory is the same for a thousand files as for a million,
+    // and small with many workers. A small file fits a chunk of any of these sizes.
+    constexpr size_t rings_memory = 4u << 20;
+    size_t chunk = chunk_size;
+    while (chunk > 4096 && chunk * file_ring_slots * workers > rings_memory) chunk /= 2;
+    ring_chunk = chunk;
+    rings_made.store(0);
+    rings_allowed = static_cast<unsigned>(rings_memory / (chunk * file_ring_slots));
+    // A larger file is read by the threads, in 32 KiB chunks: in chunks this small it
+    // would take more rounds of the ring than it saves in opens.
+    ring_limit = 4 * ring_chunk;
+}
+
+namespace {
 
 // A file of the ring, with what its result needs as its bytes come in.
 struct RingJob {
@@ -53,7 +65,7 @@ struct RingWorker {
 };
 
 RingWorker *ring_worker_make() {
-    if (!rings_used) return nullptr;
+    if (!rings_used || rings_made.fetch_add(1) >= rings_allowed) return nullptr;
     RingWorker *w = static_cast<RingWorker *>(std::calloc(1, sizeof(RingWorker)));
     if (!w) return nullptr;
     w->ring = file_ring_make(ring_chunk);
@@ -86,7 +98,7 @@ bool claim_more(RingWorker *w) {
 // The ring's file for it, as run_file would open it; nullptr when the item is done
 // already (a look-up that found nothing to open) or is read the thread's way.
 RingFile *prepare(RingWorker *w, Item *it) {
-    if (to_be_split(it) || w->free_count == 0) {
+    if (to_be_split(it) || w->free_count == 0 || (it->req.how == request_described && it->req.size_hint > ring_limit)) {
         run_file(it, w->chunk, false, false, true);
         return nullptr;
     }
@@ -138,9 +150,10 @@ RingFile *next_file(void *context, unsigned in_flight) {
         // A directory read ahead first: the walk, which waits for nothing else, will soon
         // wait for it.
         (void)read_asked_aheads();
-        // More files are claimed once the ring has few left: the lock, which the main
-        // thread needs to show files, is taken once a batch and not once a round.
-        if (w->batch_at == w->batch_count && (in_flight > ring_low_water || !claim_more(w))) return nullptr;
+        // More files are claimed once the ring has none left: the lock, which the main
+        // thread needs to show files, is taken once a batch and not once a round. (A ring
+        // filled whenever a batch would fit was slower, cold as warm.)
+        if (w->batch_at == w->batch_count && (in_flight > 0 || !claim_more(w))) return nullptr;
         if (RingFile *f = prepare(w, w->batch[w->batch_at++])) return f;
     }
 }
@@ -157,6 +170,7 @@ bool file_opened(void *, RingFile *f, uint64_t size) {
     if (it->found.content && workers_started > 1 && size >= split_from &&
         static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size))
         return false;
+    if (size > ring_limit) return false;
     j->size = size;
     it->state.store(state_opened);
     return true;
