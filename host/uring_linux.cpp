@@ -30,7 +30,7 @@ namespace {
 // request that fails to start doesn't stop the ones queued behind it, which would leave
 // the loop waiting for completions that never come.
 constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
-// Open, status and read of a slot in one round, and its next step besides.
+// The open, read and close of every slot in one round, and room to spare.
 constexpr unsigned sq_entries = 4 * file_ring_slots;
 
 enum RingState { ring_untried, ring_works, ring_refused };
@@ -91,7 +91,6 @@ namespace {
 struct Slot {
     RingFile *file;  // nullptr: free
     unsigned pending;  // completions still to come
-    bool judged;       // the open is in, and told
     bool finished;     // the caller was told it is done: only completions are left
     bool installed;    // the file may be in the slot: a close is owed
     bool reading;
@@ -202,6 +201,9 @@ void start(FileRing *r, unsigned i, RingFile *f) {
     s.reading = f->content != ring_no_content;
     ++r->busy;
     const int dir = dir_fd(f);
+    // The open and its read go in with the same submission, or the read would not wait
+    // for the open.
+    if (io_uring_sq_space_left(&r->ring) < 2) (void)io_uring_submit(&r->ring);
     io_uring_sqe *sqe = entry(r);
     io_uring_prep_openat_direct(sqe, dir, f->name, open_flags(f), 0, i);
     // A failed open cancels the read after it.
@@ -235,7 +237,6 @@ void handle_read(FileRing *r, unsigned i, int res);
 // comes after it.
 void judge(FileRing *r, unsigned i) {
     Slot &s = r->slots[i];
-    s.judged = true;
     const RingFile *f = s.file;
     struct stat st;
     bool same = s.open_result >= 0 && status_of(f, &st);
