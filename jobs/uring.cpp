@@ -15,9 +15,11 @@ namespace pipeline {
 bool rings_used = false;
 size_t ring_chunk = chunk_size;
 std::atomic<unsigned> reads_waited{0};
-uint64_t ring_limit = 0;
 
 namespace {
+
+// Files larger than this are read by the threads.
+uint64_t ring_limit = 0;
 
 // Rings made this run, and how many it may make: workers beyond them read with threads.
 std::atomic<unsigned> rings_made{0};
