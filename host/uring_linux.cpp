@@ -22,6 +22,7 @@
 #include <initializer_list>
 
 #include "host/host.h"
+#include "host/posix_impl.h"
 
 namespace {
 
@@ -116,7 +117,12 @@ struct FileRing {
 };
 
 FileRing *file_ring_make(size_t chunk_size) {
-    if (!file_ring_usable()) return nullptr;
+    // The chunks, the ring's queues as the kernel maps them, its slots, and the caller's
+    // share beside them: under an address space limit they must not take the room the
+    // main thread's stack grows into (the worker then reads with its thread alone).
+    constexpr uint64_t queues = sq_entries * (sizeof(io_uring_sqe) + 2 * sizeof(io_uring_cqe) + 8) + (64u << 10);
+    if (!file_ring_usable() || !address_room_for(file_ring_slots * chunk_size + sizeof(FileRing) + queues))
+        return nullptr;
     FileRing *r = static_cast<FileRing *>(std::calloc(1, sizeof(FileRing)));
     if (!r) return nullptr;
     r->chunk_size = chunk_size;

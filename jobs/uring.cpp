@@ -70,7 +70,11 @@ RingWorker *ring_worker_make() {
     if (!rings_used || rings_made.fetch_add(1) >= rings_allowed) return nullptr;
     RingWorker *w = static_cast<RingWorker *>(std::calloc(1, sizeof(RingWorker)));
     if (!w) return nullptr;
+    // One worker at a time: the host makes a ring only while the room for the main
+    // thread's stack stays, which two at once could both see and both take.
+    queue_lock();
     w->ring = file_ring_make(ring_chunk);
+    queue_unlock();
     if (!w->ring) {
         std::free(w);
         return nullptr;
