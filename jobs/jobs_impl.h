@@ -182,8 +182,9 @@ extern bool rings_used;
 // The bytes a slot of a ring reads at once, for as many rings as workers.
 extern size_t ring_chunk;
 void choose_rings(unsigned workers);
-// Files whose first read had to wait for the device, on any worker's ring.
-extern std::atomic<unsigned> reads_waited;
+// Files the workers' rings read, and those of them whose first read found its data not
+// in memory: told a batch at a time.
+extern std::atomic<unsigned> reads_tried, reads_waited;
 struct RingWorker;
 // A worker's ring, made on the worker's own thread; nullptr: it reads one file at a time.
 RingWorker *ring_worker_make();

@@ -28,12 +28,12 @@ namespace {
 
 // The workers a run may grow to while its reads wait for the device (jobs_grow_to).
 unsigned grow_to = 0;
-// Reads that waited before the run grows, and the share of the items queued so far they
-// must be: a few come of any tree whose last files were just written elsewhere, or of a
-// cache that lost a directory, and more workers only slow a run whose files are in
-// memory; a cold tree gives them at nearly every file.
-constexpr unsigned grow_after = 64;
-constexpr unsigned grow_share = 4;
+// Files the rings read before the run may grow, and the share of them whose first read
+// found its data not in memory (in quarters): a cold tree gives that at nearly every
+// file. Files just written give it too while their pages are being written back, and
+// more workers only slow a run whose files are in memory.
+constexpr unsigned grow_after = 256;
+constexpr unsigned grow_quarters = 3;
 void grow_workers();
 
 char text_ring[text_ring_size];
@@ -75,8 +75,9 @@ void emit_head() {
 void show_queued() {
     if (unshown_files == 0) return;
     if (grow_to > workers_started) {
+        const uint64_t tried = reads_tried.load(std::memory_order_relaxed);
         const uint64_t waited = reads_waited.load(std::memory_order_relaxed);
-        if (waited >= grow_after && waited * grow_share >= tail) grow_workers();
+        if (tried >= grow_after && waited * 4 >= tried * grow_quarters) grow_workers();
     }
     queue_lock();
     shown_tail = tail;
@@ -211,6 +212,7 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     stop_asked.store(false);
     workers_started = 0;
     workers_parked = 0;
+    reads_tried.store(0);
     reads_waited.store(0);
     head = tail = shown_tail = next_claim = 0;
     unshown_files = 0;

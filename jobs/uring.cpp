@@ -14,7 +14,7 @@ namespace pipeline {
 
 bool rings_used = false;
 size_t ring_chunk = chunk_size;
-std::atomic<unsigned> reads_waited{0};
+std::atomic<unsigned> reads_tried{0}, reads_waited{0};
 
 namespace {
 
@@ -64,6 +64,7 @@ struct RingWorker {
     Item *batch[batch_size];
     unsigned batch_at, batch_count;
     unsigned char *chunk;
+    unsigned tried, waited;  // not told yet
 };
 
 RingWorker *ring_worker_make() {
@@ -90,8 +91,15 @@ void give_back(RingWorker *w, RingJob *j) { w->free_jobs[w->free_count++] = j; }
 
 // Claims more files while the ring reads, as the worker's loop would: none while ranges
 // of a split file wait (the worker's loop reads them first) or a stop is asked.
+void tell_reads(RingWorker *w) {
+    if (w->tried) reads_tried.fetch_add(w->tried, std::memory_order_relaxed);
+    if (w->waited) reads_waited.fetch_add(w->waited, std::memory_order_relaxed);
+    w->tried = w->waited = 0;
+}
+
 bool claim_more(RingWorker *w) {
     if (stop_asked.load(std::memory_order_relaxed) || splits_open.load(std::memory_order_relaxed)) return false;
+    tell_reads(w);
     queue_lock();
     const unsigned n = claim_batch(w->batch);
     if (n && next_claim < shown_tail) queue_signal(1, false);
@@ -146,6 +154,7 @@ RingFile *prepare(RingWorker *w, Item *it) {
     j->item = it;
     j->crc = 0;
     j->size = 0;
+    if (f.content != ring_no_content) ++w->tried;
     return &j->file;
 }
 
@@ -211,7 +220,7 @@ void file_done(void *context, RingFile *f, RingEnd how, uint64_t end) {
     mark_done(it);
 }
 
-void read_waited(void *) { reads_waited.fetch_add(1, std::memory_order_relaxed); }
+void read_waited(void *context) { ++static_cast<RingWorker *>(context)->waited; }
 
 bool ring_stop(void *) { return stop_asked.load(std::memory_order_relaxed); }
 
@@ -224,6 +233,7 @@ void ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chu
     w->chunk = chunk;
     const RingClient client{w, next_file, file_opened, file_data, read_waited, file_done, ring_stop};
     file_ring_run(w->ring, client);
+    tell_reads(w);
 }
 
 }  // namespace pipeline
