@@ -181,7 +181,7 @@ int status_flags(const RingFile *f) { return f->known.what == known_described ? 
 // thread's open reads from its descriptor. Called on the ring's thread, it touches no
 // descriptor table either.
 bool status_of(const RingFile *f, struct stat *st) {
-    return fstatat(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
+    return name_fstatat(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
 }
 
 // A file's first read takes only what is in memory: one that finds nothing there tells
@@ -197,6 +197,10 @@ void queue_read(FileRing *r, unsigned i, bool nowait = false) {
     io_uring_sqe_set_data64(sqe, tag(i, step_read));
     ++s.pending;
 }
+
+// The ring's open goes through the tests' seam of the system's calls on a name as the
+// thread's open does: a fault there is what the thread's open would meet.
+bool open_faulted(const RingFile *f) { return name_call_fault && name_call_fault(f->name, name_open) != 0; }
 
 void start(FileRing *r, unsigned i, RingFile *f) {
     Slot &s = r->slots[i];
@@ -386,7 +390,7 @@ void file_ring_run(FileRing *r, const RingClient &client) {
                 more = false;
                 break;
             }
-            if (!f->dir || !f->dir->impl) {
+            if (!f->dir || !f->dir->impl || open_faulted(f)) {
                 client.done(client.context, f, ring_handed_back, 0);
                 --i;  // the slot is still free
                 continue;
