@@ -217,6 +217,8 @@ def io_uring_filter(action):
 def test_a_run_where_io_uring_is_refused_reads_with_threads_to_the_same_bytes(tree, action, reader, killed):
     # The bytes of calculate and compare are those of a run that may use io_uring; the
     # fatal filter shows that such a run does use it, and that --no-io-uring never tries.
+    if killed and not kernel_has_io_uring():
+        pytest.skip("the kernel gives no io_uring ring with the flags the program needs")
     top = tree(files_of_every_kind())
     lst = top.parent / "refused.zzz"
     made = H.run(["/c", "/s", "--jobs", "8"], top)
@@ -299,13 +301,13 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
 
 # ---- How many workers the machine gives ---------------------------------------------------
 
-def workers_while_blocked(tmp_path, prefix=(), preexec=None):
+def workers_while_blocked(tmp_path, prefix=(), preexec=None, args=()):
     """The workers of a calculate run, by their threads' name, while it waits for its list
     to be read: the pipe holds all it can take, so its workers were started long before."""
     top = tmp_path / "many"
     if not top.exists():
         write_tree(top, {f"f{i:04}.txt": b"%d" % i for i in range(3000)})
-    proc = subprocess.Popen(list(prefix) + H.command(["/c"]), cwd=str(top), stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(list(prefix) + H.command(["/c"] + list(args)), cwd=str(top), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
     try:
         for _ in range(3000):
@@ -327,6 +329,40 @@ def workers_while_blocked(tmp_path, prefix=(), preexec=None):
 @pytest.mark.parametrize("cpus, workers", [("0", 0), ("0-1", 2)])
 def test_the_default_number_of_workers_is_that_of_the_processors_allowed(tmp_path, cpus, workers):
     assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", cpus]) == workers
+
+
+def kernel_has_io_uring():
+    """Whether this kernel sets up a ring with the flags the program's rings need."""
+    params = ctypes.create_string_buffer(120)
+    struct.pack_into("I", params, 8, (1 << 7) | (1 << 12) | (1 << 13))
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.syscall(IO_URING_CALLS[0], 4, params)
+    if fd < 0:
+        return False
+    os.close(fd)
+    return True
+
+
+@pytest.mark.skipif(WIN32 or not shutil.which("taskset") or bool(H.emulator) or not hasattr(os, "posix_fadvise"),
+                    reason="a page cache to drop files from, io_uring and taskset of Linux")
+def test_a_tree_whose_files_are_not_in_memory_grows_the_default_workers(tmp_path):
+    # The files' pages dropped from memory, as in a cold cache: the rings' first reads
+    # find nothing there, and the run grows to twice its workers; the thread reader has
+    # no such sign, and an in-memory tree (above) none either.
+    if not kernel_has_io_uring():
+        pytest.skip("the kernel gives no io_uring ring with the flags the program needs")
+    top = tmp_path / "many"
+    write_tree(top, {f"f{i:04}.txt": b"%d" % i * 50 for i in range(3000)})
+    os.sync()
+
+    def drop():
+        for f in os.listdir(top):
+            fd = os.open(top / f, os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+    for args, workers in (([], 4), (["--no-io-uring"], 2)):
+        drop()
+        assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", "0-1"], args=args) == workers
 
 
 CPU_GROUPS = "/sys/fs/cgroup"
