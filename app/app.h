@@ -33,6 +33,7 @@ struct RunOptions {
     bool report_new = false;              // --new: files the list does not name
     bool progress = false;                // --progress: files, bytes and rate on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
+    bool no_io_uring = false;             // --no-io-uring: workers never read through a ring
     // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
     char wait_log[path_buffer_size] = {};
     bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so

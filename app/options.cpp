@@ -59,8 +59,11 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::report_new>},
     {"progress", nullptr, "Show files, bytes, rate and directory on the terminal",
      set_flag<&RunOptions::progress>},
-    {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8)",
+    {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8, up to 16 on a cold cache)",
      set_jobs},
+    // Where the system's io_uring misbehaves, and for comparing the two readers.
+    {"no-io-uring", nullptr, "Workers open and read files one by one, not through io_uring",
+     set_flag<&RunOptions::no_io_uring>},
     // Lists that travel between hosts and code pages.
     {"utf8", nullptr, "UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them",
      set_flag<&RunOptions::utf8>},

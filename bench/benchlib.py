@@ -106,14 +106,18 @@ def tree_size(top):
 
 def parse_jobs(text):
     """'default,1,8' -> [('default', []), ('1', ['--jobs', '1']), ('8', ['--jobs', '8'])]:
-    default passes no option, so the program picks its own."""
+    default passes no option, so the program picks its own. A setting ending in t
+    ('defaultt', '8t') is the same with --no-io-uring: the workers' thread reader."""
     settings = []
     for item in text.split(","):
         item = item.strip()
-        if item == "default":
-            settings.append(("default", []))
-        elif item:
-            settings.append((item, ["--jobs", item]))
+        threads = item.endswith("t") and item != "default"
+        number = item[:-1] if threads else item
+        extra = ["--no-io-uring"] if threads else []
+        if number == "default":
+            settings.append((item, extra))
+        elif number:
+            settings.append((item, ["--jobs", number] + extra))
     return settings
 
 

@@ -42,7 +42,7 @@ PEERS = {
     "shell": (["sh", "-c", SHELL_LINE + "cksum"], ["find", "xargs", "cksum"], 2.0),
     "b3sum": (["sh", "-c", SHELL_LINE + "b3sum"], ["find", "xargs", "b3sum"], 2.0),
 }
-PEAK_KIB = 8 << 10          # peak memory of every setting
+PEAK_KIB = 12 << 10         # peak memory of every setting (the io_uring rings take up to 4 MiB)
 SINGLE = {"single": 0.5}    # one large file: default at most this ratio to cat
 WINE_SLACK = 1.05           # Wine: the default no slower than --jobs 1, noise allowed
 UTF8_SLACK = 1.1            # --utf8 against the default, on each build
@@ -50,7 +50,17 @@ UTF8 = "sumlark-utf8"
 
 
 def label_of(setting):
-    return "sumlark" if setting == "default" else f"sumlark-j{setting}"
+    if setting.startswith("default"):
+        return "sumlark" + setting[len("default"):]
+    return f"sumlark-j{setting}"
+
+
+def baseline_commands(args, tail):
+    """An older build of the program (--baseline), by default and with --jobs 1, to time
+    beside this one: its ratios are this build's against it."""
+    if not args.baseline:
+        return []
+    return [("before", [args.baseline] + tail), ("before-j1", [args.baseline, "--jobs", "1"] + tail)]
 
 
 def time_tree(args, name, jobs, verdicts):
@@ -58,9 +68,8 @@ def time_tree(args, name, jobs, verdicts):
     files, mib = b.tree_size(tree)
     ours = [(label_of(j), [args.sumlark] + extra + ["/c", "/s"]) for j, extra in jobs]
     ours += utf8_row(args, [args.sumlark], jobs)
-    commands = ours + [("raw", [args.raw, "."]), ("limit", limit_command(args))]
-    if args.before:
-        commands.append(("before", [args.before, "/c", "/s"]))
+    commands = ours + baseline_commands(args, ["/c", "/s"])
+    commands += [("raw", [args.raw, "."]), ("limit", limit_command(args))]
     commands += [(p, PEERS[p][0]) for p in args.peers]
     res = b.measure(commands, tree, args.runs, args.cold)
     first = ours[0][0]
@@ -72,6 +81,11 @@ def time_tree(args, name, jobs, verdicts):
               f" {r['wall'] / res[first]['wall']:6.2f} {r['peak']:9}{flag}", flush=True)
     mode = "cold" if args.cold else "warm"
     for (j, _), (c, _) in zip(jobs, ours):
+        if args.baseline and j in ("default", "1", "defaultt"):
+            before = "before-j1" if j == "1" else "before"
+            f = res[c]["wall"] / res[before]["wall"]
+            verdicts.append((f"{name} {mode} jobs {j}: no slower than the baseline's"
+                             f" {'--jobs 1' if j == '1' else 'default'}", f <= 1.03, f"{f:.2f}x"))
         ratio = res[c]["wall"] / res["raw"]["wall"]
         limit = PARALLEL[args.cold].get(name) if j == "default" else \
             SERIAL.get(name) if j == "1" and not args.cold else None
@@ -171,8 +185,9 @@ def main():
     ap.add_argument("--raw", default=str(b.ROOT / "build/native/bench/raw_reader"))
     ap.add_argument("--limit", default=str(b.ROOT / "build/native/bench/limit_reader"))
     ap.add_argument("--win32", default=str(b.ROOT / "build/win32/sumlark.exe"))
-    ap.add_argument("--before", help="another build of the program (say, the one before a change),"
-                                     " timed with its default jobs in the same rounds on T1, T2, T3")
+    ap.add_argument("--baseline", "--before", dest="baseline", default=None,
+                    help="an older native build (say, the one before a change) timed beside this one"
+                         " in the same rounds, by default and with --jobs 1 (before, before-j1)")
     ap.add_argument("--work", default="/tmp/sumlark-tree-bench")
     ap.add_argument("--source", default="/usr/share", help="the real tree T3 copies")
     ap.add_argument("--runs", type=int, default=5, help="rounds per tree")
@@ -200,10 +215,9 @@ def main():
     b.check_tools([t for p in args.peers for t in PEERS[p][1]] + ["/usr/bin/time"])
     args.sumlark, args.raw, args.limit, args.win32 = (
         os.path.abspath(x) for x in (args.sumlark, args.raw, args.limit, args.win32))
-    b.check_programs([args.sumlark, args.raw, args.limit])
-    if args.before:
-        args.before = os.path.abspath(args.before)
-        b.check_programs([args.before])
+    b.check_programs([args.sumlark, args.raw, args.limit] + ([args.baseline] if args.baseline else []))
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     if args.cold:
         b.check_cold()
     native = [t for t in trees if t != "W"]

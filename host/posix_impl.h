@@ -115,6 +115,12 @@ constexpr size_t ahead_head = sizeof(ino_t) + 1;
 // fd is closed.
 int wrap_raw(int fd, uint64_t size, ReadHandle *h);
 
+// ---- Threads (threads_posix.cpp) ----------------------------------------------------------
+
+// Whether bytes more of address space leave the room the main thread's stack grows into,
+// under an address space limit (ulimit -v); true without one.
+bool address_room_for(uint64_t bytes);
+
 // ---- Directory handles (dirs_posix.cpp) -------------------------------------------------
 
 // Closes every directory handle still open: the end of a run closes every file.

@@ -372,7 +372,9 @@ namespace {
 // for the main thread's stack and the heap; the run has fewer workers, or none, instead.
 constexpr uint64_t main_thread_room = 2u << 20;
 
-bool room_for_worker() {
+}  // namespace
+
+bool address_room_for(uint64_t bytes) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
     // The address space in use, in pages: the first number of statm. A host that can't
@@ -389,9 +391,13 @@ bool room_for_worker() {
     long page_size = sysconf(_SC_PAGESIZE);
     if (end == text || page_size <= 0) return false;
     const uint64_t used = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-    const uint64_t needed = used + thread_stack_size + main_thread_room;
+    const uint64_t needed = used + bytes + main_thread_room;
     return needed <= static_cast<uint64_t>(limit.rlim_cur);
 }
+
+namespace {
+
+bool room_for_worker() { return address_room_for(thread_stack_size); }
 
 }  // namespace
 

@@ -11,8 +11,14 @@
 
 #include "host/host.h"
 
-// The number of workers a run gets without --jobs: one per processor, at most 8.
+// The number of workers a run starts with without --jobs: one per processor, at most 8.
 unsigned default_jobs();
+// The most a run without --jobs grows to while its files' reads wait for the device (a
+// cold cache): twice as many, at most 16. None where the start is serial.
+unsigned default_jobs_most();
+// Before jobs_start: the run may grow to most workers while reads wait for the device.
+// Only once a run; jobs_start without it starts a run that does not grow.
+void jobs_grow_to(unsigned most);
 
 // What reading one file gave, for the text of its entry or result.
 struct FileRead {

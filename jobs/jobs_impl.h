@@ -110,7 +110,7 @@ extern uint64_t next_claim;  // under the lock
 extern bool running;
 extern bool emitting;  // the main thread writes an item's texts: they go straight out
 extern std::atomic<bool> stop_asked;
-extern unsigned workers_started;
+extern std::atomic<unsigned> workers_started;  // grows, on the main thread, while reads wait
 extern unsigned workers_parked;  // under the lock
 extern std::atomic<bool> main_waiting;
 extern thread_local bool is_main;
@@ -149,6 +149,9 @@ void mark_done(Item *it);
 // head, so its head may be written as soon as it is opened). A file handed back is read
 // on the main thread alone (may_split false).
 void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split);
+// The look-up of a request_look_up in dir, into read (look_up, entry) and found; false
+// when it found nothing to open, else *known tells how to open read->entry.name.
+bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, FileKnown *known);
 // The same for a request read at once on the main thread, outside the ring.
 void read_now(const FileRequest &r, FileRead *read);
 // The head of the file at the head of the ring, once its open has said what it needs.
@@ -166,6 +169,30 @@ constexpr unsigned ahead_slots = 32;
 static_assert(dir_refs_size + ahead_slots + walk_handle_levels <= dir_handle_limit,
               "a slot of the host for every directory held");
 void worker(void *);
+// With the lock held: claims up to batch_size files shown to the workers into batch; how
+// many it claimed.
+unsigned claim_batch(Item **batch);
+// Reads the directories asked to be read ahead, while any are. True when it read one.
+bool read_asked_aheads();
+
+// ---- Reading through a ring of the host's (uring.cpp) ------------------------------------
+
+// Whether the workers of this run read through rings: the host has them, the run may use
+// them, and the reader is the host's (a test's fake reader is called for every file).
+extern bool rings_used;
+// The bytes a slot of a ring reads at once, for as many rings as workers.
+extern size_t ring_chunk;
+void choose_rings(unsigned workers);
+// Files the workers' rings read, and those of them whose first read found its data not
+// in memory: told a batch at a time.
+extern std::atomic<unsigned> reads_tried, reads_waited;
+struct RingWorker;
+// A worker's ring, made on the worker's own thread; nullptr: it reads one file at a time.
+RingWorker *ring_worker_make();
+// Reads the files of batch (n of them, claimed by this worker) and every file it can
+// claim after them, through the worker's ring, until none is left to claim, ranges of a
+// split file wait, or a stop. chunk: the worker's chunk, for what is read the thread's way.
+void ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chunk);
 // Gives back every directory read ahead: a new run (a test's).
 void reset_aheads();
 

@@ -17,7 +17,7 @@ uint64_t next_claim = 0;
 bool running = false;
 bool emitting = false;
 std::atomic<bool> stop_asked{false};
-unsigned workers_started = 0;
+std::atomic<unsigned> workers_started{0};
 unsigned workers_parked = 0;
 std::atomic<bool> main_waiting{false};
 thread_local bool is_main = false;
@@ -25,6 +25,16 @@ PipelineOutput output = {};
 std::atomic<unsigned> late_wakeups{0};
 
 namespace {
+
+// The workers a run may grow to while its reads wait for the device (jobs_grow_to).
+unsigned grow_to = 0;
+// Files the rings read before the run may grow, and the share of them whose first read
+// found its data not in memory (in quarters): a cold tree gives that at nearly every
+// file. Files just written give it too while their pages are being written back, and
+// more workers only slow a run whose files are in memory.
+constexpr unsigned grow_after = 256;
+constexpr unsigned grow_quarters = 3;
+void grow_workers();
 
 char text_ring[text_ring_size];
 uint64_t head = 0, tail = 0;   // main thread only
@@ -66,6 +76,11 @@ void emit_head() {
 // Lets the workers see every item queued so far.
 void show_queued() {
     if (unshown_files == 0) return;
+    if (grow_to > workers_started) {
+        const uint64_t tried = reads_tried.load(std::memory_order_relaxed);
+        const uint64_t waited = reads_waited.load(std::memory_order_relaxed);
+        if (tried >= grow_after && waited * 4 >= tried * grow_quarters) grow_workers();
+    }
     queue_lock();
     shown_tail = tail;
     unshown_files = 0;
@@ -170,12 +185,37 @@ unsigned default_jobs() {
     return n < 1 ? 1 : n > 8 ? 8 : n;
 }
 
+unsigned default_jobs_most() {
+    // A worker that waits for the device takes no processor: while they wait, twice as
+    // many keep more reads in flight; beyond 16 the device is what the run waits for.
+    const unsigned n = default_jobs();
+    return n < 2 ? n : n * 2 > 16 ? 16 : n * 2;
+}
+
+void jobs_grow_to(unsigned most) { grow_to = most; }
+
+namespace pipeline {
+namespace {
+
+void grow_workers() {
+    while (workers_started < grow_to && start_worker(worker, nullptr) == 0) ++workers_started;
+    grow_to = 0;
+}
+
+}  // namespace
+}  // namespace pipeline
+
 void jobs_start(unsigned workers, const PipelineOutput &out) {
     is_main = true;
+    unsigned most = grow_to;
+    grow_to = 0;
     output = out;
     // A run after a stop (a test's) starts afresh; the workers of the last one stay parked.
     stop_asked.store(false);
-    workers_started = workers_parked = 0;
+    workers_started = 0;
+    workers_parked = 0;
+    reads_tried.store(0);
+    reads_waited.store(0);
     head = tail = shown_tail = next_claim = 0;
     unshown_files = 0;
     text_head = text_tail = 0;
@@ -204,6 +244,13 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     if (!host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + 2 * workers + split_slots +
                                 main_reserve))
         return;
+    // The rings are sized for the most workers the run may grow to, which must have their
+    // descriptors too. Only workers with rings tell when reads wait.
+    if (most < workers || !host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + 2 * most +
+                                                  split_slots + main_reserve))
+        most = workers;
+    choose_rings(most);
+    if (rings_used) grow_to = most;
     for (unsigned i = 0; i < workers; ++i) {
         if (start_worker(worker, nullptr) != 0) break;
         ++workers_started;

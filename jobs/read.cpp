@@ -246,6 +246,20 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
     mark_done(it);
 }
 
+bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, FileKnown *known) {
+    DirEntry &e = read->entry;
+    DirIdentity id;
+    bool id_known = false, plain = false;
+    uint64_t size = 0;
+    read->look_up = look_up_in_directory(dir, r.name, r.look_up_mask, &e, &id, &id_known, &plain, &size);
+    if (read->look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) return false;
+    found->content = e.size != 0 || e.large;
+    found->size = e.size;
+    // A plain file just looked at is opened as the serial check opens it.
+    *known = FileKnown{plain ? known_plain : known_described, id_known, id, size};
+    return true;
+}
+
 namespace {
 
 // The host's open of a request: a look-up first when it asks for one; anything but a
@@ -265,16 +279,9 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
         return o;
     }
     case request_look_up: {
-        DirEntry &e = read->entry;
-        DirIdentity id;
-        bool known = false, plain = false;
-        uint64_t size = 0;
-        read->look_up = look_up_in_directory(dir, r.name, r.look_up_mask, &e, &id, &known, &plain, &size);
-        if (read->look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) return open_refused;
-        found->content = e.size != 0 || e.large;
-        found->size = e.size;
-        // A plain file just looked at is opened as the serial check opens it.
-        return open_in_directory(dir, e.name, FileKnown{plain ? known_plain : known_described, known, id, size}, h);
+        FileKnown known;
+        if (!look_up_request(r, dir, read, found, &known)) return open_refused;
+        return open_in_directory(dir, read->entry.name, known, h);
     }
     case request_search_entry:
         return open_entry(r.search, h) == 0 ? open_done : open_refused;

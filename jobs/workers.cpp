@@ -40,9 +40,10 @@ bool claim_asked(Ahead *a, int state) {
     return true;
 }
 
-// Reads the directories asked to be read ahead, while any are; without the lock, which
-// every worker would otherwise take between two files while one is asked for. True
-// when it read one.
+}  // namespace
+
+// Without the lock, which every worker would otherwise take between two files while one
+// is asked for.
 bool read_asked_aheads() {
     bool read = false;
     while (aheads_asked.load() && !stop_asked.load()) {
@@ -66,6 +67,27 @@ bool read_asked_aheads() {
     return read;
 }
 
+unsigned claim_batch(Item **batch) {
+    unsigned n = 0;
+    while (n < batch_size && next_claim < shown_tail) {
+        Item *it = &ring[next_claim++ % ring_size];
+        int expected = state_queued;
+        // The compare-and-swap alone decides, before anything else of the slot is
+        // read: the cursor may lag the head (the main thread takes files of the
+        // head itself), and the main thread rewrites a slot it has emitted, without
+        // the lock. A text is published done, so it is never claimed.
+        if (it->state.compare_exchange_strong(expected, state_claimed)) {
+            batch[n++] = it;
+            // A file to be split ends the batch: the files after it are left to
+            // the workers that read its ranges.
+            if (to_be_split(it)) break;
+        }
+    }
+    return n;
+}
+
+namespace {
+
 void park_worker() {
     ++workers_parked;
     queue_signal(0, true);
@@ -77,6 +99,7 @@ void park_worker() {
 
 void worker(void *) {
     unsigned char *chunk = static_cast<unsigned char *>(std::malloc(chunk_size));
+    RingWorker *ring = ring_worker_make();
     Item *batch[batch_size];
     queue_lock();
     if (!chunk) park_worker();
@@ -92,21 +115,7 @@ void worker(void *) {
         }
         // Ranges of a split file first: its item holds up the head of the ring.
         if (read_a_range(chunk)) continue;
-        unsigned n = 0;
-        while (n < batch_size && next_claim < shown_tail) {
-            Item *it = &ring[next_claim++ % ring_size];
-            int expected = state_queued;
-            // The compare-and-swap alone decides, before anything else of the slot is
-            // read: the cursor may lag the head (the main thread takes files of the
-            // head itself), and the main thread rewrites a slot it has emitted, without
-            // the lock. A text is published done, so it is never claimed.
-            if (it->state.compare_exchange_strong(expected, state_claimed)) {
-                batch[n++] = it;
-                // A file to be split ends the batch: the files after it are left to
-                // the workers that read its ranges.
-                if (to_be_split(it)) break;
-            }
-        }
+        const unsigned n = claim_batch(batch);
         if (n == 0) {
             workers_idle.fetch_add(1);
             wait_on(1, 100, [] { return next_claim < shown_tail; });
@@ -115,10 +124,14 @@ void worker(void *) {
         }
         if (next_claim < shown_tail) queue_signal(1, false);
         queue_unlock();
-        for (unsigned i = 0; i < n; ++i) {
-            if (stop_asked.load()) break;
-            if (aheads_asked.load(std::memory_order_relaxed)) (void)read_asked_aheads();
-            run_file(batch[i], chunk, false, false, true);
+        if (ring) {
+            ring_read_batch(ring, batch, n, chunk);
+        } else {
+            for (unsigned i = 0; i < n; ++i) {
+                if (stop_asked.load()) break;
+                if (aheads_asked.load(std::memory_order_relaxed)) (void)read_asked_aheads();
+                run_file(batch[i], chunk, false, false, true);
+            }
         }
         queue_lock();
     }

@@ -5,11 +5,12 @@
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
-# The native build: compiler, CMake and the generator the presets name; and what CPack
+# The native build: compiler, CMake and the generator the presets name, liburing for the
+# workers' io_uring reader (a build without it reads with threads alone); and what CPack
 # needs for its .deb (file tells it the binaries, dpkg-shlibdeps of dpkg-dev their
 # dependencies).
 native_packages=(
-  cmake g++ ninja-build file dpkg-dev
+  cmake g++ ninja-build file dpkg-dev liburing-dev
 )
 # The tests of every build, the Windows and aarch64 builds themselves (qemu-user runs the
 # aarch64 tests with Debian's arm64 run-time libraries, its static build the static
@@ -20,7 +21,7 @@ test_packages=(
   googletest libgtest-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libisal-dev
   g++-mingw-w64-i686
-  g++-aarch64-linux-gnu qemu-user qemu-user-static libc6:arm64 libstdc++6:arm64
+  g++-aarch64-linux-gnu qemu-user qemu-user-static libc6:arm64 libstdc++6:arm64 liburing-dev:arm64
   clang llvm libclang-rt-dev
   wine wine32:i386
   rhash cksfv p7zip-full b3sum

@@ -4,12 +4,15 @@ for byte, on trees of every kind: nested directories, empty files, a sparse file
 4 GiB, large files read in ranges, long and short names, links and loops, files and
 directories that can't be read, and files that changed since they were listed."""
 import array
+import ctypes
 import fcntl
 import os
+import platform
 import pty
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import termios
 import time
@@ -19,6 +22,15 @@ import pytest
 from common import (H, WIN32, change_file, plain, run_unprivileged, sparse, untouched, write_tree)
 
 JOBS = ["1", "2", "8", "15"]
+# The workers' two readers: io_uring rings where the host has them (the default), and the
+# threads alone (--no-io-uring), which a host without io_uring runs. The Win32 build has
+# the second only, as its default.
+READERS = {"default": []} if WIN32 else {"io_uring": [], "threads": ["--no-io-uring"]}
+
+
+@pytest.fixture(params=list(READERS))
+def reader(request):
+    return READERS[request.param]
 
 
 # Waits for workers that only their time-out ended, in a run: a wake-up was lost. A few
@@ -26,13 +38,13 @@ JOBS = ["1", "2", "8", "15"]
 LATE_WAKEUPS_ALLOWED = 3
 
 
-def runs(top, args, cwd=None, unprivileged=False):
-    """The run with each --jobs setting, as (stdout, stderr, status) by setting; none of
-    them lost more than a few wake-ups."""
+def runs(top, args, cwd=None, unprivileged=False, reader=()):
+    """The run with each --jobs setting (and the options of reader), as (stdout, stderr,
+    status) by setting; none of them lost more than a few wake-ups."""
     got = {}
     log = top.parent / (top.name + "-waits.log")
     for jobs in JOBS:
-        full = list(args) + ["--jobs", jobs, "--wait-log", H.host_path(log)]
+        full = list(args) + list(reader) + ["--jobs", jobs, "--wait-log", H.host_path(log)]
         with untouched(top):
             if unprivileged:
                 r = run_unprivileged(full, cwd or top)
@@ -57,17 +69,17 @@ def assert_same(got):
 
 
 def calculate_then_compare(top, listing_args=("/c", "/s"), compare_args=(("/s",),), change=None,
-                           unprivileged=False):
+                           unprivileged=False, reader=()):
     """Calculate with every --jobs setting (all the same), then, after change(top), compare
     with each of compare_args (all the same again)."""
-    made = runs(top, listing_args, unprivileged=unprivileged)
+    made = runs(top, listing_args, unprivileged=unprivileged, reader=reader)
     assert_same(made)
     lst = top.parent / (top.name + ".zzz")
     lst.write_bytes(made["1"][0])
     if change:
         change(top)
     for args in compare_args:
-        assert_same(runs(top, [H.host_path(lst)] + list(args), unprivileged=unprivileged))
+        assert_same(runs(top, [H.host_path(lst)] + list(args), unprivileged=unprivileged, reader=reader))
     return made["1"]
 
 
@@ -119,16 +131,16 @@ COMPARES = [("/s",), ("/s", "/e"), ("/s", "/e", "/z", "/d"), ("/s", "--quiet", "
             ("/s", "--new", "/b"), ("/s", "--status"), ()]
 
 
-def test_every_kind_of_tree_reads_the_same_with_any_number_of_workers(big_tree):
-    calculate_then_compare(big_tree, compare_args=COMPARES, change=change_some)
+def test_every_kind_of_tree_reads_the_same_with_any_number_of_workers(big_tree, reader):
+    calculate_then_compare(big_tree, compare_args=COMPARES, change=change_some, reader=reader)
 
 
-def test_one_directory_without_subdirectories(big_tree):
-    calculate_then_compare(big_tree, listing_args=("/c",), compare_args=((), ("/s",)))
+def test_one_directory_without_subdirectories(big_tree, reader):
+    calculate_then_compare(big_tree, listing_args=("/c",), compare_args=((), ("/s",)), reader=reader)
 
 
-def test_calculate_of_a_named_directory(big_tree):
-    assert_same(runs(big_tree.parent, ["/c", "/s", H.host_path(big_tree / "many")]))
+def test_calculate_of_a_named_directory(big_tree, reader):
+    assert_same(runs(big_tree.parent, ["/c", "/s", H.host_path(big_tree / "many")], reader=reader))
 
 
 CHANGES = {
@@ -142,17 +154,17 @@ CHANGES = {
 }
 
 
-def test_files_that_changed_since_the_list_give_the_same_results(tree):
+def test_files_that_changed_since_the_list_give_the_same_results(tree, reader):
     changes = {k: v for k, v in CHANGES.items() if not (WIN32 and v[1] == "fifo")}
     top = tree({k: v[0] for k, v in changes.items()})
 
     def change(top):
         for name, (_, now) in changes.items():
             change_file(top / name, now)
-    calculate_then_compare(top, listing_args=("/c",), compare_args=((), ("/e",)), change=change)
+    calculate_then_compare(top, listing_args=("/c",), compare_args=((), ("/e",)), change=change, reader=reader)
 
 
-def test_files_and_directories_that_cant_be_read(open_tree):
+def test_files_and_directories_that_cant_be_read(open_tree, reader):
     top = open_tree({"ok.txt": b"ok", "locked.txt": b"secret", "shut/x.txt": b"x",
                      "blind/b.txt": b"b", "more/y.txt": b"y", "more/locked.bin": b"z" * (9 << 20)})
     os.chmod(top / "locked.txt", 0)
@@ -160,10 +172,65 @@ def test_files_and_directories_that_cant_be_read(open_tree):
     os.chmod(top / "shut", 0)
     os.chmod(top / "blind", 0o311)
     try:
-        calculate_then_compare(top, compare_args=(("/s",), ("/s", "--quiet")), unprivileged=True)
+        calculate_then_compare(top, compare_args=(("/s",), ("/s", "--quiet")), unprivileged=True,
+                               reader=reader)
     finally:
         for p in ("locked.txt", "more/locked.bin", "shut", "blind"):
             os.chmod(top / p, 0o755)
+
+
+# ---- Where io_uring is refused ---------------------------------------------------------------
+
+# A seccomp filter on io_uring_setup, io_uring_enter and io_uring_register (the same numbers
+# on every Linux processor), put on the child before it starts the program: refused with
+# ENOSYS, as a container's filter or an old kernel refuses them, or fatal (SIGSYS), which
+# shows whether the run tries them at all.
+IO_URING_CALLS = (425, 426, 427)
+AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+SECCOMP_RET = {"refused": 0x00050000 | 38, "fatal": 0x80000000}
+
+
+def io_uring_filter(action):
+    """A preexec_fn that puts the filter on the child."""
+    ld, jeq, ret = 0x20, 0x15, 0x06
+    arch = AUDIT_ARCH[platform.machine()]
+    code = [(ld, 0, 0, 4), (jeq, 0, 5, arch), (ld, 0, 0, 0)]
+    code += [(jeq, 2, 0, IO_URING_CALLS[0]), (jeq, 1, 0, IO_URING_CALLS[1]), (jeq, 0, 1, IO_URING_CALLS[2])]
+    code += [(ret, 0, 0, SECCOMP_RET[action]), (ret, 0, 0, 0x7FFF0000)]
+    program = b"".join(struct.pack("HBBI", *c) for c in code)
+
+    def install():
+        libc = ctypes.CDLL(None, use_errno=True)
+        buf = ctypes.create_string_buffer(program, len(program))
+        fprog = struct.pack("HxxxxxxP", len(code), ctypes.addressof(buf))
+        if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:
+            os._exit(99)
+    return install
+
+
+@pytest.mark.skipif(WIN32 or platform.machine() not in AUDIT_ARCH or bool(H.emulator),
+                    reason="seccomp filters on the program's own Linux system calls")
+@pytest.mark.parametrize("action, reader, killed", [
+    ("refused", [], False), ("refused", ["--no-io-uring"], False),
+    ("fatal", ["--no-io-uring"], False), ("fatal", [], True)],
+    ids=["refused", "refused-threads", "fatal-threads", "fatal"])
+def test_a_run_where_io_uring_is_refused_reads_with_threads_to_the_same_bytes(tree, action, reader, killed):
+    # The bytes of calculate and compare are those of a run that may use io_uring; the
+    # fatal filter shows that such a run does use it, and that --no-io-uring never tries.
+    if killed and not kernel_has_io_uring():
+        pytest.skip("the kernel gives no io_uring ring with the flags the program needs")
+    top = tree(files_of_every_kind())
+    lst = top.parent / "refused.zzz"
+    made = H.run(["/c", "/s", "--jobs", "8"], top)
+    lst.write_bytes(made.stdout)
+    checked = H.run([H.host_path(lst), "/s", "--jobs", "8"], top)
+    for args, want in ((["/c", "/s"], made), ([H.host_path(lst), "/s"], checked)):
+        p = subprocess.run(H.command(args + reader + ["--jobs", "8"]), cwd=str(top), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120, preexec_fn=io_uring_filter(action))
+        if killed:
+            assert p.returncode == -signal.SIGSYS, "the run never tried io_uring"
+            return
+        assert (p.stdout, p.stderr, p.returncode & 0xFF) == (want.stdout, want.stderr, want.status)
 
 
 @pytest.mark.parametrize("jobs", ["0", "-1", "x", "65", "2x"])
@@ -234,13 +301,13 @@ def test_a_break_closes_every_file_before_the_pause(tree, what):
 
 # ---- How many workers the machine gives ---------------------------------------------------
 
-def workers_while_blocked(tmp_path, prefix=(), preexec=None):
+def workers_while_blocked(tmp_path, prefix=(), preexec=None, args=()):
     """The workers of a calculate run, by their threads' name, while it waits for its list
     to be read: the pipe holds all it can take, so its workers were started long before."""
     top = tmp_path / "many"
     if not top.exists():
         write_tree(top, {f"f{i:04}.txt": b"%d" % i for i in range(3000)})
-    proc = subprocess.Popen(list(prefix) + H.command(["/c"]), cwd=str(top), stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(list(prefix) + H.command(["/c"] + list(args)), cwd=str(top), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=preexec)
     try:
         for _ in range(3000):
@@ -262,6 +329,40 @@ def workers_while_blocked(tmp_path, prefix=(), preexec=None):
 @pytest.mark.parametrize("cpus, workers", [("0", 0), ("0-1", 2)])
 def test_the_default_number_of_workers_is_that_of_the_processors_allowed(tmp_path, cpus, workers):
     assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", cpus]) == workers
+
+
+def kernel_has_io_uring():
+    """Whether this kernel sets up a ring with the flags the program's rings need."""
+    params = ctypes.create_string_buffer(120)
+    struct.pack_into("I", params, 8, (1 << 7) | (1 << 12) | (1 << 13))
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.syscall(IO_URING_CALLS[0], 4, params)
+    if fd < 0:
+        return False
+    os.close(fd)
+    return True
+
+
+@pytest.mark.skipif(WIN32 or not shutil.which("taskset") or bool(H.emulator) or not hasattr(os, "posix_fadvise"),
+                    reason="a page cache to drop files from, io_uring and taskset of Linux")
+def test_a_tree_whose_files_are_not_in_memory_grows_the_default_workers(tmp_path):
+    # The files' pages dropped from memory, as in a cold cache: the rings' first reads
+    # find nothing there, and the run grows to twice its workers; the thread reader has
+    # no such sign, and an in-memory tree (above) none either.
+    if not kernel_has_io_uring():
+        pytest.skip("the kernel gives no io_uring ring with the flags the program needs")
+    top = tmp_path / "many"
+    write_tree(top, {f"f{i:04}.txt": b"%d" % i * 50 for i in range(3000)})
+    os.sync()
+
+    def drop():
+        for f in os.listdir(top):
+            fd = os.open(top / f, os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+    for args, workers in (([], 4), (["--no-io-uring"], 2)):
+        drop()
+        assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", "0-1"], args=args) == workers
 
 
 CPU_GROUPS = "/sys/fs/cgroup"

@@ -1,0 +1,408 @@
+// The Linux backend's ring of opens and reads (io_uring, through liburing): per file an
+// open relative to its directory's descriptor straight into a slot of the ring's own file
+// table, linked to the first read into the slot's chunk, and a close of the slot when it
+// is done. The process's descriptor table is never touched, so workers
+// that open files by the thousand don't take turns at its lock, and one system call a
+// round hands over the steps of all the slots.
+//
+// It gives what open_in_directory and the reads of a handle give, or hands the file back:
+// whatever goes otherwise than the plain way (an open or a status call that fails, a file
+// that is no longer the regular file described) the caller opens again its own way, which
+// finds the same and tells it as always; that is rare, and keeps one place that knows
+// what each failure means.
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "host/host.h"
+#include "host/posix_impl.h"
+
+namespace {
+
+// Every ring is set up the same way: used by the thread that made it alone, its
+// completions run when that thread asks for them (not on an interrupt of its work), and a
+// request that fails to start doesn't stop the ones queued behind it, which would leave
+// the loop waiting for completions that never come.
+constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+// The open, read and close of every slot in one round, and room to spare.
+constexpr unsigned sq_entries = 4 * file_ring_slots;
+
+enum RingState { ring_untried, ring_works, ring_refused };
+std::atomic<int> state{ring_untried};
+
+bool set_up(io_uring *ring, unsigned entries) {
+    io_uring_params p;
+    std::memset(&p, 0, sizeof p);
+    p.flags = setup_flags;
+    return io_uring_queue_init_params(entries, ring, &p) == 0;
+}
+
+// A ring that can be set up with the flags, registers a sparse file table, knows every
+// operation the reader sends and completes a request: where io_uring is missing, disabled,
+// filtered or too old, one of these fails.
+bool probe() {
+    io_uring ring;
+    if (!set_up(&ring, 8)) return false;
+    bool works = io_uring_register_files_sparse(&ring, 2) == 0;
+    if (works) {
+        io_uring_probe *p = io_uring_get_probe_ring(&ring);
+        works = p != nullptr;
+        for (int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_ASYNC_CANCEL})
+            works = works && io_uring_opcode_supported(p, op);
+        if (p) io_uring_free_probe(p);
+    }
+    if (works) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_nop(sqe);
+        io_uring_cqe *cqe = nullptr;
+        works = io_uring_submit_and_wait(&ring, 1) == 1 && io_uring_peek_cqe(&ring, &cqe) == 0 && cqe->res == 0;
+    }
+    io_uring_queue_exit(&ring);
+    return works;
+}
+
+enum Step : unsigned { step_open = 1, step_read, step_close, step_cancel };
+constexpr unsigned step_bits = 3;
+
+uint64_t tag(unsigned slot, Step step) { return (static_cast<uint64_t>(slot) << step_bits) | step; }
+
+}  // namespace
+
+bool file_ring_usable() {
+    int s = state.load();
+    if (s == ring_untried) {
+        int expected = ring_untried;
+        state.compare_exchange_strong(expected, probe() ? ring_works : ring_refused);
+        s = state.load();
+    }
+    return s == ring_works;
+}
+
+void file_ring_forbid() { state.store(ring_refused); }
+
+namespace {
+
+struct Slot {
+    RingFile *file;  // nullptr: free
+    unsigned pending;  // completions still to come
+    bool finished;     // the caller was told it is done: only completions are left
+    bool installed;    // the file may be in the slot: a close is owed
+    bool reading;
+    bool got_data;
+    int open_result;
+    uint64_t size;      // at the open
+    uint64_t position;  // bytes read
+    size_t asked;       // by the read in flight
+    bool asked_nowait;  // the read in flight takes only what is in memory
+    unsigned retries;
+    unsigned char *chunk;
+};
+
+}  // namespace
+
+struct FileRing {
+    io_uring ring;
+    size_t chunk_size;
+    unsigned char *chunks;
+    Slot slots[file_ring_slots];
+    unsigned busy;  // slots not free
+    const RingClient *client;
+};
+
+FileRing *file_ring_make(size_t chunk_size) {
+    // The chunks, the ring's queues as the kernel maps them, its slots, and the caller's
+    // share beside them: under an address space limit they must not take the room the
+    // main thread's stack grows into (the worker then reads with its thread alone).
+    constexpr uint64_t queues = sq_entries * (sizeof(io_uring_sqe) + 2 * sizeof(io_uring_cqe) + 8) + (64u << 10);
+    if (!file_ring_usable() || !address_room_for(file_ring_slots * chunk_size + sizeof(FileRing) + queues))
+        return nullptr;
+    FileRing *r = static_cast<FileRing *>(std::calloc(1, sizeof(FileRing)));
+    if (!r) return nullptr;
+    r->chunk_size = chunk_size;
+    r->chunks = static_cast<unsigned char *>(std::malloc(file_ring_slots * chunk_size));
+    if (!r->chunks || !set_up(&r->ring, sq_entries)) {
+        std::free(r->chunks);
+        std::free(r);
+        return nullptr;
+    }
+    if (io_uring_register_files_sparse(&r->ring, file_ring_slots) != 0) {
+        io_uring_queue_exit(&r->ring);
+        std::free(r->chunks);
+        std::free(r);
+        return nullptr;
+    }
+    // Touched now, all of them: the run's memory is the same whatever the files' sizes
+    // and number.
+    std::memset(r->chunks, 0, chunk_size * file_ring_slots);
+    for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
+    return r;
+}
+
+void file_ring_free(FileRing *r) {
+    if (!r) return;
+    io_uring_queue_exit(&r->ring);
+    std::free(r->chunks);
+    std::free(r);
+}
+
+namespace {
+
+// A free entry of the submission queue: when all are taken, what is queued goes in first.
+io_uring_sqe *entry(FileRing *r) {
+    io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
+    while (!sqe) {
+        (void)io_uring_submit(&r->ring);
+        sqe = io_uring_get_sqe(&r->ring);
+    }
+    return sqe;
+}
+
+int dir_fd(const RingFile *f) { return *static_cast<const int *>(f->dir->impl); }
+
+// As the thread's open does it: a final link followed only where the search that
+// described the file followed it; non-blocking, so a FIFO put in the file's place can't
+// hold the run. A slot of the ring's own table is never inherited by a child: O_CLOEXEC
+// is refused there.
+int open_flags(const RingFile *f) {
+    return O_RDONLY | O_NONBLOCK | O_NOCTTY | (f->known.what == known_described ? 0 : O_NOFOLLOW);
+}
+int status_flags(const RingFile *f) { return f->known.what == known_described ? 0 : AT_SYMLINK_NOFOLLOW; }
+
+// The status of the name just opened, by the same name: a slot of the ring's table takes
+// no status call of its own, and the ring's own one runs on a kernel thread of its pool,
+// which costs more than the call. It tells the kind, the identity and the size the
+// thread's open reads from its descriptor. Called on the ring's thread, it touches no
+// descriptor table either.
+bool status_of(const RingFile *f, struct stat *st) {
+    return name_fstatat(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
+}
+
+// A file's first read takes only what is in memory: one that finds nothing there tells
+// the caller that reads wait for the device (and is asked again to wait).
+void queue_read(FileRing *r, unsigned i, bool nowait = false) {
+    Slot &s = r->slots[i];
+    io_uring_sqe *sqe = entry(r);
+    s.asked = r->chunk_size;
+    s.asked_nowait = nowait;
+    io_uring_prep_read(sqe, static_cast<int>(i), s.chunk, static_cast<unsigned>(s.asked), s.position);
+    if (nowait) sqe->rw_flags = RWF_NOWAIT;
+    sqe->flags |= IOSQE_FIXED_FILE;
+    io_uring_sqe_set_data64(sqe, tag(i, step_read));
+    ++s.pending;
+}
+
+// The ring's open goes through the tests' seam of the system's calls on a name as the
+// thread's open does: a fault there is what the thread's open would meet.
+bool open_faulted(const RingFile *f) { return name_call_fault && name_call_fault(f->name, name_open) != 0; }
+
+void start(FileRing *r, unsigned i, RingFile *f) {
+    Slot &s = r->slots[i];
+    unsigned char *chunk = s.chunk;
+    std::memset(&s, 0, sizeof s);
+    s.chunk = chunk;
+    s.file = f;
+    s.reading = f->content != ring_no_content;
+    ++r->busy;
+    const int dir = dir_fd(f);
+    // The open and its read go in with the same submission, or the read would not wait
+    // for the open.
+    if (io_uring_sq_space_left(&r->ring) < 2) (void)io_uring_submit(&r->ring);
+    io_uring_sqe *sqe = entry(r);
+    io_uring_prep_openat_direct(sqe, dir, f->name, open_flags(f), 0, i);
+    // A failed open cancels the read after it.
+    if (s.reading) sqe->flags |= IOSQE_IO_LINK;
+    io_uring_sqe_set_data64(sqe, tag(i, step_open));
+    s.pending = 1;
+    if (s.reading) queue_read(r, i, true);
+}
+
+void queue_close(FileRing *r, unsigned i) {
+    Slot &s = r->slots[i];
+    if (!s.installed) return;
+    s.installed = false;
+    io_uring_sqe *sqe = entry(r);
+    io_uring_prep_close_direct(sqe, i);
+    io_uring_sqe_set_data64(sqe, tag(i, step_close));
+    ++s.pending;
+}
+
+void finish(FileRing *r, unsigned i, RingEnd how, uint64_t end) {
+    Slot &s = r->slots[i];
+    if (s.finished) return;
+    s.finished = true;
+    queue_close(r, i);
+    r->client->done(r->client->context, s.file, how, end);
+}
+
+void handle_read(FileRing *r, unsigned i, int res);
+
+// The open is in: the verdict the thread's open would give. Its read, when it has one,
+// comes after it.
+void judge(FileRing *r, unsigned i) {
+    Slot &s = r->slots[i];
+    const RingFile *f = s.file;
+    struct stat st;
+    bool same = s.open_result >= 0 && status_of(f, &st);
+    if (same && f->known.what == known_described && f->known.id_known)
+        same = static_cast<uint64_t>(st.st_dev) == f->known.id.volume &&
+               static_cast<uint64_t>(st.st_ino) == f->known.id.index;
+    if (!same) {
+        finish(r, i, ring_handed_back, 0);
+        return;
+    }
+    s.size = f->known.what == known_plain ? f->known.size : static_cast<uint64_t>(st.st_size);
+    if (!r->client->opened(r->client->context, s.file, s.size)) {
+        finish(r, i, ring_handed_back, 0);
+        return;
+    }
+    if (!s.reading || (f->content == ring_content_unless_empty && s.size == 0)) finish(r, i, ring_read, s.size);
+}
+
+void handle_read(FileRing *r, unsigned i, int res) {
+    Slot &s = r->slots[i];
+    if (res == -EAGAIN && s.asked_nowait) {
+        r->client->waited(r->client->context);
+        queue_read(r, i);
+        return;
+    }
+    if (res == -EAGAIN || res == -EINTR) {
+        // Not there yet: asked again, as the thread's read would wait for it.
+        if (++s.retries < 100000) {
+            queue_read(r, i);
+            return;
+        }
+    }
+    if (res < 0) {
+        finish(r, i, ring_read_failed, 0);
+        return;
+    }
+    if (res == 0) {
+        // An empty first read is a file that can't be read; a later one ends it, at the
+        // end its status shows now (it may have been cut below where the reads stopped).
+        if (!s.got_data) {
+            finish(r, i, ring_read_failed, 0);
+            return;
+        }
+        struct stat st;
+        finish(r, i, ring_read, status_of(s.file, &st) ? static_cast<uint64_t>(st.st_size) : s.position);
+        return;
+    }
+    const size_t n = static_cast<size_t>(res);
+    s.got_data = true;
+    s.position += n;
+    r->client->data(r->client->context, s.file, s.chunk, n);
+    // As the thread's reads: a short read that reaches the size at the open is the end.
+    if (n < s.asked && s.position >= s.size) {
+        finish(r, i, ring_read, s.position);
+        return;
+    }
+    queue_read(r, i);
+}
+
+void complete(FileRing *r, uint64_t data, int res) {
+    const Step step = static_cast<Step>(data & ((1u << step_bits) - 1));
+    if (step == step_cancel) return;
+    const unsigned i = static_cast<unsigned>(data >> step_bits);
+    Slot &s = r->slots[i];
+    --s.pending;
+    if (!s.finished) {
+        switch (step) {
+        case step_open:
+            s.open_result = res;
+            if (res >= 0) s.installed = true;
+            judge(r, i);
+            break;
+        case step_read:
+            handle_read(r, i, res);
+            break;
+        default:
+            break;
+        }
+    } else if (step == step_open && res >= 0) {
+        // Opened after all while a stop cancelled the rest: the slot is closed again.
+        s.installed = true;
+        queue_close(r, i);
+    }
+    if (s.finished && s.pending == 0) {
+        s.file = nullptr;
+        --r->busy;
+    }
+}
+
+// Submits what is queued, waits for at least one completion (or a short time, so a stop
+// is seen) and handles every completion there is.
+void round(FileRing *r) {
+    io_uring_cqe *cqe = nullptr;
+    struct __kernel_timespec wait = {0, 10 * 1000 * 1000};
+    (void)io_uring_submit_and_wait_timeout(&r->ring, &cqe, 1, &wait, nullptr);
+    unsigned head, seen = 0;
+    io_uring_for_each_cqe(&r->ring, head, cqe) {
+        complete(r, io_uring_cqe_get_data64(cqe), cqe->res);
+        ++seen;
+    }
+    io_uring_cq_advance(&r->ring, seen);
+}
+
+// Cancels everything in flight and waits until the ring has it all back, every slot
+// closed, told to nobody.
+void cancel_all(FileRing *r) {
+    for (Slot &s : r->slots)
+        if (s.file) s.finished = true;
+    for (unsigned i = 0; i < file_ring_slots; ++i) {
+        Slot &s = r->slots[i];
+        if (s.file && s.pending == 0) {
+            s.file = nullptr;
+            --r->busy;
+        } else if (s.file) {
+            queue_close(r, i);
+        }
+    }
+    if (r->busy) {
+        io_uring_sqe *sqe = entry(r);
+        io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
+        io_uring_sqe_set_data64(sqe, step_cancel);
+    }
+    while (r->busy) round(r);
+    (void)io_uring_submit(&r->ring);
+}
+
+}  // namespace
+
+void file_ring_run(FileRing *r, const RingClient &client) {
+    r->client = &client;
+    bool more = true;
+    for (;;) {
+        if (client.stop(client.context)) {
+            cancel_all(r);
+            return;
+        }
+        for (unsigned i = 0; more && i < file_ring_slots; ++i) {
+            if (r->slots[i].file) continue;
+            RingFile *f = client.next(client.context, r->busy);
+            if (!f) {
+                more = false;
+                break;
+            }
+            if (!f->dir || !f->dir->impl || open_faulted(f)) {
+                client.done(client.context, f, ring_handed_back, 0);
+                --i;  // the slot is still free
+                continue;
+            }
+            start(r, i, f);
+        }
+        if (r->busy == 0) {
+            if (!more) return;
+            continue;
+        }
+        round(r);
+        // A slot that came free may take a file the caller has by now.
+        more = true;
+    }
+}
