@@ -29,7 +29,7 @@ import benchlib as b
 
 # Targets for the default setting (ratio of its wall time to the raw reader's), warm and
 # cold; a tree not named has no target in that mode.
-PARALLEL = {False: {"T1": 0.25, "T2": 0.30, "T3": 0.35}, True: {"T2": 0.30, "T3": 0.40}}
+PARALLEL = {False: {"T1": 0.20, "T2": 0.20, "T3": 0.30}, True: {"T2": 0.10, "T3": 0.17}}
 # --jobs 1 must stay what the serial program is today (warm).
 SERIAL = {"T1": 1.5, "T2": 1.25}
 # Every peer at least this many times our default's time. The shell line is the bar a user
@@ -43,7 +43,7 @@ PEERS = {
     "b3sum": (["sh", "-c", SHELL_LINE + "b3sum"], ["find", "xargs", "b3sum"], 2.0),
 }
 PEAK_KIB = 12 << 10         # peak memory of every setting (the io_uring rings take up to 4 MiB)
-SINGLE = {"single": 0.5}    # one large file: default at most this ratio to cat
+SINGLE = {"single": 0.35, "single4g": 0.25}  # one large file: default at most this ratio to cat
 WINE_SLACK = 1.05           # Wine: the default no slower than --jobs 1, noise allowed
 UTF8_SLACK = 1.1            # --utf8 against the default, on each build
 UTF8 = "sumlark-utf8"
