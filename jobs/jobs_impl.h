@@ -64,6 +64,7 @@ constexpr unsigned max_ranges = 256;
 constexpr uint64_t min_range = 2u << 20;
 // The program's chunk: 32 KiB reads, on every thread.
 constexpr size_t chunk_size = 32768;
+constexpr size_t chunk_alignment = 64;
 // A waiting thread looks again this often even without a signal.
 constexpr unsigned wait_ms = 10;
 
@@ -139,7 +140,7 @@ constexpr unsigned dir_refs_size = 64;
 extern unsigned spin_limit;
 extern std::atomic<unsigned> splits_open;  // split slots in use, for a look without the lock
 // The main thread's chunk buffer: it reads one file, or one range, at a time.
-extern unsigned char main_chunk[chunk_size];
+extern unsigned char main_chunk[chunk_size];  // aligned to chunk_alignment
 // A file item that will be read in ranges, by the size its directory showed: its request
 // alone tells, which nobody writes once it is published.
 bool to_be_split(const Item *it);

@@ -10,7 +10,10 @@
 namespace pipeline {
 
 unsigned spin_limit = 0;
-unsigned char main_chunk[chunk_size];
+// Where a cache line begins, as every chunk: the checksum's widest loads then never
+// straddle two lines, which costs the serial read some 5 % where the linker leaves the
+// buffer in the middle of one.
+alignas(chunk_alignment) unsigned char main_chunk[chunk_size];
 std::atomic<unsigned> splits_open{0};
 
 namespace {

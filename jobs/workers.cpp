@@ -98,7 +98,12 @@ void park_worker() {
 }  // namespace
 
 void worker(void *) {
-    unsigned char *chunk = static_cast<unsigned char *>(std::malloc(chunk_size));
+    // Kept for the worker's life, aligned as the main thread's chunk is.
+    unsigned char *chunk = nullptr;
+    if (void *room = std::malloc(chunk_size + chunk_alignment)) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(room);
+        chunk = reinterpret_cast<unsigned char *>((at + chunk_alignment - 1) & ~(uintptr_t{chunk_alignment} - 1));
+    }
     RingWorker *ring = ring_worker_make();
     Item *batch[batch_size];
     queue_lock();
