@@ -382,9 +382,11 @@ def shrinking(tree):
 
 @pytest.mark.serial
 def test_calculate_file_that_shrinks_while_read(shrinking):
-    # The entry keeps the size the search saw and warns of the real length.
+    # The entry keeps the size the search saw and warns of the real length. One file at a
+    # time: workers take a file's size from its open, which the truncation may come before
+    # (under an emulator the moment between the two is long), and then 1000 is right.
     top, big = shrinking
-    r = while_reading(top, ["/c"], big, lambda: os.truncate(big, 1000))
+    r = while_reading(top, ["/c", "--jobs", "1"], big, lambda: os.truncate(big, 1000))
     assert re.search(rb"\nbig     \.bin          7 [0-9A-F]{8}\tWARNING! real file len is <1000> !\a\n",
                      r.stdout), "not warned: " + repr(r.stdout)
     assert r.stdout.endswith(calc_summary(2, 1, 0)), "the list is incomplete: " + repr(r.stdout[-100:])
