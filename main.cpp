@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
     // --help and --version answer on standard output alone, so a script can take them whole.
     const bool asked = run_options.show_help || run_options.show_version;
     if (!accepted || !(quiet_run(run_options) || asked)) fprintfANSI2OEM(stderr, "%s v. 1.032/win\n", "Sumlark");
-    current_directory(start_directory, sizeof start_directory);
+    current_directory(start_directory, path_buffer_size);
     if (install_break_handler(route_ctrl_c, break_handler) == break_error)
         setup_failed("the break handler");
     if (install_break_handler(route_ctrl_break, break_handler) == break_error)

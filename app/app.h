@@ -52,8 +52,10 @@ struct RunCounters {
 extern RunOptions run_options;
 extern RunCounters run_counters;
 // The working directory at start, as current_directory gave it; empty if it could not
-// be read, which switch_to_path takes as the current directory.
-extern char start_directory[path_buffer_size];
+// be read, which switch_to_path takes as the current directory. path_buffer_size bytes,
+// in UTF-8 mode long_path_size bytes of the heap (enter_utf8_mode), so that a run
+// started deeper than 259 bytes still knows where it began.
+extern char *start_directory;
 
 // Applies one argument to run_options. 0: accepted. 1: rejected, also a long option
 // that takes a value (it has none here); parse_arguments gives it the next argument.

@@ -7,7 +7,10 @@
 
 RunOptions run_options;
 RunCounters run_counters;
-char start_directory[path_buffer_size];
+namespace {
+char short_start_directory[path_buffer_size];
+}  // namespace
+char *start_directory = short_start_directory;
 
 namespace {
 

@@ -158,7 +158,17 @@ char *utf8_mode_buffer(char **slot, size_t size) {
 
 void enter_utf8_mode() {
     set_utf8_lists();
-    host_use_utf8_names(start_directory, sizeof start_directory);
+    if (host_utf8_names()) return;
+    // The start as long as the host's paths: the run returns there at its end, and a
+    // check without /b takes it for its base.
+    static char *long_start = nullptr;
+    if (!utf8_mode_buffer(&long_start, long_path_size)) {
+        host_use_utf8_names(start_directory, path_buffer_size);
+        return;
+    }
+    std::memcpy(long_start, start_directory, std::strlen(start_directory) + 1);
+    start_directory = long_start;
+    host_use_utf8_names(start_directory, long_path_size);
 }
 
 int write_ansi_text(FILE *stream, char *text, size_t len) {

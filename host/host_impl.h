@@ -46,6 +46,10 @@ void backend_interrupt_holder();
 // UTF-8 mode begins (names.cpp keeps whether it is on): the backend's part of
 // host_use_utf8_names, called before the mode is on.
 void backend_use_utf8_names(char *start, unsigned size);
+// The working directory the process started in, read once at the start of the process,
+// so that UTF-8 mode, which may begin after discovery has climbed, still knows it where
+// it is longer than the 259 bytes the run's start directory holds before.
+void backend_note_start();
 
 // ---- Processors (processors.cpp) -----------------------------------------------------
 

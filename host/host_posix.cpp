@@ -34,6 +34,7 @@ bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF
 }  // namespace
 
 unsigned host_start_streams() {
+    backend_note_start();
     unsigned closed = 0;
     if (!descriptor_open(STDOUT_FILENO)) closed |= stream_out_closed;
     if (!descriptor_open(STDERR_FILENO)) closed |= stream_err_closed;

@@ -131,8 +131,9 @@ void backend_use_utf8_names(char *start, unsigned size) {
     if (!keep(read_system_directory())) return;
     if (!start || size == 0) return;
     // The start as current_directory gives it in this mode: the path, no "\\?\".
+    // The mode is not on yet: its limit, not today's, is the one the start is held to.
     if (!start_wide || wide_to_utf8(start_wide, start, size) != 0 ||
-        std::strlen(start) > host_directory_limit())
+        std::strlen(start) > long_path_size - 2)
         start[0] = '\0';
 }
 

@@ -32,7 +32,19 @@ bool working_directory(char *buf, size_t size) {
     return true;
 }
 
+// Only a start that doesn't fit is kept, in memory of its own length: a run started
+// where most are takes nothing from the heap.
+char *long_start = nullptr;
+
 }  // namespace
+
+void backend_note_start() {
+    char tmp[PATH_MAX];
+    if (!working_directory(tmp, sizeof tmp) || std::strlen(tmp) <= directory_length_limit) return;
+    long_start = strdup(tmp);
+}
+
+const char *noted_long_start() { return long_start; }
 
 int resolve_full_path(const char *path, char *out, unsigned size) {
     char work[2 * PATH_MAX];

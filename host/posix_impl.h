@@ -129,3 +129,9 @@ void close_dir_handles();
 // moves where the next reading of it starts; reading: it is read now. For the thread that
 // holds d.
 bool held_read_before(const DirHandle *d, bool reading);
+
+// ---- The start (paths_posix.cpp) --------------------------------------------------------
+
+// The working directory the process started in where it is longer than the 259 bytes a
+// start directory holds outside UTF-8 mode (noted by backend_note_start); else nullptr.
+const char *noted_long_start();

@@ -31,9 +31,6 @@ extern int listed_search_mark;
 
 // True in UTF-8 mode: every name goes to the system through the wide API.
 bool wide_names();
-// The working directory the process started in, read once at the start of the process,
-// so that UTF-8 mode, which may begin after discovery has climbed, still knows it.
-void backend_note_start();
 // A wide text: in its own small buffer, or in memory that wide_free gives back.
 struct WidePath {
     wchar_t small[MAX_PATH + 16];

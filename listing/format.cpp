@@ -1,6 +1,8 @@
 // The records of a checksum list, byte for byte, and the test of which names fit its
 // fixed columns. Pure formatting: nothing here opens a file, walks a directory or
 // touches a counter.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app.h"
@@ -39,7 +41,12 @@ constexpr unsigned any_length = 3 * path_buffer_size;
 // True when a UTF-8 list can hold text (valid UTF-8 on POSIX) in at most limit bytes.
 bool fits_utf8(const char *text, unsigned limit) {
     char utf8[any_length + 1];
-    return ansi_to_utf8(text, utf8, limit + 1) == text_converted;
+    if (limit <= any_length) return ansi_to_utf8(text, utf8, limit + 1) == text_converted;
+    // A path of UTF-8 mode, as long as the host's: asked once a run.
+    char *room = static_cast<char *>(std::malloc(static_cast<size_t>(limit) + 1));
+    const bool ok = room && ansi_to_utf8(text, room, limit + 1) == text_converted;
+    std::free(room);
+    return ok;
 }
 
 bool fits(const char *text, bool backslash_separates, unsigned utf8_limit = any_length) {
@@ -163,7 +170,8 @@ bool name_fits_list(const char *name) {
 // Directory records join their names with backslashes, and every reader splits them there.
 bool directory_name_fits_list(const char *name) { return fits(name, true); }
 
-bool path_fits_list(const char *path) { return fits(path, false); }
+// A base directory, in UTF-8 mode as long as the host's paths.
+bool path_fits_list(const char *path) { return fits(path, false, std::max(any_length, host_path_limit())); }
 
 void escape_name(const char *name, char *out, unsigned size) {
     static const char hex[] = "0123456789ABCDEF";

@@ -21,6 +21,12 @@ char *long_relative_path = nullptr;
 }  // namespace
 char *relative_path = short_relative_path;
 unsigned relative_path_room = sizeof short_relative_path;
+namespace {
+// The base directory's full path once the run has entered it: run_options.list_name, or
+// in UTF-8 mode a buffer of the heap as long as the host's paths.
+char *long_base = nullptr;
+const char *base_path = run_options.list_name;
+}  // namespace
 
 namespace {
 
@@ -143,7 +149,7 @@ void report_not_entered(const char *name) {
 // from the list, and the error count says so. The base directory is named by its path.
 void report_not_listed() {
     fprintfANSI2OEM(message_stream, " \n\acan't list dir : <%s>",
-                    relative_path[0] ? relative_path : run_options.list_name);
+                    relative_path[0] ? relative_path : base_path);
     ++run_counters.errors;
 }
 
@@ -621,28 +627,39 @@ uint32_t run_calculate() {
     fprintfANSI2OEM(message_stream, "\n");
     write_identifier_record(list_stream);
     if (listing_switch(o.list_name) != 0) finish_run(-1);
-    char base[path_buffer_size] = "";
-    current_directory(base, sizeof base);
+    // 259 bytes, in UTF-8 mode as many as the host's paths take.
+    char short_base[path_buffer_size] = "";
+    char *base = short_base;
+    size_t base_room = sizeof short_base;
+    if (host_utf8_names() && utf8_mode_buffer(&long_base, long_path_size)) {
+        base = long_base;
+        base_room = long_path_size;
+        base[0] = '\0';
+    }
+    current_directory(base, static_cast<unsigned>(base_room));
     if (!base[0]) {
-        // The host can't give its path back: longer than the 259 bytes a base directory
-        // may have (POSIX, or UTF-8 mode, enters deeper). The record would name another
-        // directory, or none, and the list could never be checked where it was made.
+        // The host can't give its path back: longer than the base directory may have
+        // (outside UTF-8 mode 259 bytes, in it the host's limit), though POSIX enters
+        // deeper. The record would name another directory, or none, and the list could
+        // never be checked where it was made.
         fprintfANSI2OEM(message_stream, " \n\abase directory too long : <%s>", o.list_name[0] ? o.list_name : ".");
         ++run_counters.errors;
         finish_run(-1);
     }
-    std::memcpy(o.list_name, base, sizeof base);
-    if (!path_fits_list(o.list_name)) {
+    const size_t base_length = std::strlen(base);
+    if (base_length < sizeof o.list_name) std::memcpy(o.list_name, base, base_length + 1);
+    base_path = base == short_base ? o.list_name : base;
+    if (!path_fits_list(base_path)) {
         // A line feed or a double quote in the base directory record would break the
         // list at its second record; such a directory is refused like one that can't be
         // entered.
         char shown[4 * path_buffer_size];
-        escape_name(o.list_name, shown, sizeof shown);
+        escape_name(base_path, shown, sizeof shown);
         fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s>", shown);
         ++run_counters.errors;
         finish_run(-1);
     }
-    write_base_records(list_stream, message_stream, o.list_name);
+    write_base_records(list_stream, message_stream, base_path);
     if (host_utf8_names() && utf8_mode_buffer(&long_relative_path, long_path_size)) {
         relative_path = long_relative_path;
         relative_path_room = long_path_size;

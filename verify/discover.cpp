@@ -205,12 +205,23 @@ void run_compare() {
     }
     while (!list_file && !find_list()) {
         allow_break();
-        char before[path_buffer_size] = "";
-        char after[path_buffer_size] = "";
-        current_directory(before, sizeof before);
+        // In UTF-8 mode as long as the host's paths: a climb from deeper than 259 bytes
+        // would read neither back and take the two for the root.
+        char short_before[path_buffer_size], short_after[path_buffer_size];
+        static char *long_before = nullptr, *long_after = nullptr;
+        char *before = short_before, *after = short_after;
+        unsigned room = path_buffer_size;
+        if (host_utf8_names() && utf8_mode_buffer(&long_before, long_path_size) &&
+            utf8_mode_buffer(&long_after, long_path_size)) {
+            before = long_before;
+            after = long_after;
+            room = long_path_size;
+        }
+        before[0] = after[0] = '\0';
+        current_directory(before, room);
         // On failure it has written its own messages; the comparison below tells the rest.
         (void)switch_to_path("..");
-        current_directory(after, sizeof after);
+        current_directory(after, room);
         // The root, or a parent that can't be entered: no directory is left to climb to.
         if (std::strcmp(before, after) == 0) report_no_list();
         write_note(stdout, "\nLooking for file in directory:%s", after);

@@ -19,7 +19,27 @@ constexpr unsigned new_search_mask = files_and_dirs_mask;
 // A directory's key: its base (the base directory record's path under /b, else empty),
 // a byte 1, and its path from the base, written the same way whatever the spelling:
 // separators as "\", none doubled or at the end, and on Windows ASCII letters upper-case.
-constexpr unsigned key_size = 2 * path_buffer_size + 4;
+// The keys' buffers hold two paths: outside UTF-8 mode of 259 bytes each, in it as long
+// as the host's (new_files_begin takes them from the heap then).
+constexpr size_t short_key_size = 2 * path_buffer_size + 4;
+constexpr size_t long_key_size = 2 * static_cast<size_t>(long_path_size) + 4;
+size_t key_size = short_key_size;
+// A base directory record's path, normalized: the base of the keys after it.
+char short_key_base[path_buffer_size + 2];
+char *key_base = short_key_base;
+size_t key_base_size = sizeof short_key_base;
+// The keys built while the list is read (the record's, the one read again, the one
+// looked for), the record's path token and what --new's link test puts together.
+char short_scratch[3][short_key_size];
+char *record_path = short_scratch[0];
+char *again_key = short_scratch[1];
+char *wanted_key = short_scratch[2];
+char short_section_key[short_key_size];
+char short_link_texts[2][path_buffer_size];
+char *link_path = short_link_texts[0];
+char *link_target = short_link_texts[1];
+size_t link_room = path_buffer_size;
+char *long_keys = nullptr;
 // The entries before the list's first record: checked where the list was found.
 const char first_section_key[] = "\x02";
 
@@ -97,9 +117,8 @@ TextSet names;
 bool names_lost;  // memory ran out: this directory's new files can't be told
 
 bool active;
-char key_base[path_buffer_size + 2];
 struct Section {
-    char key[key_size];
+    char *key = short_section_key;
     EntryMode mode;
     bool first;        // before the list's first record
     uint32_t files_at_begin;
@@ -133,15 +152,16 @@ void append_normalized(char *key, size_t size, const char *path) {
 // under /b also moves the base of the keys after it, as it moves the reader's.
 void record_key(int keyword, char *key) {
     unsigned saved = line_position;
-    char word[path_buffer_size], path[path_buffer_size];
+    char word[path_buffer_size];
+    char *path = record_path;
     line_position = 0;
     (void)next_token(word);
-    if (next_token(path) == 0) path[0] = '\0';
+    if (next_token_into(path, static_cast<unsigned>(key_base_size - 2)) == 0) path[0] = '\0';
     line_position = saved;
     if (keyword == 1) {
         if (run_options.use_base_directory) {
             key_base[0] = '\0';
-            append_normalized(key_base, sizeof key_base, path);
+            append_normalized(key_base, key_base_size, path);
         }
         path[0] = '\0';
     }
@@ -167,14 +187,22 @@ int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *
     if (!saved_line) return 1;
     char saved_token[path_buffer_size];
     unsigned saved_position = line_position;
-    std::memcpy(saved_line, line_buffer, line_buffer_room);
+    // The reader may take its long line buffer while the list is read again: only what
+    // was saved goes back.
+    const unsigned saved_room = line_buffer_room;
+    std::memcpy(saved_line, line_buffer, saved_room);
     std::memcpy(saved_token, token_buffer, sizeof saved_token);
-    char saved_base[sizeof key_base];
-    std::memcpy(saved_base, key_base, sizeof saved_base);
+    // The base of the keys, normalized: at most a record's path.
+    char short_saved_base[sizeof short_key_base];
+    static char *long_saved_base = nullptr;
+    char *saved_base = key_base_size > sizeof short_saved_base ? utf8_mode_buffer(&long_saved_base, key_base_size)
+                                                                : short_saved_base;
+    if (!saved_base) return 1;
+    std::memcpy(saved_base, key_base, key_base_size);
     if (text_tell(list_file, &here) != 0 || text_seek(list_file, &list_start) != 0) return 1;
 
     key_base[0] = '\0';
-    char key[key_size];
+    char *key = again_key;
     std::memcpy(key, first_section_key, sizeof first_section_key);
     while (read_list_line(list_file) == 0) {
         allow_break();
@@ -184,8 +212,8 @@ int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *
         fn(keyword, key, data);
     }
     int failed = text_seek(list_file, &here) != 0;
-    std::memcpy(key_base, saved_base, sizeof key_base);
-    std::memcpy(line_buffer, saved_line, line_buffer_room);
+    std::memcpy(key_base, saved_base, key_base_size);
+    std::memcpy(line_buffer, saved_line, saved_room);
     std::memcpy(token_buffer, saved_token, sizeof saved_token);
     line_position = saved_position;
     return failed;
@@ -234,15 +262,15 @@ bool is_the_list(const char *name) {
 
 // True when a record names the subdirectory, or a directory below it.
 bool has_record(const char *name) {
-    char key[key_size];
+    char *key = wanted_key;
     if (section.first) {
-        std::snprintf(key, sizeof key, "%s\x01", key_base);
+        std::snprintf(key, key_size, "%s\x01", key_base);
     } else {
-        std::memcpy(key, section.key, sizeof key);
+        std::memcpy(key, section.key, key_size);
         size_t n = std::strlen(key);
         if (key[n - 1] != '\x01' && n + 1 < key_size) std::memcpy(key + n, "\\", 2);
     }
-    append_normalized(key, sizeof key, name);
+    append_normalized(key, key_size, name);
     if (contains(keys, key)) return true;
     size_t n = std::strlen(key);
     if (n + 1 >= key_size) return false;
@@ -262,12 +290,13 @@ bool leads_back(const char *name, char *target) {
     if (path_identity(name, &id) != 0) return false;
     if (section.first) {
         if (current_directory_identity(&up) != 0 || !same_identity(id, up)) return false;
-        current_directory(target, path_buffer_size);
+        current_directory(target, static_cast<unsigned>(link_room));
         return true;
     }
     // The base, then each directory of the reader's below it.
-    char path[path_buffer_size];
+    char *path = link_path;
     size_t n = std::strlen(base_directory);
+    if (n >= link_room) return false;
     std::memcpy(path, base_directory, n + 1);
     for (const char *p = reader_directory();;) {
         if (path_identity(path[0] ? path : ".", &up) == 0 && same_identity(id, up)) {
@@ -280,7 +309,7 @@ bool leads_back(const char *name, char *target) {
         while (*end && !is_separator(*end)) ++end;
         const size_t len = static_cast<size_t>(end - p);
         const bool sep = n && !is_separator(path[n - 1]);
-        if (n + sep + len >= sizeof path) return false;
+        if (n + sep + len >= link_room) return false;
         if (sep) path[n++] = host_traits.separator;
         std::memcpy(path + n, p, len);
         n += len;
@@ -292,8 +321,15 @@ bool leads_back(const char *name, char *target) {
 // As calculate mode tells it: the link's path from the base as a list writes it, and
 // where it leads. A note: under --quiet a tree with a loop is as quiet as any.
 void report_loop(const char *name, const char *target) {
-    char shown[2 * path_buffer_size];
-    std::snprintf(shown, sizeof shown, "%s%s%s", reader_directory(), reader_directory()[0] ? "\\" : "", name);
+    char short_shown[2 * path_buffer_size];
+    static char *long_shown = nullptr;
+    char *shown = short_shown;
+    size_t shown_size = sizeof short_shown;
+    if (link_room > path_buffer_size && utf8_mode_buffer(&long_shown, 2 * link_room)) {
+        shown = long_shown;
+        shown_size = 2 * link_room;
+    }
+    std::snprintf(shown, shown_size, "%s%s%s", reader_directory(), reader_directory()[0] ? "\\" : "", name);
     for (char *c = shown; *c; ++c)
         if (*c == '/') *c = '\\';
     write_note(stderr, " \nlink loop : <%s> -> <%s>", shown, target);
@@ -316,10 +352,9 @@ void report_directory() {
         const DirEntry &e = s.entry;
         if (e.attrib & attr_directory) {
             // Not file by file: the one line tells the user where to look.
-            char target[path_buffer_size];
             if (!run_options.subdirs || !directory_gets_record(e) || has_record(e.name)) continue;
-            if (leads_back(e.name, target))
-                report_loop(e.name, target);
+            if (leads_back(e.name, link_target))
+                report_loop(e.name, link_target);
             else
                 report_new(e.name, result_new_directory);
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
@@ -329,11 +364,35 @@ void report_directory() {
     }
 }
 
+// In UTF-8 mode a record's path, and with it a key, may be as long as the host's paths.
+// Without the memory the short buffers stay, and records past them are keyed as before.
+void take_long_keys() {
+    if (!host_utf8_names() || long_keys) return;
+    const size_t path_room = long_path_size;
+    if (!utf8_mode_buffer(&long_keys, 4 * long_key_size + (path_room + 2) + 2 * path_room)) return;
+    char *t = long_keys;
+    record_path = t;
+    again_key = t + long_key_size;
+    wanted_key = t + 2 * long_key_size;
+    std::memcpy(t + 3 * long_key_size, section.key, short_key_size);
+    section.key = t + 3 * long_key_size;
+    t += 4 * long_key_size;
+    std::memcpy(t, key_base, key_base_size);
+    key_base = t;
+    key_base_size = path_room + 2;
+    t += key_base_size;
+    link_path = t;
+    link_target = t + path_room;
+    link_room = path_room;
+    key_size = long_key_size;
+}
+
 }  // namespace
 
 void new_files_begin() {
     active = run_options.report_new;
     if (!active) return;
+    take_long_keys();
     // A list read from standard input is no file of the tree.
     list_identity_known = !run_options.list_from_input && path_identity(list_path, &list_identity) == 0;
     std::memcpy(section.key, first_section_key, sizeof first_section_key);

@@ -8,7 +8,11 @@
 #include "verify/verify_impl.h"
 
 FILE *list_file;
-char base_directory[path_buffer_size];
+namespace {
+char short_base_directory[path_buffer_size];
+}  // namespace
+char *base_directory = short_base_directory;
+size_t base_directory_room = path_buffer_size;
 
 namespace {
 
@@ -49,9 +53,25 @@ void take_long_buffers() {
     line_buffer = long_line;
     line_buffer_room = long_line_size;
 }
-// The path of the list's first base directory record: where the list was made.
-char listed_base[path_buffer_size];
+// The path of the list's first base directory record: where the list was made. As long
+// as base_directory.
+char short_listed_base[path_buffer_size];
+char *listed_base = short_listed_base;
 bool listed_base_known = false;
+char *long_bases = nullptr;
+
+// In UTF-8 mode, before the list's first line: the base directory and the listed one as
+// long as the host's paths, so that a tree deeper than 259 bytes is checked where it was
+// made (/b) or where the run started. Without the memory the short ones stay.
+void take_long_bases() {
+    if (!host_utf8_names() || base_directory != short_base_directory ||
+        !utf8_mode_buffer(&long_bases, 2 * static_cast<size_t>(long_path_size)))
+        return;
+    base_directory = long_bases;
+    listed_base = long_bases + long_path_size;
+    std::memcpy(listed_base, short_listed_base, sizeof short_listed_base);
+    base_directory_room = long_path_size;
+}
 // Entries passed over because the directory record before them is followed only with /s.
 bool section_needs_subdirs = false;
 unsigned long entries_not_followed = 0;
@@ -66,10 +86,10 @@ bool directory_is_there(const char *path) {
     return there;
 }
 
-// Ends a path (a copy in out) with one separator, for host_same_directory.
-void with_separator(const char *path, char *out) {
+// Ends a path (a copy in out, of size bytes) with one separator, for host_same_directory.
+void with_separator(const char *path, char *out, size_t size) {
     size_t n = std::strlen(path);
-    if (n > path_buffer_size - 2) n = path_buffer_size - 2;
+    if (n > size - 2) n = size - 2;
     std::memcpy(out, path, n);
     if (n == 0 || !is_separator(out[n - 1])) out[n++] = host_traits.separator;
     out[n] = '\0';
@@ -173,10 +193,11 @@ void base_directory_record(EntryMode *mode) {
     section_needs_subdirs = false;
     if (!listed_base_known) {
         const unsigned saved = line_position;
-        listed_base_known = next_token(listed_base) != 0;
+        listed_base_known = next_token_into(listed_base, static_cast<unsigned>(base_directory_room)) != 0;
         line_position = saved;
     }
-    if (run_options.use_base_directory && next_token(base_directory) == 0) {
+    if (run_options.use_base_directory &&
+        next_token_into(base_directory, static_cast<unsigned>(base_directory_room)) == 0) {
         // base_directory is empty now: later directory records start from wherever the
         // working directory is, since an empty path names the current directory.
         write_problem("\ncan't read Basedirectory : \"%s\"", base_directory);
@@ -369,7 +390,14 @@ bool directory_record_is_safe(const char *path) {
 }
 
 void read_list() {
-    std::memcpy(base_directory, start_directory, sizeof base_directory);
+    take_long_bases();
+    // A start longer than the base holds (no memory for UTF-8 mode's) names no base: the
+    // working directory is taken.
+    const size_t start_length = std::strlen(start_directory);
+    if (start_length < base_directory_room)
+        std::memcpy(base_directory, start_directory, start_length + 1);
+    else
+        base_directory[0] = '\0';
     section_directory = "";
     new_files_begin();
     EntryMode mode = check_entries;
@@ -427,9 +455,18 @@ void read_list() {
     // likely ran in the wrong place.
     const RunCounters &c = run_counters;
     if (c.files != 0 && entries_missing == c.files && listed_base_known) {
-        char listed[path_buffer_size], used[path_buffer_size];
-        with_separator(listed_base, listed);
-        with_separator(base_directory, used);
+        char short_listed[path_buffer_size], short_used[path_buffer_size];
+        char *listed = short_listed, *used = short_used;
+        size_t room = path_buffer_size;
+        static char *long_listed = nullptr, *long_used = nullptr;
+        if (base_directory_room > room && utf8_mode_buffer(&long_listed, base_directory_room) &&
+            utf8_mode_buffer(&long_used, base_directory_room)) {
+            listed = long_listed;
+            used = long_used;
+            room = base_directory_room;
+        }
+        with_separator(listed_base, listed, room);
+        with_separator(base_directory, used, room);
         if (!host_same_directory(listed, used))
             write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there",
                                   listed_base);

@@ -71,8 +71,11 @@ enum EntryMode {
 };
 
 // The base directory the records start from: start_directory, or with /b the path of
-// the list's base directory record.
-extern char base_directory[path_buffer_size];
+// the list's base directory record. path_buffer_size bytes; in UTF-8 mode, from the
+// first line of the list on, base_directory_room bytes of the heap, as long as the
+// host's paths.
+extern char *base_directory;
+extern size_t base_directory_room;
 
 // 1: token_buffer holds BASEDIRECTORY, 2: DIRECTORY (ASCII letters in any case); else 0.
 int lookup_keyword();

@@ -288,18 +288,75 @@ def test_each_builds_list_checks_clean_on_the_other(h, tree, files, change):
     assert results(run_native([str(here / "windows.zzz"), "/s", "/e"], top).stdout) == changed
 
 
+def test_base_directory_past_259_bytes_is_listed_checked_and_keyed(h, tree):
+    # UTF-8 mode holds the base directory as long as the host's paths: its record names it
+    # whole, a check with /b from elsewhere enters it, and --new keys a directory record
+    # past 259 bytes as any other.
+    base, sub = deep(600, "b"), deep(300, "s")
+    assert len(sub.encode()) > 259
+    files = {base + "/a.txt": b"a", base + "/" + sub + "/b.txt": b"b"}
+    top = tree(files)
+    listed = tree() / "files.zzz"
+    record = b'BaseDirectory "%s"' % where(top / base)
+    if WIN32:
+        # Wine starts no program in a working directory past MAX_PATH (it starts it in the
+        # Windows directory instead), so the list calculate writes there is made by hand.
+        listed.write_bytes(marked_list(record, b"a       .txt          1 %s" % crc(b"a"),
+                                       b'Directory "%s"' % sub.replace("/", "\\").encode(),
+                                       b"b       .txt          1 %s" % crc(b"b")))
+    else:
+        made = h.run(["/c", "/s", "--utf8"], top / base)
+        assert made.status == 0, made.stderr
+        lst = Parsed(made.stdout)
+        assert made.stdout.split(b"\n")[:2] == [MARK, record]
+        assert lst.entries == expected({"a.txt": b"a", sub + "/b.txt": b"b"})
+        assert made.stderr == BANNER + b"\n\n" + record.replace(b"y ", b"y : ", 1) + b"\n" + b"\n".join(lst.summary)
+        listed.write_bytes(made.stdout)
+    elsewhere = tree()
+    r = plain(h.run([host_path(listed), "/s", "/b"], elsewhere))
+    assert b'\nBasedirectory : "%s"' % where(top / base) in r.stdout
+    assert_clean(r, 2)
+    if not WIN32:
+        # Found by climbing from a start deeper still, as a check of the list's tree is.
+        shutil.copy(listed, top / base / "files.zzz")
+        r = h.run(["/s", "/b", "--utf8"], top / base / sub)
+        assert b"Found file : files.zzz - ok" in r.stderr
+        assert r.stdout.count(b"\nLooking for file in directory:") == len(sub.split("/"))
+        assert {k: v for k, v in results(r.stdout).items() if not k.startswith(b"Looking")} == {
+            b"a.txt": b"ok", b"b.txt": b"ok"}
+        assert r.stderr.endswith(summary(2)) and r.status == 0
+        (top / base / "files.zzz").unlink()
+
+    (top / base / "a.txt").write_bytes(b"A")
+    (top / base / sub / "new.txt").write_bytes(b"new")
+    r = plain(h.run([host_path(listed), "/s", "/b", "/e", "--new"], elsewhere))
+    assert results(r.stdout) == {b"a.txt": b"CRC:%s\a " % crc(b"A"), b"new.txt": b"new\a"}
+    assert r.stderr.endswith(summary(2, 1, 0) + b"\n|New files\t1")
+
+
 @pytest.mark.skipif(WIN32, reason="Wine starts no program in a working directory past MAX_PATH: it starts it in"
                                    " the Windows directory instead")
-def test_base_directory_too_long_for_its_record_is_refused(h, tree):
-    # UTF-8 mode enters a directory past 259 bytes, but a list's base directory is held
-    # to them: a record that named another directory, or none, could never be checked.
-    top = tree({deep(300, "d") + "/a.txt": b"a"})
-    r = h.run(["/c", "/s", "--utf8"], top / deep(300, "d"))
-    assert r.stdout == MARK
-    assert r.stderr.endswith(b" \n\abase directory too long : <.>") and r.status == 255
-    # From above, the same directory is walked like any other.
-    made = plain(h.run(["/c", "/s", "--utf8"], top))
-    assert made.status == 0 and Parsed(made.stdout, crlf=False).entries == expected({deep(300, "d") + "/a.txt": b"a"})
+def test_base_directory_past_the_hosts_limit_is_refused(h, tree):
+    # Past what the host gives back as a working directory (Linux: 4,096 bytes) no record
+    # can name the base: the run says so and writes no list that names another.
+    top = tree()
+    parts = ["x%02d" % i + "x" * 197 for i in range(22)]
+    fd = os.open(top, os.O_RDONLY)
+    for part in parts:
+        os.mkdir(part, dir_fd=fd)
+        fd, old = os.open(part, os.O_RDONLY, dir_fd=fd), fd
+        os.close(old)
+    os.close(fd)
+
+    def enter():
+        for part in parts:
+            os.chdir(part)
+
+    p = subprocess.run(h.command(["/c", "/s", "--utf8"]), cwd=str(top), preexec_fn=enter, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, start_new_session=True)
+    # Not even "." resolves there: the run ends before the base directory record.
+    assert p.stdout == MARK and p.returncode == 255
+    assert p.stderr.startswith(BANNER + b"\n\ncan't change dir \asetpath error \".\""), p.stderr
 
 
 @win32_only

@@ -42,7 +42,7 @@ inline void init(int *argc, char ***argv, bool quiet_stderr) {
     if (!mkdtemp(work_dir)) std::abort();
     // The report would only slow the run; the counters and the disk tell what happened.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    std::memcpy(start_directory, work_dir, sizeof start_directory);
+    std::snprintf(start_directory, path_buffer_size, "%s", work_dir);
     // The message writer holds the null device open from its first text on.
     fprintfANSI2OEM(stdout, "%s", "");
 
