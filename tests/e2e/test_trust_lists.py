@@ -117,15 +117,19 @@ def test_a_list_cut_by_a_break_is_reported_incomplete(h, tmp_path):
         pytest.skip("SIGINT is POSIX's Ctrl-C; the cut itself is shown on both builds above")
     top = tmp_path / "tree"
     write_tree(top, TREE)
-    # A large sparse file holds the walk long enough for the break to land mid-list.
-    with open(top / "big.bin", "wb") as f:
+    # A large sparse file holds the walk long enough for the break to land mid-list. In a
+    # subdirectory and read one file at a time, it is opened only once the files of the
+    # top have their entries, in whatever order the directory gives its names.
+    (top / "BIG").mkdir()
+    big = top / "BIG" / "big.bin"
+    with open(big, "wb") as f:
         f.truncate(64 << 30)
     with open(tmp_path / "cut.out", "wb") as out:
-        p = subprocess.Popen(h.command(["/c", "/s"]), cwd=top, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(h.command(["/c", "/s", "--jobs", "1"]), cwd=top, stdin=subprocess.DEVNULL,
                              stdout=out, stderr=subprocess.PIPE, start_new_session=True)
         try:
             deadline = time.monotonic() + 30
-            while not any(os.path.realpath(f"/proc/{p.pid}/fd/{fd}") == str(top / "big.bin")
+            while not any(os.path.realpath(f"/proc/{p.pid}/fd/{fd}") == str(big)
                           for fd in os.listdir(f"/proc/{p.pid}/fd")):
                 assert time.monotonic() < deadline, "big.bin never opened"
                 time.sleep(0.01)
@@ -139,7 +143,7 @@ def test_a_list_cut_by_a_break_is_reported_incomplete(h, tmp_path):
     made = (tmp_path / "cut.out").read_bytes()
     assert b"Break signal detected." in made and RULE not in made, made
     (top / "files.zzz").write_bytes(made)
-    (top / "big.bin").unlink()
+    big.unlink()
     r = h.run(["/s"], top)
     assert r.status == 0
     # The entries written before the break are checked; the big file's cut entry and the
