@@ -5,6 +5,7 @@ for byte, on trees of every kind: nested directories, empty files, a sparse file
 directories that can't be read, and files that changed since they were listed."""
 import array
 import ctypes
+import errno
 import fcntl
 import os
 import platform
@@ -182,21 +183,33 @@ def test_files_and_directories_that_cant_be_read(open_tree, reader):
 # ---- Where io_uring is refused ---------------------------------------------------------------
 
 # A seccomp filter on io_uring_setup, io_uring_enter and io_uring_register (the same numbers
-# on every Linux processor), put on the child before it starts the program: refused with
-# ENOSYS, as a container's filter or an old kernel refuses them, or fatal (SIGSYS), which
-# shows whether the run tries them at all.
-IO_URING_CALLS = (425, 426, 427)
+# on every Linux processor), put on the child before it starts the program. Each way a host
+# refuses io_uring is a return of one of the calls: missing (ENOSYS, as a container's filter
+# or a kernel without it), disabled by io_uring_disabled (EPERM from the setup), too old for
+# the ring's flags (EINVAL from the setup), for its registered files or its probe (EINVAL
+# from the register), or failing at the first round trip (EINVAL from the enter); fatal
+# (SIGSYS) shows whether the run tries them at all.
+IO_URING_SETUP, IO_URING_ENTER, IO_URING_REGISTER = 425, 426, 427
 AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
-SECCOMP_RET = {"refused": 0x00050000 | 38, "fatal": 0x80000000}
+ERRNO, KILL, ALLOW = 0x00050000, 0x80000000, 0x7FFF0000
+REFUSALS = {
+    "missing": {n: ERRNO | errno.ENOSYS for n in (IO_URING_SETUP, IO_URING_ENTER, IO_URING_REGISTER)},
+    "disabled": {IO_URING_SETUP: ERRNO | errno.EPERM},
+    "old-flags": {IO_URING_SETUP: ERRNO | errno.EINVAL},
+    "old-register": {IO_URING_REGISTER: ERRNO | errno.EINVAL},
+    "old-enter": {IO_URING_ENTER: ERRNO | errno.EINVAL},
+    "fatal": {n: KILL for n in (IO_URING_SETUP, IO_URING_ENTER, IO_URING_REGISTER)},
+}
 
 
-def io_uring_filter(action):
-    """A preexec_fn that puts the filter on the child."""
+def io_uring_filter(refusal):
+    """A preexec_fn that puts the filter of a refusal on the child."""
     ld, jeq, ret = 0x20, 0x15, 0x06
-    arch = AUDIT_ARCH[platform.machine()]
-    code = [(ld, 0, 0, 4), (jeq, 0, 5, arch), (ld, 0, 0, 0)]
-    code += [(jeq, 2, 0, IO_URING_CALLS[0]), (jeq, 1, 0, IO_URING_CALLS[1]), (jeq, 0, 1, IO_URING_CALLS[2])]
-    code += [(ret, 0, 0, SECCOMP_RET[action]), (ret, 0, 0, 0x7FFF0000)]
+    rules = REFUSALS[refusal]
+    code = [(ld, 0, 0, 4), (jeq, 0, 1 + 2 * len(rules), AUDIT_ARCH[platform.machine()]), (ld, 0, 0, 0)]
+    for call, action in rules.items():
+        code += [(jeq, 0, 1, call), (ret, 0, 0, action)]
+    code += [(ret, 0, 0, ALLOW)]
     program = b"".join(struct.pack("HBBI", *c) for c in code)
 
     def install():
@@ -210,14 +223,16 @@ def io_uring_filter(action):
 
 @pytest.mark.skipif(WIN32 or platform.machine() not in AUDIT_ARCH or bool(H.emulator),
                     reason="seccomp filters on the program's own Linux system calls")
-@pytest.mark.parametrize("action, reader, killed", [
-    ("refused", [], False), ("refused", ["--no-io-uring"], False),
+@pytest.mark.parametrize("refusal, reader, killed", [
+    ("missing", [], False), ("missing", ["--no-io-uring"], False),
+    ("disabled", [], False), ("old-flags", [], False), ("old-register", [], False), ("old-enter", [], False),
     ("fatal", ["--no-io-uring"], False), ("fatal", [], True)],
-    ids=["refused", "refused-threads", "fatal-threads", "fatal"])
-def test_a_run_where_io_uring_is_refused_reads_with_threads_to_the_same_bytes(tree, action, reader, killed):
+    ids=["missing", "missing-threads", "disabled", "old-flags", "old-register", "old-enter",
+         "fatal-threads", "fatal"])
+def test_a_run_where_io_uring_is_refused_reads_with_threads_to_the_same_bytes(tree, refusal, reader, killed):
     # The bytes of calculate and compare are those of a run that may use io_uring; the
     # fatal filter shows that such a run does use it, and that --no-io-uring never tries.
-    if killed and not kernel_has_io_uring():
+    if (killed or refusal.startswith("old-")) and not kernel_has_io_uring():
         pytest.skip("the kernel gives no io_uring ring with the flags the program needs")
     top = tree(files_of_every_kind())
     lst = top.parent / "refused.zzz"
@@ -226,7 +241,7 @@ def test_a_run_where_io_uring_is_refused_reads_with_threads_to_the_same_bytes(tr
     checked = H.run([H.host_path(lst), "/s", "--jobs", "8"], top)
     for args, want in ((["/c", "/s"], made), ([H.host_path(lst), "/s"], checked)):
         p = subprocess.run(H.command(args + reader + ["--jobs", "8"]), cwd=str(top), stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=120, preexec_fn=io_uring_filter(action))
+                           capture_output=True, timeout=120, preexec_fn=io_uring_filter(refusal))
         if killed:
             assert p.returncode == -signal.SIGSYS, "the run never tried io_uring"
             return
@@ -336,7 +351,7 @@ def kernel_has_io_uring():
     params = ctypes.create_string_buffer(120)
     struct.pack_into("I", params, 8, (1 << 7) | (1 << 12) | (1 << 13))
     libc = ctypes.CDLL(None, use_errno=True)
-    fd = libc.syscall(IO_URING_CALLS[0], 4, params)
+    fd = libc.syscall(IO_URING_SETUP, 4, params)
     if fd < 0:
         return False
     os.close(fd)
