@@ -108,12 +108,17 @@ extern Item ring[ring_size];
 // takes the lock once per batch, not once per item.
 extern uint64_t shown_tail;  // under the lock
 extern uint64_t next_claim;  // under the lock
+// shown_tail, for a look without the lock by a worker that waits for files to be shown.
+extern std::atomic<uint64_t> shown_hint;
 extern bool running;
 extern bool emitting;  // the main thread writes an item's texts: they go straight out
 extern std::atomic<bool> stop_asked;
 extern std::atomic<unsigned> workers_started;  // grows, on the main thread, while reads wait
 extern unsigned workers_parked;  // under the lock
-extern std::atomic<bool> main_waiting;
+// What the main thread sleeps until it is finished (an item or a directory read ahead),
+// or nullptr: only the thread that finishes it wakes the main thread, not every thread
+// that finishes anything.
+extern std::atomic<const void *> main_waits_for;
 extern thread_local bool is_main;
 extern PipelineOutput output;
 // How many of the waits that ended by their time-out found what they waited for already
@@ -138,6 +143,10 @@ constexpr unsigned dir_refs_size = 64;
 // The main thread's spin before it sleeps; none where it would only keep the one
 // processor from the worker it waits for.
 extern unsigned spin_limit;
+// A worker's spin, with nothing to claim, before it sleeps; only while the workers leave
+// a processor for the main thread (fewer than spin_processors).
+constexpr unsigned worker_spin_limit = 16384;
+extern unsigned spin_processors;
 extern std::atomic<unsigned> splits_open;  // split slots in use, for a look without the lock
 // The main thread's chunk buffer: it reads one file, or one range, at a time.
 extern unsigned char main_chunk[chunk_size];  // aligned to chunk_alignment

@@ -13,13 +13,14 @@ namespace pipeline {
 
 Item ring[ring_size];
 uint64_t shown_tail = 0;
+std::atomic<uint64_t> shown_hint{0};
 uint64_t next_claim = 0;
 bool running = false;
 bool emitting = false;
 std::atomic<bool> stop_asked{false};
 std::atomic<unsigned> workers_started{0};
 unsigned workers_parked = 0;
-std::atomic<bool> main_waiting{false};
+std::atomic<const void *> main_waits_for{nullptr};
 thread_local bool is_main = false;
 PipelineOutput output = {};
 std::atomic<unsigned> late_wakeups{0};
@@ -83,6 +84,7 @@ void show_queued() {
     }
     queue_lock();
     shown_tail = tail;
+    shown_hint.store(tail, std::memory_order_relaxed);
     unshown_files = 0;
     queue_signal(1, false);
     queue_unlock();
@@ -122,12 +124,12 @@ void take_head() {
             spin_pause();
         if (it->state.load() == state_done) break;
         queue_lock();
-        main_waiting.store(true);
+        main_waits_for.store(it);
         // Stragglers short of a batch are taken now.
         queue_signal(1, true);
         if (it->state.load() != state_done)
             wait_on(0, wait_ms, [it] { return it->state.load() == state_done; });
-        main_waiting.store(false);
+        main_waits_for.store(nullptr);
         queue_unlock();
         // Never with the lock held: a break parks the main thread here for good. A large
         // file read by the workers holds the head for long: a display still shows that
@@ -217,6 +219,7 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     reads_tried.store(0);
     reads_waited.store(0);
     head = tail = shown_tail = next_claim = 0;
+    shown_hint.store(0);
     unshown_files = 0;
     text_head = text_tail = 0;
     current_dir = nullptr;
@@ -234,6 +237,7 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // 4096 looks at a state cost about what a wake-up does; with the pause each takes
     // longer, so fewer (a pause is some 10 to 140 cycles, by the processor).
     spin_limit = host_processors() > 1 ? 1024 : 0;
+    spin_processors = host_processors();
     if (workers < 2) return;
     // The directory handles, the directories read ahead, the workers' files and the
     // ranges' files are descriptors a serial run never holds, beside the walk's levels:

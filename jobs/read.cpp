@@ -10,6 +10,7 @@
 namespace pipeline {
 
 unsigned spin_limit = 0;
+unsigned spin_processors = 0;
 // Where a cache line begins, as every chunk: the checksum's widest loads then never
 // straddle two lines, which costs the serial read some 5 % where the linker leaves the
 // buffer in the middle of one.
@@ -65,7 +66,7 @@ void read_whole(FileRead &r, const FileFound &found, ReadHandle *h, unsigned cha
 
 void mark_done(Item *it) {
     it->state.store(state_done);
-    if (main_waiting.load()) {
+    if (main_waits_for.load() == it) {
         queue_lock();
         queue_signal(0, false);
         queue_unlock();

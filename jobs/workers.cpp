@@ -57,7 +57,7 @@ bool read_asked_aheads() {
         ahead->got = dir_read_ahead(&ahead->parent, ahead->name, ahead->entries, sizeof ahead->entries,
                                     &ahead->ahead) == 0;
         ahead->state.store(ahead_read);
-        if (main_waiting.load()) {
+        if (main_waits_for.load() == ahead) {
             queue_lock();
             queue_signal(0, false);
             queue_unlock();
@@ -122,8 +122,27 @@ void worker(void *) {
         if (read_a_range(chunk)) continue;
         const unsigned n = claim_batch(batch);
         if (n == 0) {
+            // While the walk runs, the main thread shows files again within
+            // microseconds: a look at the cursors costs less than a sleep and the
+            // wake-up, which under a hypervisor costs an exit. Not while a split file
+            // is read, whose last ranges take long, nor with no processor to spare.
+            const uint64_t seen = shown_tail;
+            const unsigned splits = splits_open.load(std::memory_order_relaxed);
+            const unsigned asked = aheads_asked.load(std::memory_order_relaxed);
+            const unsigned spins = splits == 0 && workers_started.load() < spin_processors ? worker_spin_limit : 0;
+            // A spinning worker waits for work as a sleeping one does: directories are
+            // read ahead for it.
             workers_idle.fetch_add(1);
-            wait_on(1, 100, [] { return next_claim < shown_tail; });
+            queue_unlock();
+            bool shown = false;
+            for (unsigned spin = 0; spin < spins && !shown; ++spin) {
+                spin_pause();
+                shown = shown_hint.load(std::memory_order_relaxed) != seen ||
+                        splits_open.load(std::memory_order_relaxed) != splits ||
+                        aheads_asked.load(std::memory_order_relaxed) != asked || stop_asked.load(std::memory_order_relaxed);
+            }
+            queue_lock();
+            if (!shown) wait_on(1, 100, [] { return next_claim < shown_tail; });
             workers_idle.fetch_sub(1);
             continue;
         }
@@ -150,10 +169,10 @@ void wait_for_read(Ahead *a) {
     queue_lock();
     // Said before the state is looked at again: the worker that ends the read looks at
     // it after, so one of the two sees the other.
-    main_waiting.store(true);
+    main_waits_for.store(a);
     while (a->state.load() == ahead_reading)
         wait_on(0, wait_ms, [a] { return a->state.load() != ahead_reading; });
-    main_waiting.store(false);
+    main_waits_for.store(nullptr);
     queue_unlock();
     // Never on with what the wait gave when a break came meanwhile.
     work_yield();
