@@ -145,7 +145,7 @@ constexpr unsigned dir_refs_size = 64;
 extern unsigned spin_limit;
 // A worker's spin, with nothing to claim, before it sleeps; only while the workers leave
 // a processor for the main thread (fewer than spin_processors).
-constexpr unsigned worker_spin_limit = 16384;
+constexpr unsigned worker_spin_limit = 16384, worker_spin_least = 64;
 extern unsigned spin_processors;
 extern std::atomic<unsigned> splits_open;  // split slots in use, for a look without the lock
 // The main thread's chunk buffer: it reads one file, or one range, at a time.

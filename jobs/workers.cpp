@@ -106,6 +106,7 @@ void worker(void *) {
     }
     RingWorker *ring = ring_worker_make();
     Item *batch[batch_size];
+    unsigned spin_budget = worker_spin_limit;
     queue_lock();
     if (!chunk) park_worker();
     for (;;) {
@@ -129,7 +130,7 @@ void worker(void *) {
             const uint64_t seen = shown_tail;
             const unsigned splits = splits_open.load(std::memory_order_relaxed);
             const unsigned asked = aheads_asked.load(std::memory_order_relaxed);
-            const unsigned spins = splits == 0 && workers_started.load() < spin_processors ? worker_spin_limit : 0;
+            const unsigned spins = splits == 0 && workers_started.load() < spin_processors ? spin_budget : 0;
             // A spinning worker waits for work as a sleeping one does: directories are
             // read ahead for it.
             workers_idle.fetch_add(1);
@@ -141,6 +142,10 @@ void worker(void *) {
                         splits_open.load(std::memory_order_relaxed) != splits ||
                         aheads_asked.load(std::memory_order_relaxed) != asked || stop_asked.load(std::memory_order_relaxed);
             }
+            // Where spins end in vain (the walk waits for the disk), they soon stop
+            // costing the processors that the device's work needs.
+            if (spins) spin_budget = shown ? (spin_budget * 2 > worker_spin_limit ? worker_spin_limit : spin_budget * 2)
+                                           : (spin_budget / 2 < worker_spin_least ? worker_spin_least : spin_budget / 2);
             queue_lock();
             if (!shown) wait_on(1, 100, [] { return next_claim < shown_tail; });
             workers_idle.fetch_sub(1);
