@@ -208,13 +208,7 @@ void park_thread() {
 
 namespace {
 
-// Held for a few hundred cycles at a time by many threads: a short spin before sleeping
-// costs less than the sleep and the wake-up, which under a hypervisor take an exit each.
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-pthread_mutex_t queue_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-#else
 pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
-#endif
 pthread_cond_t queue_conds[2];
 pthread_once_t conds_made = PTHREAD_ONCE_INIT;
 
