@@ -241,6 +241,8 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
             sp->finished = 0;
             sp->broken = false;
             queue_signal(1, true);
+            // The main thread reads ranges too while it waits for the head.
+            if (main_waits_for.load()) queue_signal(0, false);
         }
         queue_unlock();
         if (sp) return;  // the worker takes its ranges with the others
