@@ -147,6 +147,10 @@ void worker(void *) {
             if (spins) spin_budget = shown ? (spin_budget * 2 > worker_spin_limit ? worker_spin_limit : spin_budget * 2)
                                            : (spin_budget / 2 < worker_spin_least ? worker_spin_least : spin_budget / 2);
             queue_lock();
+            // What came between the last look and the lock signalled nobody: looked at
+            // again under the lock, which every signal of it takes.
+            shown = shown || shown_tail != seen || splits_open.load() != splits || aheads_asked.load() != asked ||
+                    stop_asked.load();
             if (!shown) wait_on(1, 100, [] { return next_claim < shown_tail; });
             workers_idle.fetch_sub(1);
             continue;

@@ -343,7 +343,9 @@ def workers_while_blocked(tmp_path, prefix=(), preexec=None, args=()):
 @pytest.mark.skipif(WIN32 or not shutil.which("taskset"), reason="processor affinity is set with taskset on Linux")
 @pytest.mark.parametrize("cpus, workers", [("0", 0), ("0-1", 2)])
 def test_the_default_number_of_workers_is_that_of_the_processors_allowed(tmp_path, cpus, workers):
-    assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", cpus]) == workers
+    # The number a run starts with: the rings would add workers where the files just
+    # written are still under writeback on a busy disk (that growth has its own test).
+    assert workers_while_blocked(tmp_path, prefix=["taskset", "-c", cpus], args=["--no-io-uring"]) == workers
 
 
 def kernel_has_io_uring():
