@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "support/read_all.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -23,20 +24,12 @@ constexpr unsigned entry_mask = 0x27 | search_exact_name;
 using Found = std::tuple<int, std::string, uint32_t, unsigned, std::string>;
 const Found none{search_none, "", 0, 0, ""};
 
-std::string content_of(ReadHandle *h) {
-    std::string got;
-    char buf[64];
-    size_t n = 0;
-    while (read_chunk(h, buf, sizeof buf, &n) == read_data) got.append(buf, n);
-    return got;
-}
-
 Found by_name(const char *name) {
     DirSearch s{};
     int r = dir_search_begin(&s, name, entry_mask);
     if (r != 0) return Found{r, "", 0, 0, ""};
     ReadHandle h{};
-    std::string content = open_entry(&s, &h) == 0 ? content_of(&h) : "<can't open>";
+    std::string content = open_entry(&s, &h) == 0 ? read_all(&h) : "<can't open>";
     close_read(&h);
     Found f{0, s.entry.name, s.entry.size, s.entry.attrib, content};
     // An exact name is one entry: the search has no second.
@@ -53,7 +46,7 @@ Found in_directory(const DirHandle *d, const char *name) {
     if (r != 0) return Found{r, "", 0, 0, ""};
     ReadHandle h{};
     std::string content = open_in_directory(d, e.name, FileKnown{known_described, known, id, 0}, &h) == open_done
-                              ? content_of(&h)
+                              ? read_all(&h)
                               : "<can't open>";
     close_read(&h);
     return Found{0, e.name, e.size, e.attrib, content};

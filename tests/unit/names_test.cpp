@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "support/read_all.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -21,14 +22,6 @@ void write_utf8(const TempTree &t, const char *rel, const std::string &bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << bytes;
-}
-
-std::string read_all(ReadHandle *h) {
-    std::string got;
-    char buf[64];
-    size_t n = 0;
-    while (read_chunk(h, buf, sizeof buf, &n) == read_data) got.append(buf, n);
-    return got;
 }
 
 const char cjk_dir[] = "\xe6\x97\xa5\xe6\x9c\xac";                  // 日本

@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "host/host_impl.h"
 #include "support/descriptors.h"
+#include "support/read_all.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@ namespace {
 // or the directory records it as a regular file.
 const FileKnown described{known_described, false, {}, 0};
 const FileKnown recorded{known_recorded, false, {}, 0};
-
-std::string read_all(ReadHandle *h) {
-    std::string got;
-    char buf[7];
-    size_t n = 0;
-    while (read_chunk(h, buf, sizeof buf, &n) == read_data) got.append(buf, n);
-    return got;
-}
 
 std::string read_at(ReadHandle *h, uint64_t offset, size_t size) {
     std::string buf(size, '\0');
@@ -59,7 +52,7 @@ TEST(DirHandle, OpensInItsOwnDirectoryAfterTheWorkingDirectoryMoved) {
     EXPECT_TRUE(dir_handle_reaches(&d, "f.txt"));
     ReadHandle h{};
     ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", described, &h));
-    EXPECT_EQ("in one", read_all(&h));
+    EXPECT_EQ("in one", read_all(&h, 7));
     close_read(&h);
     EXPECT_EQ(open_refused, open_in_directory(&d, "missing.txt", described, &h));
     EXPECT_EQ(nullptr, h.impl);
@@ -100,7 +93,7 @@ TEST(DirHandle, AnUndescribedFileIsSizedByItsOpen) {
     uint64_t size = 99;
     ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", recorded, &h, &size));
     EXPECT_EQ(12u, size);
-    EXPECT_EQ("twelve bytes", read_all(&h));
+    EXPECT_EQ("twelve bytes", read_all(&h, 7));
     close_read(&h);
     ASSERT_EQ(open_done, open_in_directory(&d, "empty.txt", recorded, &h, &size));
     EXPECT_EQ(0u, size);
@@ -198,7 +191,7 @@ TEST(DirHandle, ALookUpTellsAPlainFileFromALinkToOne) {
             EXPECT_EQ(3u, size);
             ReadHandle h{};
             ASSERT_EQ(open_done, open_in_directory(&d, c.name, FileKnown{known_plain, false, {}, size}, &h));
-            EXPECT_EQ("abc", read_all(&h));
+            EXPECT_EQ("abc", read_all(&h, 7));
             close_read(&h);
         }
     }
@@ -318,7 +311,7 @@ TEST(PositionedRead, ReadsAnywhereAndTheRewindStartsOver) {
     EXPECT_EQ("<end>", read_at(&h, 16, 4));
     EXPECT_EQ("<end>", read_at(&h, 1000, 4));
     ASSERT_EQ(0, read_rewind(&h));
-    EXPECT_EQ("0123456789abcdef", read_all(&h));
+    EXPECT_EQ("0123456789abcdef", read_all(&h, 7));
     close_read(&h);
 }
 
