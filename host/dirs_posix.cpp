@@ -70,7 +70,7 @@ bool searchable(int fd, struct stat *st) { return fstatat(fd, ".", st, 0) == 0 &
 // ahead_head and the name. true: all of them are there, *used bytes.
 bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out) {
     size_t used = 0;
-#if defined(__linux__)
+#if SUMLARK_GETDENTS
     alignas(8) unsigned char raw[8192];
     for (;;) {
         ssize_t n = getdents64(fd, raw, sizeof raw);

@@ -15,6 +15,15 @@
 #include "host/host.h"
 #include "host/host_impl.h"
 
+// Directories are read with getdents64 where the system has it (Linux), in raw records
+// that need no stream; elsewhere with readdir. A build asked for readdir (SUMLARK_READDIR)
+// takes that way on Linux too.
+#if defined(__linux__) && !defined(SUMLARK_READDIR)
+#define SUMLARK_GETDENTS 1
+#else
+#define SUMLARK_GETDENTS 0
+#endif
+
 // The signals that are breaks: SIGINT on the Ctrl-C route; SIGQUIT, SIGHUP and SIGTERM on
 // the Ctrl-Break route. A watcher thread takes them, and a batch child gets them back.
 void break_signals(sigset_t *set);

@@ -252,7 +252,7 @@ int finish(DirSearch *s, int result) {
 // True when the search lists a directory's entries; false for an exact look-up.
 bool lists(const PosixSearch *ps) { return ps->dir || ps->from_ahead || ps->raw; }
 
-#if defined(__linux__)
+#if SUMLARK_GETDENTS
 // The longest record the system gives for one entry: its head, a name of 255 bytes and
 // the terminator, aligned to 8 bytes.
 constexpr size_t largest_record = (offsetof(struct dirent64, d_name) + 256 + 7) / 8 * 8;
@@ -284,7 +284,7 @@ bool note_dotted(PosixSearch *ps, const char *name) {
     return true;
 }
 
-#if defined(__linux__)
+#if SUMLARK_GETDENTS
 // Notes the twins among the records of buf (length bytes). false: they don't all fit.
 bool note_dotted_records(PosixSearch *ps, const unsigned char *buf, size_t length) {
     for (size_t at = 0; at < length;) {
@@ -331,7 +331,7 @@ void learn_dotted(PosixSearch *ps) {
 // ahead. false: none is left; *failed tells whether reading failed.
 bool next_entry(PosixSearch *ps, const char **name, RecordedKind *type, ino_t *ino, bool *failed) {
     *failed = false;
-#if defined(__linux__)
+#if SUMLARK_GETDENTS
     if (ps->raw) {
         if (ps->raw_at >= ps->raw_length) {
             if (!ps->raw_failed && ps->raw_ended) return false;
@@ -548,7 +548,7 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
     PosixSearch *ps = new_search("", 0, "*.*");
     if (!ps) return search_failed;
     ps->held_fd = *fd;
-#if defined(__linux__)
+#if SUMLARK_GETDENTS
     ps->raw = static_cast<unsigned char *>(std::malloc(search_buffer_size));
     // From the directory's start, also when it was read before (the second pass).
     if (!ps->raw || (held_read_before(d, true) && lseek(ps->held_fd, 0, SEEK_SET) != 0) || !fill_raw(ps)) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the three programs (native, win32, aarch64) and runs
 # every test of every build: the native one also under the sanitizers (ASan and UBSan,
-# then ThreadSanitizer) and the fuzzers, the aarch64 one under qemu-user, and at the end
-# a whole release made twice (tests/release).
+# then ThreadSanitizer) and the fuzzers and with directories read by readdir (the way of
+# POSIX systems without getdents64), the aarch64 one under qemu-user, and at the end a
+# whole release made twice (tests/release).
 # The aarch64 suites run under the emulator beside the others, which leave a processor
 # idle often enough (Wine's start-ups, the serial passes); their output follows at the
 # end. Every part always runs; the exit status is non-zero when any failed. The last
@@ -25,7 +26,7 @@ build() {
 
 bash scripts/setup.sh || exit 1
 status=0
-for preset in native win32 aarch64; do
+for preset in native readdir win32 aarch64; do
   timed "build $preset" build "$preset" || exit 1
 done
 
@@ -42,6 +43,7 @@ aarch64_pid=$!
 timed "sanitize and fuzz" bash scripts/hardening.sh || status=1
 timed "tsan" bash scripts/tsan.sh || status=1
 timed "ctest native" ctest --preset native || status=1
+timed "ctest readdir" ctest --preset readdir || status=1
 # Wine now and then ends a test program with a crash as it exits, after the test itself
 # has passed (seen with a different test each time, only while many Wine processes run at
 # once): a test that fails is run once more, and fails the run only if it fails again.
