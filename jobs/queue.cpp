@@ -152,7 +152,9 @@ Item *append(ItemKind kind) {
 }
 
 void publish(Item *it, int state) {
-    it->state.store(state);
+    // Release, not a full fence: workers claim only what the lock has shown them, and the
+    // fence cost the main thread as much as all else it does to queue a file.
+    it->state.store(state, std::memory_order_release);
     ++tail;
     // A worker is woken for a show's worth; fewer wait until the main thread waits.
     if (state == state_queued && ++unshown_files >= show_size) show_queued();
