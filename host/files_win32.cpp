@@ -225,6 +225,8 @@ int dir_read_ahead(const DirHandle *, const char *, unsigned char *, size_t, Dir
 
 void dir_ahead_close(DirAhead *a) { a->dir.impl = nullptr; }
 
+const char *dir_ahead_next_subdirectory(const DirAhead *, size_t *) { return nullptr; }
+
 int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *, const DirHandle *dir) {
     return dir_search_begin_in(s, dir, mask);
 }

@@ -435,6 +435,10 @@ struct DirAhead {
 int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buffer, size_t size, DirAhead *a);
 // Gives back what a holds; safe to call more than once.
 void dir_ahead_close(DirAhead *a);
+// The subdirectories among a's entries, in their order: the first from *at on (0 at
+// first; the call moves it past), or nullptr when none is left. An entry whose kind the
+// directory doesn't tell is passed over, and so are "." and "..".
+const char *dir_ahead_next_subdirectory(const DirAhead *a, size_t *at);
 // As dir_search_begin_in(s, dir, mask), dir a handle of a's directory, from the entries a
 // holds: a's buffer and dir must stay as they are until the search ends.
 int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *a, const DirHandle *dir);

@@ -541,6 +541,16 @@ int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *a, const
     return step(s);
 }
 
+const char *dir_ahead_next_subdirectory(const DirAhead *a, size_t *at) {
+    while (*at < a->length) {
+        const unsigned char *record = a->entries + *at;
+        const char *name = reinterpret_cast<const char *>(record + ahead_head);
+        *at += ahead_head + std::strlen(name) + 1;
+        if (static_cast<RecordedKind>(record[sizeof(ino_t)]) == kind_directory && !is_dot_name(name)) return name;
+    }
+    return nullptr;
+}
+
 int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
     const int *fd = d ? static_cast<const int *>(d->impl) : nullptr;
     if (!fd) return dir_search_begin(s, "*.*", mask);

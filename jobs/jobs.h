@@ -115,22 +115,28 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
+// A directory of the walk is known to the directories read ahead by a key: a new one for
+// a directory the walk entered without them, that of the DirAhead it took otherwise.
+uint64_t jobs_new_key();
 // Asks workers to read subdirectories of parent ahead (dir_read_ahead), for the walk of
-// level (its caller's own token) to take before it enters them: the names from names
-// on, each with its terminator, up to end, at most most of them, as long as slots are
-// free. Returns how many were asked for; the walk enters and reads the others itself.
-unsigned jobs_read_ahead(const void *level, const DirHandle *parent, const char *names, const char *end,
+// the directory key to take before it enters them: the names from names on, each with
+// its terminator, up to end, at most most of them, as long as slots are free. Returns
+// how many were asked for (or had been already); the walk enters and reads the others
+// itself. A worker that has read one asks for the first of its own subdirectories in
+// turn, under the key it gives it: the walk enters them next.
+unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *names, const char *end,
                          unsigned most);
-// What was read ahead of the subdirectory name of level: nullptr when nothing was, or
-// it could not be read. Else its entries, its identity and its handle, which the caller
-// may take over (moving it out of the DirAhead) once it has made sure that name still
-// leads there; jobs_ahead_done gives the rest back after the caller's search has ended.
-// Waits for a read under way.
-DirAhead *jobs_take_ahead(const void *level, const char *name);
+// What was read ahead of the subdirectory name of the directory key: nullptr when nothing
+// was, or it could not be read. Else its entries, its identity and its handle, which the
+// caller may take over (moving it out of the DirAhead) once it has made sure that name
+// still leads there, and *its_key, the key of its own subdirectories read ahead;
+// jobs_ahead_done gives the rest back after the caller's search has ended. Waits for a
+// read under way.
+DirAhead *jobs_take_ahead(uint64_t key, const char *name, uint64_t *its_key);
 void jobs_ahead_done(DirAhead *a);
-// Gives back whatever of level's subdirectories was read ahead and not taken: the walk
-// of level is over.
-void jobs_drop_aheads(const void *level);
+// Gives back whatever of the subdirectories of the directory key was read ahead and not
+// taken, and what was read ahead below them: the walk of key is over (or never began).
+void jobs_drop_aheads(uint64_t key);
 // Waits for every queued file and writes out every queued text. Main thread.
 void jobs_drain();
 // For the writer: true when a text of the main thread must wait behind queued files.

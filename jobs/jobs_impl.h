@@ -175,7 +175,7 @@ void reset_splits();
 
 // ---- Workers and directories read ahead (workers.cpp) -----------------------------------
 
-constexpr unsigned ahead_slots = 32;
+constexpr unsigned ahead_slots = 64;
 static_assert(dir_refs_size + ahead_slots + walk_handle_levels <= dir_handle_limit,
               "a slot of the host for every directory held");
 void worker(void *);

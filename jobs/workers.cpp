@@ -11,15 +11,18 @@ namespace pipeline {
 
 namespace {
 
-// A slot's states. The main thread asks for a slot (free -> asked) and gives it back
-// (asked or read -> free); a worker takes it (asked -> reading) and reads it (reading ->
-// read). A slot asked for goes to whichever of the two gets it first.
-enum AheadState { ahead_free, ahead_asked, ahead_reading, ahead_read };
+// A slot's states. A thread that asks for a slot fills it (free -> filling -> asked): the
+// main thread for the walk, a worker for the subdirectories of one it read. Only the main
+// thread gives a slot back (asked or read -> free); a worker takes it (asked -> reading)
+// and reads it (reading -> read). A slot asked for goes to whichever of the two gets it
+// first.
+enum AheadState { ahead_free, ahead_filling, ahead_asked, ahead_reading, ahead_read };
 
 struct Ahead {
     std::atomic<int> state;  // an AheadState
-    const void *level;
-    DirHandle parent;  // held for the read: the worker opens the subdirectory in it
+    uint64_t parent_key;     // the directory of the walk it is a subdirectory of
+    uint64_t key;            // its own, for the subdirectories asked for below it
+    DirHandle parent;        // held for the read: the worker opens the subdirectory in it
     char name[path_buffer_size];
     bool taken;      // the walk's search holds it
     bool got;        // read whole
@@ -29,8 +32,15 @@ struct Ahead {
 Ahead aheads[ahead_slots];
 // Slots asked for and not yet taken: looked at by workers between two files of a batch.
 std::atomic<unsigned> aheads_asked{0};
-// Workers waiting for work: only then are directories read ahead.
-std::atomic<unsigned> workers_idle{0};
+std::atomic<uint64_t> next_key{1};
+
+// A worker asks for the first subdirectories of one it read: the walk enters the first
+// right after that one's files, and that one's first after its files, so the first ones
+// asked for in each keep the walk from reading directories itself, down any depth, and
+// while the reads wait for the device, many of them wait at once. The rest are left to
+// the walk's own asking, with slots kept free for it.
+constexpr unsigned subdirectories_asked = 8;
+constexpr unsigned slots_kept_for_walk = ahead_slots / 4;
 
 // Moves a slot from asked to state, if nobody has yet. True: this caller did.
 bool claim_asked(Ahead *a, int state) {
@@ -38,6 +48,56 @@ bool claim_asked(Ahead *a, int state) {
     if (!a->state.compare_exchange_strong(expected, state)) return false;
     aheads_asked.fetch_sub(1);
     return true;
+}
+
+// A slot in use by the walk: its fields stay as they are until the main thread frees it.
+bool in_use(const Ahead &a) {
+    const int state = a.state.load();
+    return state != ahead_free && state != ahead_filling;
+}
+
+unsigned slots_free() {
+    unsigned n = 0;
+    for (const Ahead &a : aheads) n += a.state.load(std::memory_order_relaxed) == ahead_free;
+    return n;
+}
+
+// Asks for name (length bytes) in parent, a subdirectory of the directory key, in a free
+// slot. False: none is free, or no handle of parent could be had.
+bool ask_slot(uint64_t key, const DirHandle *parent, const char *name, size_t length) {
+    for (Ahead &a : aheads) {
+        int expected = ahead_free;
+        if (a.state.load(std::memory_order_relaxed) != ahead_free ||
+            !a.state.compare_exchange_strong(expected, ahead_filling))
+            continue;
+        if (dir_handle_share(parent, &a.parent) != 0) {
+            a.state.store(ahead_free);
+            return false;
+        }
+        a.parent_key = key;
+        a.key = next_key.fetch_add(1, std::memory_order_relaxed);
+        a.taken = false;
+        a.got = false;
+        a.ahead.dir.impl = nullptr;
+        std::memcpy(a.name, name, length + 1);
+        aheads_asked.fetch_add(1);
+        a.state.store(ahead_asked);
+        return true;
+    }
+    return false;
+}
+
+// Asks for the first subdirectories of a, which this worker has just read: before it
+// says so, so that the main thread, which gives a back only once it is read, finds
+// them to give back with it.
+void ask_subdirectories(Ahead *a) {
+    size_t at = 0;
+    for (unsigned asked = 0; asked < subdirectories_asked && slots_free() > slots_kept_for_walk; ++asked) {
+        const char *name = dir_ahead_next_subdirectory(&a->ahead, &at);
+        if (!name) return;
+        const size_t length = std::strlen(name);
+        if (length >= sizeof a->name || !ask_slot(a->key, &a->ahead.dir, name, length)) return;
+    }
 }
 
 }  // namespace
@@ -56,6 +116,7 @@ bool read_asked_aheads() {
         if (!ahead) return read;
         ahead->got = dir_read_ahead(&ahead->parent, ahead->name, ahead->entries, sizeof ahead->entries,
                                     &ahead->ahead) == 0;
+        if (ahead->got) ask_subdirectories(ahead);
         ahead->state.store(ahead_read);
         if (main_waits_for.load() == ahead) {
             queue_lock();
@@ -131,9 +192,6 @@ void worker(void *) {
             const unsigned splits = splits_open.load(std::memory_order_relaxed);
             const unsigned asked = aheads_asked.load(std::memory_order_relaxed);
             const unsigned spins = splits == 0 && workers_started.load() < spin_processors ? spin_budget : 0;
-            // A spinning worker waits for work as a sleeping one does: directories are
-            // read ahead for it.
-            workers_idle.fetch_add(1);
             queue_unlock();
             bool shown = false;
             for (unsigned spin = 0; spin < spins && !shown; ++spin) {
@@ -152,7 +210,6 @@ void worker(void *) {
             shown = shown || shown_tail != seen || splits_open.load() != splits || aheads_asked.load() != asked ||
                     stop_asked.load();
             if (!shown) wait_on(1, 100, [] { return next_claim < shown_tail; });
-            workers_idle.fetch_sub(1);
             continue;
         }
         if (next_claim < shown_tail) queue_signal(1, false);
@@ -187,22 +244,33 @@ void wait_for_read(Ahead *a) {
     work_yield();
 }
 
-// Gives a slot back: one no worker has taken yet, or one read.
-void free_ahead(Ahead *a) {
-    if (!claim_asked(a, ahead_free)) {
+void drop_aheads(uint64_t key);
+
+// Gives a slot back: one no worker has taken yet, or one read. below: and what was asked
+// for below it, which no walk will take.
+void free_ahead(Ahead *a, bool below) {
+    const uint64_t key = a->key;
+    // Held as filling while it is cleared: a worker may fill it again once it is free.
+    if (!claim_asked(a, ahead_filling)) {
         wait_for_read(a);
         dir_ahead_close(&a->ahead);
-        a->state.store(ahead_free);
     }
     a->taken = false;
     dir_handle_close(&a->parent);
+    a->state.store(ahead_free);
+    if (below) drop_aheads(key);
+}
+
+void drop_aheads(uint64_t key) {
+    for (Ahead &a : aheads)
+        if (in_use(a) && !a.taken && a.parent_key == key) free_ahead(&a, true);
 }
 
 }  // namespace
 
 void reset_aheads() {
     for (Ahead &a : aheads) {
-        if (a.state.load() != ahead_free) dir_ahead_close(&a.ahead);
+        if (in_use(a)) dir_ahead_close(&a.ahead);
         a.state.store(ahead_free);
         a.taken = false;
         dir_handle_close(&a.parent);
@@ -214,29 +282,34 @@ void reset_aheads() {
 
 using namespace pipeline;
 
-unsigned jobs_read_ahead(const void *level, const DirHandle *parent, const char *names, const char *end,
+uint64_t jobs_new_key() { return next_key.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
+// True when name was asked for already as a subdirectory of the directory key.
+bool asked_already(uint64_t key, const char *name) {
+    for (const Ahead &a : aheads)
+        if (in_use(a) && !a.taken && a.parent_key == key && std::strcmp(a.name, name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *names, const char *end,
                          unsigned most) {
     if (!running || !is_main || !parent->impl) return 0;
-    // Only while a worker waits for work, so the walk is what the run waits for: while
-    // all are busy, a directory one of them reads holds up the files it took.
-    if (workers_idle.load() == 0) return 0;
     unsigned asked = 0;
-    for (Ahead &a : aheads) {
-        if (asked == most || names >= end) break;
-        if (a.state.load() != ahead_free) continue;
-        size_t length = std::strlen(names);
-        if (length >= sizeof a.name) break;
-        if (dir_handle_share(parent, &a.parent) != 0) break;
-        a.level = level;
-        a.taken = false;
-        a.ahead.dir.impl = nullptr;
-        std::memcpy(a.name, names, length + 1);
+    bool new_ones = false;
+    for (; asked < most && names < end; ++asked) {
+        const size_t length = std::strlen(names);
+        if (length >= sizeof aheads[0].name) break;
+        if (!asked_already(key, names)) {
+            if (!ask_slot(key, parent, names, length)) break;
+            new_ones = true;
+        }
         names += length + 1;
-        aheads_asked.fetch_add(1);
-        a.state.store(ahead_asked);
-        ++asked;
     }
-    if (asked) {
+    if (new_ones) {
         queue_lock();
         queue_signal(1, false);
         queue_unlock();
@@ -244,20 +317,21 @@ unsigned jobs_read_ahead(const void *level, const DirHandle *parent, const char 
     return asked;
 }
 
-DirAhead *jobs_take_ahead(const void *level, const char *name) {
+DirAhead *jobs_take_ahead(uint64_t key, const char *name, uint64_t *its_key) {
     if (!running) return nullptr;
     for (Ahead &a : aheads) {
-        if (a.state.load() == ahead_free || a.taken || a.level != level || std::strcmp(a.name, name) != 0) continue;
+        if (!in_use(a) || a.taken || a.parent_key != key || std::strcmp(a.name, name) != 0) continue;
         // Not taken by a worker yet: the walk reads it itself now, sooner than one would.
         if (claim_asked(&a, ahead_read))
             a.got = false;
         else
             wait_for_read(&a);
         if (!a.got) {
-            free_ahead(&a);
+            free_ahead(&a, true);
             return nullptr;
         }
         a.taken = true;
+        *its_key = a.key;
         return &a.ahead;
     }
     return nullptr;
@@ -265,12 +339,9 @@ DirAhead *jobs_take_ahead(const void *level, const char *name) {
 
 void jobs_ahead_done(DirAhead *done) {
     for (Ahead &a : aheads)
-        if (done == &a.ahead) free_ahead(&a);
+        if (done == &a.ahead) free_ahead(&a, false);
 }
 
-void jobs_drop_aheads(const void *level) {
-    if (!running) return;
-    for (Ahead &a : aheads)
-        if (a.state.load() != ahead_free && !a.taken && a.level == level) free_ahead(&a);
+void jobs_drop_aheads(uint64_t key) {
+    if (running) drop_aheads(key);
 }
-

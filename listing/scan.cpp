@@ -54,6 +54,7 @@ struct Level {
     // that way.
     DirHandle dir;
     const Level *up;
+    uint64_t key;  // for the directories read ahead below it
 };
 
 // UTF-8 mode's paths of the levels, each after its parent's: such a path may be far
@@ -185,9 +186,18 @@ size_t met_used = 0;
 struct Met {
     size_t begin, end;
     bool complete;  // every subdirectory's name is in met_names[begin, end)
+    // The first names, met_names[begin, asked_end), asked to be read ahead as the file
+    // pass met them: asked of them.
+    size_t asked_end;
+    unsigned asked;
 };
 
-void note_met(Met *met, const char *name) {
+// Subdirectories the file pass asks to be read ahead as it meets them: the walk enters
+// the first one as soon as the pass ends, and a worker reads it meanwhile. The walk asks
+// for the others.
+constexpr unsigned pass_ahead_depth = 2;
+
+void note_met(Met *met, const char *name, const Level &here) {
     if (!met->complete) return;
     size_t n = std::strlen(name) + 1;
     if (n > sizeof met_names - met_used) {
@@ -196,13 +206,20 @@ void note_met(Met *met, const char *name) {
     }
     std::memcpy(met_names + met_used, name, n);
     met_used += n;
+    // Only names that follow each other from the first: the walk asks from where these end.
+    if (met->asked_end == met_used - n && met->asked < pass_ahead_depth &&
+        jobs_read_ahead(here.key, &here.dir, met_names + met->asked_end, met_names + met_used, 1) == 1) {
+        met->asked_end = met_used;
+        ++met->asked;
+    }
 }
 
 // Lists the files of here, and notes its subdirectories in met. True when it has a
 // subdirectory. ahead: its entries, when a worker read them ahead.
 bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     bool subdirectories = false;
-    met->begin = met_used;
+    met->begin = met->asked_end = met_used;
+    met->asked = 0;
     met->complete = run_options.subdirs;
     char *shown = short_shown_directory;
     size_t shown_room = sizeof short_shown_directory;
@@ -225,7 +242,7 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
         const DirEntry &e = s.entry;
         if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) {
             subdirectories = true;
-            note_met(met, e.name);
+            note_met(met, e.name, here);
         }
         if (!is_content_file(e)) continue;
         // The list being written: its entry would show the size it had at that moment,
@@ -278,14 +295,20 @@ int enter_by_handle(const Level &here, Level &child, const char *name, char *ful
     char *home = home_room(&child, &room);
     if (!home || length > room) return 2;
     // What a worker read, only if name still leads to the very directory it read.
-    DirAhead *a = jobs_take_ahead(&here, name);
+    uint64_t key = 0;
+    DirAhead *a = jobs_take_ahead(here.key, name, &key);
     if (a && dir_handle_names(&here.dir, name, a->id)) {
         child.dir = a->dir;
         a->dir.impl = nullptr;
         child.id = a->id;
+        child.key = key;
         *ahead = a;
     } else {
-        if (a) jobs_ahead_done(a);
+        if (a) {
+            // Read ahead of another directory, and what was read below it too.
+            jobs_ahead_done(a);
+            jobs_drop_aheads(key);
+        }
         if (dir_handle_enter(&here.dir, name, &child.dir, &child.id) != 0) return 2;
     }
     --handles_left;
@@ -311,6 +334,7 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
     }
 
     child.dir.impl = nullptr;
+    child.key = jobs_new_key();
     DirAhead *ahead = nullptr;
     bool switched = false;
     int entered;
@@ -362,6 +386,8 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         report_not_entered(name);
     }
     if (ahead) jobs_ahead_done(ahead);
+    // What was read ahead below it, when it was not walked.
+    jobs_drop_aheads(child.key);
     if (child.dir.impl) {
         dir_handle_close(&child.dir);
         ++handles_left;
@@ -388,7 +414,7 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
 // Subdirectories asked to be read ahead beyond the one being walked: enough that a worker
 // has read the next before the walk gets there, few enough that a level deep down still
 // finds slots free.
-constexpr unsigned read_ahead_depth = 10;
+constexpr unsigned read_ahead_depth = 4;
 
 uint32_t walk(const Level &here, DirAhead *ahead) {
     ++run_counters.dirs;
@@ -404,8 +430,8 @@ uint32_t walk(const Level &here, DirAhead *ahead) {
     if (met.complete) {
         // The names from asked on were not asked to be read ahead; window of them, the
         // ones before asked and after the one being walked, were.
-        size_t asked = met.begin;
-        unsigned window = 0;
+        size_t asked = met.asked_end;
+        unsigned window = met.asked;
         for (size_t at = met.begin; at < met.end; at += std::strlen(met_names + at) + 1) {
             allow_break();
             if (asked <= at) {
@@ -416,13 +442,13 @@ uint32_t walk(const Level &here, DirAhead *ahead) {
             }
             // Asked for a few at a time: a worker woken once reads them all.
             if (window <= read_ahead_depth / 2) {
-                unsigned n = jobs_read_ahead(&here, &here.dir, met_names + asked, met_names + met.end,
+                unsigned n = jobs_read_ahead(here.key, &here.dir, met_names + asked, met_names + met.end,
                                              read_ahead_depth - window);
                 for (window += n; n; --n) asked += std::strlen(met_names + asked) + 1;
             }
             if (!walk_subdirectory(here, child, met_names + at)) break;
         }
-        jobs_drop_aheads(&here);
+        jobs_drop_aheads(here.key);
         met_used = met.begin;
         return run_counters.errors;
     }
@@ -585,6 +611,7 @@ uint32_t scan_directory() {
     Level base;
     base.up = nullptr;
     base.dir.impl = nullptr;
+    base.key = jobs_new_key();
     moved_away = false;
     // A handle a level, unless the process is short of descriptors: a walk by switching
     // holds none.
@@ -607,6 +634,7 @@ uint32_t scan_directory() {
         base.id_known = current_directory_identity(&base.id) == 0;
     }
     (void)walk(base);
+    jobs_drop_aheads(base.key);
     // The outermost walk's result is the error count at its end: every file it queued
     // counted in.
     jobs_drain();

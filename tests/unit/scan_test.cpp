@@ -368,6 +368,41 @@ TEST(ScanDirectory, NameWhoseStatusCantBeReadIsAnEntryThatCantBeOpened) {
     EXPECT_EQ(lists[0], lists[1]);
 }
 
+// The workers read directories ahead of the walk, and below those they read, deep and
+// wide enough to fill every slot: the list is the serial walk's, and every directory
+// they held is given back, also below one the walk never enters (a name with a
+// backslash, which a directory record can't carry).
+TEST(ScanDirectory, DirectoriesReadAheadGiveTheSerialListAndAreAllGivenBack) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows reads no directory ahead";
+    TempTree tree;
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 6; ++b) {
+            std::string dir = "d" + std::to_string(a) + "/e" + std::to_string(b);
+            tree.write(dir + "/back\\slash/s/t/f.txt", "never listed");
+            for (int depth = 0; depth < 5; ++depth, dir += "/c" + std::to_string(depth))
+                tree.write(dir + "/f" + std::to_string(depth) + ".txt", dir);
+        }
+    std::string lists[2];
+    for (int workers : {0, 1}) {
+        SCOPED_TRACE(workers ? "with workers" : "serial");
+        Captured out;
+        run_options.subdirs = true;
+        current_directory(run_options.list_name, sizeof run_options.list_name);
+        if (workers) {
+            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
+            ASSERT_TRUE(jobs_running());
+        }
+        EXPECT_EQ(6u * 6, scan_directory());
+        jobs_stop();
+        lists[workers] = out.list_text();
+        EXPECT_EQ(6u * 6 * 5, run_counters.files);
+    }
+    EXPECT_EQ(lists[0], lists[1]);
+    DirHandle again[dir_handle_limit]{};
+    for (DirHandle &a : again) ASSERT_EQ(0, dir_handle_open(&a)) << "a directory read ahead was kept";
+    for (DirHandle &a : again) dir_handle_close(&a);
+}
+
 TEST(ScanDirectory, ResultIsTheErrorCountWithSubdirsOnly) {
     TempTree tree({{"a/x.txt", "x"}, {"f.bin", "abc"}});
     ChunkReaderSwap swap(read_nothing);  // every file fails its first read
