@@ -165,7 +165,10 @@ void worker(void *) {
         const uintptr_t at = reinterpret_cast<uintptr_t>(room);
         chunk = reinterpret_cast<unsigned char *>((at + chunk_alignment - 1) & ~(uintptr_t{chunk_alignment} - 1));
     }
-    RingWorker *ring = ring_worker_make();
+    // Made when the worker first takes a file that is not read in ranges: a run of large
+    // files alone never pays for its setting up.
+    RingWorker *ring = nullptr;
+    bool ring_tried = false;
     Item *batch[batch_size];
     unsigned spin_budget = worker_spin_limit;
     queue_lock();
@@ -214,6 +217,10 @@ void worker(void *) {
         }
         if (next_claim < shown_tail) queue_signal(1, false);
         queue_unlock();
+        if (!ring_tried && !(n == 1 && to_be_split(batch[0]))) {
+            ring_tried = true;
+            ring = ring_worker_make();
+        }
         if (ring) {
             ring_read_batch(ring, batch, n, chunk);
         } else {
