@@ -67,8 +67,10 @@ void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(0, std::memo
 bool searchable(int fd, struct stat *st) { return fstatat(fd, ".", st, 0) == 0 && S_ISDIR(st->st_mode); }
 
 // Reads the entries of the directory fd into buffer (size bytes) as records of
-// ahead_head and the name. true: all of them are there, *used bytes.
-bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out) {
+// ahead_head and the name. true: all of them are there, *used bytes. false: reading
+// failed, or *too_many: they don't all fit.
+bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out, bool *too_many) {
+    *too_many = false;
     size_t used = 0;
 #if SUMLARK_GETDENTS
     alignas(8) unsigned char raw[8192];
@@ -81,7 +83,10 @@ bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out) 
             const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(raw + at);
             at += d->d_reclen;
             size_t len = std::strlen(d->d_name) + 1;
-            if (ahead_head + len > size - used) return false;
+            if (ahead_head + len > size - used) {
+                *too_many = true;
+                return false;
+            }
             const ino_t ino = static_cast<ino_t>(d->d_ino);
             std::memcpy(buffer + used, &ino, sizeof ino);
             buffer[used + sizeof ino] = static_cast<unsigned char>(kind_of_type(d->d_type));
@@ -109,6 +114,7 @@ bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out) 
         size_t n = std::strlen(d->d_name) + 1;
         if (ahead_head + n > size - used) {
             whole = false;
+            *too_many = true;
             break;
         }
         const ino_t ino = d->d_ino;
@@ -167,10 +173,11 @@ int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buf
     struct stat st;
     int fd = open_enterable(*at, name, &st);
     size_t used = 0;
-    if (fd < 0 || !read_entries(fd, buffer, size, &used)) {
+    bool too_many = false;
+    if (fd < 0 || !read_entries(fd, buffer, size, &used, &too_many)) {
         if (fd >= 0) close(fd);
         give_back_dir_slot(slot);
-        return 1;
+        return too_many ? 2 : 1;
     }
     *slot = fd;
     dir_read_from[slot - dir_fds] = true;

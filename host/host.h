@@ -430,8 +430,9 @@ struct DirAhead {
 };
 // On any thread: opens name in parent (a link followed, as entering it follows it) and
 // reads its entries into buffer (size bytes). 0: a holds them all and the directory
-// open. 1: nothing is held (it can't be opened or read, has more entries than buffer
-// holds, or the host reads no directory ahead); the walk's search reads it itself.
+// open. 1: nothing is held (it can't be opened or read, or the host reads no directory
+// ahead); the walk's search reads it itself. 2: nothing is held, as its entries don't
+// all fit in size bytes.
 int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buffer, size_t size, DirAhead *a);
 // Gives back what a holds; safe to call more than once.
 void dir_ahead_close(DirAhead *a);

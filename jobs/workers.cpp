@@ -42,6 +42,14 @@ std::atomic<uint64_t> next_key{1};
 constexpr unsigned subdirectories_asked = 8;
 constexpr unsigned slots_kept_for_walk = ahead_slots / 4;
 
+// One buffer for a directory whose entries don't fit a slot's own (a manual section may
+// hold thousands of names): read ahead on a worker, the walk reads it from memory, not
+// twice over on the main thread (once for the twins of dotless names). Made at the first
+// need and kept; one slot at a time holds it.
+constexpr size_t large_entries_size = 1 << 20;
+unsigned char *large_entries = nullptr;
+std::atomic<const void *> large_holder{nullptr};
+
 // Moves a slot from asked to state, if nobody has yet. True: this caller did.
 bool claim_asked(Ahead *a, int state) {
     int expected = ahead_asked;
@@ -114,8 +122,15 @@ bool read_asked_aheads() {
                 break;
             }
         if (!ahead) return read;
-        ahead->got = dir_read_ahead(&ahead->parent, ahead->name, ahead->entries, sizeof ahead->entries,
-                                    &ahead->ahead) == 0;
+        int r = dir_read_ahead(&ahead->parent, ahead->name, ahead->entries, sizeof ahead->entries, &ahead->ahead);
+        const void *none = nullptr;
+        if (r == 2 && large_holder.compare_exchange_strong(none, ahead)) {
+            if (!large_entries) large_entries = static_cast<unsigned char *>(std::malloc(large_entries_size));
+            if (large_entries)
+                r = dir_read_ahead(&ahead->parent, ahead->name, large_entries, large_entries_size, &ahead->ahead);
+            if (r != 0) large_holder.store(nullptr);
+        }
+        ahead->got = r == 0;
         if (ahead->got) ask_subdirectories(ahead);
         ahead->state.store(ahead_read);
         if (main_waits_for.load() == ahead) {
@@ -264,6 +279,7 @@ void free_ahead(Ahead *a, bool below) {
     }
     a->taken = false;
     dir_handle_close(&a->parent);
+    if (large_holder.load() == a) large_holder.store(nullptr);
     a->state.store(ahead_free);
     if (below) drop_aheads(key);
 }
@@ -276,6 +292,7 @@ void drop_aheads(uint64_t key) {
 }  // namespace
 
 void reset_aheads() {
+    large_holder.store(nullptr);
     for (Ahead &a : aheads) {
         if (in_use(a)) dir_ahead_close(&a.ahead);
         a.state.store(ahead_free);

@@ -371,10 +371,14 @@ TEST(ScanDirectory, NameWhoseStatusCantBeReadIsAnEntryThatCantBeOpened) {
 // The workers read directories ahead of the walk, and below those they read, deep and
 // wide enough to fill every slot: the list is the serial walk's, and every directory
 // they held is given back, also below one the walk never enters (a name with a
-// backslash, which a directory record can't carry).
+// backslash, which a directory record can't carry). One directory has more entries than
+// a slot holds.
 TEST(ScanDirectory, DirectoriesReadAheadGiveTheSerialListAndAreAllGivenBack) {
     if (host_traits.is_win32) GTEST_SKIP() << "Windows reads no directory ahead";
     TempTree tree;
+    constexpr unsigned many = 1000;
+    for (unsigned i = 0; i < many; ++i)
+        tree.write("d0/many/a-name-long-enough-to-fill-" + std::to_string(i) + ".txt", std::to_string(i));
     for (int a = 0; a < 6; ++a)
         for (int b = 0; b < 6; ++b) {
             std::string dir = "d" + std::to_string(a) + "/e" + std::to_string(b);
@@ -395,7 +399,7 @@ TEST(ScanDirectory, DirectoriesReadAheadGiveTheSerialListAndAreAllGivenBack) {
         EXPECT_EQ(6u * 6, scan_directory());
         jobs_stop();
         lists[workers] = out.list_text();
-        EXPECT_EQ(6u * 6 * 5, run_counters.files);
+        EXPECT_EQ(6u * 6 * 5 + many, run_counters.files);
     }
     EXPECT_EQ(lists[0], lists[1]);
     DirHandle again[dir_handle_limit]{};

@@ -286,8 +286,10 @@ TEST(DirAhead, WhatCantBeReadWholeIsLeftToTheSearch) {
     ASSERT_EQ(0, dir_handle_open(&top));
     unsigned char buffer[64];
     DirAhead a{};
+    // Too many entries for the buffer says so: a larger one may hold them.
     for (const char *name : {"many", "f.txt", "missing"}) {
-        EXPECT_EQ(1, dir_read_ahead(&top, name, buffer, sizeof buffer, &a)) << name;
+        EXPECT_EQ(std::strcmp(name, "many") == 0 ? 2 : 1, dir_read_ahead(&top, name, buffer, sizeof buffer, &a))
+            << name;
         EXPECT_EQ(nullptr, a.dir.impl) << name;
     }
     // Nothing was kept open: every slot is free.
