@@ -418,6 +418,7 @@ def test_a_cpu_quota_of_two_processors_gives_two_workers(tmp_path):
         def enter():
             with open(os.path.join(group, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
-        assert workers_while_blocked(tmp_path, preexec=enter) == 2
+        # The number the run starts with, as above: not what the rings grow it to.
+        assert workers_while_blocked(tmp_path, preexec=enter, args=["--no-io-uring"]) == 2
     finally:
         os.rmdir(group)

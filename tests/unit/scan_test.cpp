@@ -335,6 +335,20 @@ ReadResult read_nothing(ReadHandle *, void *, size_t, size_t *got) {
     return read_failed;
 }
 
+// A calculate walk of the working directory and its subdirectories, with workers or
+// one file at a time: its result; what it wrote is in the caller's Captured.
+uint32_t scan_with(bool workers) {
+    run_options.subdirs = true;
+    current_directory(run_options.list_name, sizeof run_options.list_name);
+    if (workers) {
+        jobs_start(8, PipelineOutput{write_queued_text, allow_break});
+        EXPECT_TRUE(jobs_running());
+    }
+    const uint32_t result = scan_directory();
+    jobs_stop();
+    return result;
+}
+
 // A name the directory lists but whose status call then fails (a file system that
 // fails on cue) is neither an empty file nor the end of its directory: it gets an entry
 // that can't be opened and an error, the files after it are listed, and workers write
@@ -347,14 +361,7 @@ TEST(ScanDirectory, NameWhoseStatusCantBeReadIsAnEntryThatCantBeOpened) {
     for (int workers : {0, 1}) {
         SCOPED_TRACE(workers ? "with workers" : "serial");
         Captured out;
-        run_options.subdirs = true;
-        current_directory(run_options.list_name, sizeof run_options.list_name);
-        if (workers) {
-            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
-            ASSERT_TRUE(jobs_running());
-        }
-        EXPECT_EQ(1u, scan_directory());
-        jobs_stop();
+        EXPECT_EQ(1u, scan_with(workers));
         lists[workers] = out.list_text();
         EXPECT_EQ("", out.message_text());
         EXPECT_EQ(5u, run_counters.files);
@@ -390,14 +397,7 @@ TEST(ScanDirectory, DirectoriesReadAheadGiveTheSerialListAndAreAllGivenBack) {
     for (int workers : {0, 1}) {
         SCOPED_TRACE(workers ? "with workers" : "serial");
         Captured out;
-        run_options.subdirs = true;
-        current_directory(run_options.list_name, sizeof run_options.list_name);
-        if (workers) {
-            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
-            ASSERT_TRUE(jobs_running());
-        }
-        EXPECT_EQ(6u * 6, scan_directory());
-        jobs_stop();
+        EXPECT_EQ(6u * 6, scan_with(workers));
         lists[workers] = out.list_text();
         EXPECT_EQ(6u * 6 * 5 + many, run_counters.files);
     }
