@@ -28,6 +28,9 @@ int dir_fds[dir_slots];
 std::atomic<unsigned> dir_used[dir_slots];
 // The slot's descriptor has been read from: a search of it goes back to its start first.
 bool dir_read_from[dir_slots];
+// Descriptors whose closing is held back, each as its number + 1 (0: none).
+std::atomic<bool> closes_held{false};
+std::atomic<int> held_closes[dir_closes_held];
 
 }  // namespace
 
@@ -197,7 +200,24 @@ void dir_handle_close(DirHandle *d) {
     // Read before the slot may go to another directory; the number stays this one's
     // until it is closed.
     const int fd = *slot;
-    if (dir_used[slot - dir_fds].fetch_sub(1, std::memory_order_acq_rel) == 1) (void)close(fd);
+    if (dir_used[slot - dir_fds].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (closes_held.load(std::memory_order_relaxed))
+        for (std::atomic<int> &held : held_closes) {
+            int none = 0;
+            if (held.load(std::memory_order_relaxed) == 0 && held.compare_exchange_strong(none, fd + 1)) return;
+        }
+    (void)close(fd);
+}
+
+void dir_handles_hold_closes(bool on) {
+    closes_held.store(on);
+    if (!on) dir_handles_close_held();
+}
+
+void dir_handles_close_held() {
+    for (std::atomic<int> &held : held_closes)
+        if (held.load(std::memory_order_relaxed) != 0)
+            if (const int fd = held.exchange(0)) (void)close(fd - 1);
 }
 
 int dir_handle_share(const DirHandle *d, DirHandle *to) {

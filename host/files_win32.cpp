@@ -288,6 +288,10 @@ int dir_handle_share(const DirHandle *d, DirHandle *to) {
     return 1;
 }
 
+// A path-based handle has nothing to close but its memory.
+void dir_handles_hold_closes(bool) {}
+void dir_handles_close_held() {}
+
 void dir_handle_close(DirHandle *d) {
     char *path = static_cast<char *>(d->impl);
     if (!path) return;

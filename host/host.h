@@ -391,6 +391,13 @@ constexpr unsigned walk_handle_levels = 64;
 // directory, which needs no look-up of ".").
 int dir_handle_open(DirHandle *d, const DirSearch *reading = nullptr);
 void dir_handle_close(DirHandle *d);
+// While on, the last close of a directory's handles leaves its descriptor, up to
+// dir_closes_held of them, for dir_handles_close_held to close on whichever thread has
+// time: a walk closes one per directory, and each costs its thread a system call. Off
+// closes what is held.
+constexpr unsigned dir_closes_held = 64;
+void dir_handles_hold_closes(bool on);
+void dir_handles_close_held();
 // A second handle of what d holds: the same open directory, shared, on any thread; it
 // stays open until the last of its handles is closed. 0: to set. 1: d holds nothing.
 int dir_handle_share(const DirHandle *d, DirHandle *to);

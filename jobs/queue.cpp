@@ -247,13 +247,13 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // is not, and files would fail to open only because workers read them. There the run
     // stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
-    if (!host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + 2 * workers + split_slots +
-                                main_reserve))
+    if (!host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + dir_closes_held + 2 * workers +
+                                split_slots + main_reserve))
         return;
     // The rings are sized for the most workers the run may grow to, which must have their
     // descriptors too. Only workers with rings tell when reads wait.
-    if (most < workers || !host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + 2 * most +
-                                                  split_slots + main_reserve))
+    if (most < workers || !host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels +
+                                                  dir_closes_held + 2 * most + split_slots + main_reserve))
         most = workers;
     choose_rings(most);
     if (rings_used) grow_to = most;
@@ -264,6 +264,8 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // Without a worker the main thread would do it all itself: the serial run does it
     // the same way without the queue.
     running = workers_started > 0;
+    // The walk's directories are closed by workers that wait for work.
+    if (running) dir_handles_hold_closes(true);
 }
 
 bool jobs_running() { return running; }
@@ -406,4 +408,5 @@ void jobs_stop() {
     queue_unlock();
     // The main thread is parked or is the caller: nothing is queued any more.
     running = false;
+    dir_handles_hold_closes(false);
 }

@@ -202,6 +202,10 @@ void worker(void *) {
         if (read_a_range(chunk)) continue;
         const unsigned n = claim_batch(batch);
         if (n == 0) {
+            queue_unlock();
+            dir_handles_close_held();
+            queue_lock();
+            if (next_claim < shown_tail) continue;
             // While the walk runs, the main thread shows files again within
             // microseconds: a look at the cursors costs less than a sleep and the
             // wake-up, which under a hypervisor costs an exit. Not while a split file

@@ -214,6 +214,42 @@ TEST(DirHandle, OutOfDescriptorsIsToBeTriedAgainNotAFailure) {
     dir_handle_close(&d);
 }
 
+namespace {
+
+// The descriptors the process holds, as Linux lists them.
+size_t descriptors_open() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(DirHandle, ClosesHeldBackWaitForTheirTurnAndThosePastTheRoomCloseAtOnce) {
+    if (host_traits.is_win32 || !std::filesystem::exists("/proc/self/fd"))
+        GTEST_SKIP() << "descriptors listed under /proc/self/fd";
+    TempTree tree;
+    const size_t before = descriptors_open();
+    dir_handles_hold_closes(true);
+    DirHandle d[dir_closes_held + 3]{};
+    for (DirHandle &h : d) ASSERT_EQ(0, dir_handle_open(&h));
+    EXPECT_EQ(before + dir_closes_held + 3, descriptors_open());
+    for (DirHandle &h : d) dir_handle_close(&h);
+    EXPECT_EQ(before + dir_closes_held, descriptors_open()) << "as many held as there is room for";
+    dir_handles_close_held();
+    EXPECT_EQ(before, descriptors_open());
+    // Turned off, what is held is closed, and every close after it is at once.
+    DirHandle e{};
+    ASSERT_EQ(0, dir_handle_open(&e));
+    dir_handle_close(&e);
+    EXPECT_EQ(before + 1, descriptors_open());
+    dir_handles_hold_closes(false);
+    EXPECT_EQ(before, descriptors_open());
+    ASSERT_EQ(0, dir_handle_open(&e));
+    dir_handle_close(&e);
+    EXPECT_EQ(before, descriptors_open());
+}
+
 TEST(DirHandle, CloseAllFilesClosesWhatIsLeft) {
     TempTree tree({{"f.txt", "x"}});
     DirHandle d{};
