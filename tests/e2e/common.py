@@ -306,3 +306,16 @@ def untouched(top):
     assert after == before, "the tree changed: " + repr(
         {k: (before.get(k), after.get(k)) for k in set(before) | set(after)
          if before.get(k) != after.get(k)})
+
+
+def open_descriptors(pid):
+    """What the process holds beyond the standard streams, as the paths they name; one it
+    closes while they are looked at is left out."""
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) > 2:
+            try:
+                held.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+    return held

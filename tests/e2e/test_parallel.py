@@ -20,7 +20,8 @@ import time
 
 import pytest
 
-from common import (H, WIN32, change_file, plain, run_unprivileged, sparse, untouched, write_tree)
+from common import (H, WIN32, change_file, open_descriptors, plain, run_unprivileged, sparse, untouched,
+                    write_tree)
 
 JOBS = ["1", "2", "8", "15"]
 # The workers' two readers: io_uring rings where the host has them (the default), and the
@@ -260,18 +261,6 @@ def test_jobs_without_a_value_is_a_rejected_argument(tmp_path):
 
 
 # ---- A break leaves nothing open -------------------------------------------------------------
-
-def open_descriptors(pid):
-    """What the process holds beyond the standard streams, as the paths they name."""
-    held = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        if int(fd) > 2:
-            try:
-                held.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-            except OSError:
-                pass
-    return held
-
 
 @pytest.mark.serial
 @pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")

@@ -129,8 +129,9 @@ def test_a_list_cut_by_a_break_is_reported_incomplete(h, tmp_path):
                              stdout=out, stderr=subprocess.PIPE, start_new_session=True)
         try:
             deadline = time.monotonic() + 30
-            while not any(os.path.realpath(f"/proc/{p.pid}/fd/{fd}") == str(big)
-                          for fd in os.listdir(f"/proc/{p.pid}/fd")):
+            # The walk opens and closes directories meanwhile: one gone as it is looked at
+            # is no error.
+            while os.path.realpath(big) not in common.open_descriptors(p.pid):
                 assert time.monotonic() < deadline, "big.bin never opened"
                 time.sleep(0.01)
             p.send_signal(signal.SIGINT)
