@@ -435,8 +435,9 @@ struct DirAhead {
     const unsigned char *entries;  // in the caller's buffer
     size_t length;
 };
-// On any thread: opens name in parent (a link followed, as entering it follows it) and
-// reads its entries into buffer (size bytes). 0: a holds them all and the directory
+// On any thread: opens name in parent as the walk enters by a handle (not through a link,
+// which only switching to it tells where it leads) and reads its entries into buffer
+// (size bytes). 0: a holds them all and the directory
 // open. 1: nothing is held (it can't be opened or read, or the host reads no directory
 // ahead); the walk's search reads it itself. 2: nothing is held, as its entries don't
 // all fit in size bytes.
