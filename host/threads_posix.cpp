@@ -358,7 +358,9 @@ unsigned host_processors() {
         if (allowed > 0) n = static_cast<unsigned>(allowed);
     }
     // A CPU quota runs all our threads in the time of so many processors, whichever.
-    unsigned quota = cgroup_quota();
+    // Read once: finding it parses the mount table, which costs a run that lists a few
+    // files more than its reads, and a run is started under one quota.
+    static const unsigned quota = cgroup_quota();
     if (quota && quota < n) n = quota;
     return n;
 }

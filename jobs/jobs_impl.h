@@ -113,7 +113,13 @@ extern std::atomic<uint64_t> shown_hint;
 extern bool running;
 extern bool emitting;  // the main thread writes an item's texts: they go straight out
 extern std::atomic<bool> stop_asked;
-extern std::atomic<unsigned> workers_started;  // grows, on the main thread, while reads wait
+// The workers of the run, counted from its start although the last of them start later
+// (workers_to_start); grows, on the main thread, while reads wait. Lowered, under the
+// lock, by those that could not be started.
+extern std::atomic<unsigned> workers_started;
+// Workers still to be started: the main thread starts only the first, which starts the
+// others before it works.
+extern std::atomic<unsigned> workers_to_start;
 extern unsigned workers_parked;  // under the lock
 // What the main thread sleeps until it is finished (an item or a directory read ahead),
 // or nullptr: only the thread that finishes it wakes the main thread, not every thread
@@ -179,6 +185,10 @@ constexpr unsigned ahead_slots = 64;
 static_assert(dir_refs_size + ahead_slots + walk_handle_levels <= dir_handle_limit,
               "a slot of the host for every directory held");
 void worker(void *);
+// Held while a thread or a ring is made: each is made only while the address space keeps
+// room for the main thread's stack, which two at once could both see and both take.
+void hold_address_space();
+void release_address_space();
 // With the lock held: claims up to batch_size files shown to the workers into batch; how
 // many it claimed.
 unsigned claim_batch(Item **batch);

@@ -19,6 +19,7 @@ bool running = false;
 bool emitting = false;
 std::atomic<bool> stop_asked{false};
 std::atomic<unsigned> workers_started{0};
+std::atomic<unsigned> workers_to_start{0};
 unsigned workers_parked = 0;
 std::atomic<const void *> main_waits_for{nullptr};
 thread_local bool is_main = false;
@@ -202,7 +203,9 @@ namespace pipeline {
 namespace {
 
 void grow_workers() {
+    hold_address_space();
     while (workers_started < grow_to && start_worker(worker, nullptr) == 0) ++workers_started;
+    release_address_space();
     grow_to = 0;
 }
 
@@ -238,8 +241,8 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // pages.
     // 4096 looks at a state cost about what a wake-up does; with the pause each takes
     // longer, so fewer (a pause is some 10 to 140 cycles, by the processor).
-    spin_limit = host_processors() > 1 ? 1024 : 0;
     spin_processors = host_processors();
+    spin_limit = spin_processors > 1 ? 1024 : 0;
     if (workers < 2) return;
     // The directory handles, the directories read ahead, the workers' files and the
     // ranges' files are descriptors a serial run never holds, beside the walk's levels:
@@ -257,10 +260,16 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
         most = workers;
     choose_rings(most);
     if (rings_used) grow_to = most;
-    for (unsigned i = 0; i < workers; ++i) {
-        if (start_worker(worker, nullptr) != 0) break;
-        ++workers_started;
+    // A thread takes the main thread a tenth of a millisecond or more to start under a
+    // hypervisor, a part of a short run worth having: the first worker starts the rest.
+    workers_to_start.store(workers - 1);
+    workers_started = workers;
+    hold_address_space();
+    if (start_worker(worker, nullptr) != 0) {
+        workers_to_start.store(0);
+        workers_started = 0;
     }
+    release_address_space();
     // Without a worker the main thread would do it all itself: the serial run does it
     // the same way without the queue.
     running = workers_started > 0;

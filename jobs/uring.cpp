@@ -71,13 +71,10 @@ RingWorker *ring_worker_make() {
     if (!rings_used || rings_made.fetch_add(1) >= rings_allowed) return nullptr;
     RingWorker *w = static_cast<RingWorker *>(std::calloc(1, sizeof(RingWorker)));
     if (!w) return nullptr;
-    // One worker at a time: the host makes a ring only while the room for the main
-    // thread's stack stays, which two at once could both see and both take. Not under
-    // the queue's lock, which the walk needs meanwhile to show its files.
-    static std::atomic<bool> making{false};
-    while (making.exchange(true, std::memory_order_acquire)) spin_pause();
+    // Not under the queue's lock, which the walk needs meanwhile to show its files.
+    hold_address_space();
     w->ring = file_ring_make(ring_chunk);
-    making.store(false, std::memory_order_release);
+    release_address_space();
     if (!w->ring) {
         std::free(w);
         return nullptr;

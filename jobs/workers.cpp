@@ -27,9 +27,13 @@ struct Ahead {
     bool taken;      // the walk's search holds it
     bool got;        // read whole
     DirAhead ahead;
-    unsigned char entries[16 * 1024];
 };
 Ahead aheads[ahead_slots];
+// The slots' entries, apart from the slots: the walk and the workers look through every
+// slot's state and name again and again, which then lie on a few pages, and a run
+// touches the pages of only the buffers it fills.
+constexpr size_t ahead_entries_size = 16 * 1024;
+unsigned char ahead_entries[ahead_slots][ahead_entries_size];
 // Slots asked for and not yet taken: looked at by workers between two files of a batch.
 std::atomic<unsigned> aheads_asked{0};
 std::atomic<uint64_t> next_key{1};
@@ -122,7 +126,8 @@ bool read_asked_aheads() {
                 break;
             }
         if (!ahead) return read;
-        int r = dir_read_ahead(&ahead->parent, ahead->name, ahead->entries, sizeof ahead->entries, &ahead->ahead);
+        int r = dir_read_ahead(&ahead->parent, ahead->name, ahead_entries[ahead - aheads], ahead_entries_size,
+                               &ahead->ahead);
         const void *none = nullptr;
         if (r == 2 && large_holder.compare_exchange_strong(none, ahead)) {
             if (!large_entries) large_entries = static_cast<unsigned char *>(std::malloc(large_entries_size));
@@ -171,9 +176,37 @@ void park_worker() {
     park_thread();
 }
 
+// The rest of the run's workers, on the first: one after another, not each by the one
+// before, which would wait every time for the new thread to be run. One that can't be
+// started, or a stop, leaves the run with the workers it has, which a stop waits for.
+void start_other_workers() {
+    for (unsigned left = workers_to_start.exchange(0); left; --left) {
+        bool started = false;
+        if (!stop_asked.load()) {
+            hold_address_space();
+            started = start_worker(worker, nullptr) == 0;
+            release_address_space();
+        }
+        if (started) continue;
+        queue_lock();
+        workers_started -= left;
+        queue_signal(0, true);
+        queue_unlock();
+        return;
+    }
+}
+
+std::atomic<bool> address_space_held{false};
+
 }  // namespace
 
+void hold_address_space() {
+    while (address_space_held.exchange(true, std::memory_order_acquire)) spin_pause();
+}
+void release_address_space() { address_space_held.store(false, std::memory_order_release); }
+
 void worker(void *) {
+    start_other_workers();
     // Kept for the worker's life, aligned as the main thread's chunk is.
     unsigned char *chunk = nullptr;
     if (void *room = std::malloc(chunk_size + chunk_alignment)) {
