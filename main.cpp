@@ -98,7 +98,10 @@ int main(int argc, char **argv) {
         }
     }
     if (o.no_io_uring) file_ring_forbid();
-    if (!o.jobs) jobs_grow_to(default_jobs_most());
+    if (!o.jobs) {
+        jobs_grow_to(default_jobs_most());
+        jobs_range_helpers(default_range_helpers());
+    }
     jobs_start(o.jobs ? o.jobs : default_jobs(), PipelineOutput{write_queued_text, allow_break});
     if (o.compare_mode) run_compare();
     finish_run(static_cast<int>(run_calculate()));

@@ -62,7 +62,7 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::report_new>},
     {"progress", nullptr, "Show files, bytes, rate and directory on the terminal",
      set_flag<&RunOptions::progress>},
-    {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8, up to 16 on a cold cache)",
+    {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8 and all for large files, up to 16 on a cold cache)",
      set_jobs},
     // Where the system's io_uring misbehaves, and for comparing the two readers.
     {"no-io-uring", nullptr, "Workers open and read files one by one, not through io_uring",

@@ -362,8 +362,9 @@ bool host_spare_descriptors(unsigned n);
 // a worker that is told to stop parks until the process ends. 0: started. 1: not.
 int start_worker(void (*fn)(void *), void *arg);
 
-// The one lock of the workers' queue, and two wake-up signals under it: channel 0 for
-// the main work, channel 1 for the workers.
+// The one lock of the workers' queue, and three wake-up signals under it: channel 0 for
+// the main work, channel 1 for the workers, channel 2 for the workers that only read
+// ranges of large files.
 void queue_lock();
 void queue_unlock();
 // With the queue lock held: lets it go until a signal on the channel comes or ms

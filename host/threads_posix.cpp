@@ -209,7 +209,7 @@ void park_thread() {
 namespace {
 
 pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t queue_conds[2];
+pthread_cond_t queue_conds[3];
 pthread_once_t conds_made = PTHREAD_ONCE_INIT;
 
 // The waits are timed against the monotonic clock: a clock set back must not stretch them.
@@ -425,11 +425,11 @@ void queue_unlock() { pthread_mutex_unlock(&queue_mutex); }
 
 bool queue_wait(int channel, unsigned ms) {
     const struct timespec t = deadline_in(CLOCK_MONOTONIC, ms);
-    return pthread_cond_timedwait(&queue_conds[channel ? 1 : 0], &queue_mutex, &t) == ETIMEDOUT;
+    return pthread_cond_timedwait(&queue_conds[channel], &queue_mutex, &t) == ETIMEDOUT;
 }
 
 void queue_signal(int channel, bool all) {
-    pthread_cond_t *c = &queue_conds[channel ? 1 : 0];
+    pthread_cond_t *c = &queue_conds[channel];
     if (all)
         pthread_cond_broadcast(c);
     else

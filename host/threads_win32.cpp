@@ -68,7 +68,7 @@ void park_thread() {
 namespace {
 
 SRWLOCK queue_mutex = SRWLOCK_INIT;
-CONDITION_VARIABLE queue_conds[2] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
+CONDITION_VARIABLE queue_conds[3] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
 
 struct WorkerStart {
     void (*fn)(void *);
@@ -117,12 +117,12 @@ int start_worker(void (*fn)(void *), void *arg) {
 void queue_lock() { AcquireSRWLockExclusive(&queue_mutex); }
 void queue_unlock() { ReleaseSRWLockExclusive(&queue_mutex); }
 bool queue_wait(int channel, unsigned ms) {
-    return !SleepConditionVariableSRW(&queue_conds[channel ? 1 : 0], &queue_mutex, ms, 0) &&
+    return !SleepConditionVariableSRW(&queue_conds[channel], &queue_mutex, ms, 0) &&
            GetLastError() == ERROR_TIMEOUT;
 }
 void queue_signal(int channel, bool all) {
     if (all)
-        WakeAllConditionVariable(&queue_conds[channel ? 1 : 0]);
+        WakeAllConditionVariable(&queue_conds[channel]);
     else
-        WakeConditionVariable(&queue_conds[channel ? 1 : 0]);
+        WakeConditionVariable(&queue_conds[channel]);
 }

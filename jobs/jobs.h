@@ -19,6 +19,12 @@ unsigned default_jobs_most();
 // Before jobs_start: the run may grow to most workers while reads wait for the device.
 // Only once a run; jobs_start without it starts a run that does not grow.
 void jobs_grow_to(unsigned most);
+// The workers a run without --jobs adds that only read ranges of large files: the
+// processors beyond the default's workers and the main thread. More workers that claim
+// files only slow a tree of small files in memory; one large file is read by all.
+unsigned default_range_helpers();
+// Before jobs_start: the run starts n such workers beside its own. Only once a run.
+void jobs_range_helpers(unsigned n);
 
 // What reading one file gave, for the text of its entry or result.
 struct FileRead {

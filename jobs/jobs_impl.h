@@ -120,6 +120,9 @@ extern std::atomic<unsigned> workers_started;
 // Workers still to be started: the main thread starts only the first, which starts the
 // others before it works.
 extern std::atomic<unsigned> workers_to_start;
+// The workers that only read ranges (jobs_range_helpers), counted as workers_started is,
+// and those of them still to be started, after the others.
+extern std::atomic<unsigned> helpers_started, helpers_to_start;
 extern unsigned workers_parked;  // under the lock
 // What the main thread sleeps until it is finished (an item or a directory read ahead),
 // or nullptr: only the thread that finishes it wakes the main thread, not every thread
@@ -176,6 +179,8 @@ void write_head(Item *it);
 // the lock again; false when there is none. For the main thread waiting for head: a
 // range of the head's own file, or a short one of another.
 bool read_a_range(unsigned char *chunk, const Item *head = nullptr);
+// With the lock held: whether a range waits to be read.
+bool range_waiting();
 // Forgets every split: a new run (a test's).
 void reset_splits();
 

@@ -20,6 +20,7 @@ bool emitting = false;
 std::atomic<bool> stop_asked{false};
 std::atomic<unsigned> workers_started{0};
 std::atomic<unsigned> workers_to_start{0};
+std::atomic<unsigned> helpers_started{0}, helpers_to_start{0};
 unsigned workers_parked = 0;
 std::atomic<const void *> main_waits_for{nullptr};
 thread_local bool is_main = false;
@@ -30,6 +31,8 @@ namespace {
 
 // The workers a run may grow to while its reads wait for the device (jobs_grow_to).
 unsigned grow_to = 0;
+// The workers that only read ranges the next run starts (jobs_range_helpers).
+unsigned helpers_asked = 0;
 // Files the rings read before the run may grow, and the share of them whose first read
 // found its data not in memory (in quarters): a cold tree gives that at nearly every
 // file. Files just written give it too while their pages are being written back, and
@@ -199,6 +202,13 @@ unsigned default_jobs_most() {
 
 void jobs_grow_to(unsigned most) { grow_to = most; }
 
+unsigned default_range_helpers() {
+    const unsigned n = host_processors(), own = default_jobs();
+    return n > own + 1 ? n - own - 1 : 0;
+}
+
+void jobs_range_helpers(unsigned n) { helpers_asked = n; }
+
 namespace pipeline {
 namespace {
 
@@ -216,10 +226,13 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     is_main = true;
     unsigned most = grow_to;
     grow_to = 0;
+    const unsigned helpers = helpers_asked;
+    helpers_asked = 0;
     output = out;
     // A run after a stop (a test's) starts afresh; the workers of the last one stay parked.
     stop_asked.store(false);
     workers_started = 0;
+    helpers_started = 0;
     workers_parked = 0;
     reads_tried.store(0);
     reads_waited.store(0);
@@ -264,10 +277,14 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // hypervisor, a part of a short run worth having: the first worker starts the rest.
     workers_to_start.store(workers - 1);
     workers_started = workers;
+    helpers_to_start.store(helpers);
+    helpers_started = helpers;
     hold_address_space();
     if (start_worker(worker, nullptr) != 0) {
         workers_to_start.store(0);
         workers_started = 0;
+        helpers_to_start.store(0);
+        helpers_started = 0;
     }
     release_address_space();
     // Without a worker the main thread would do it all itself: the serial run does it
@@ -412,8 +429,9 @@ void jobs_stop() {
     stop_asked.store(true);
     queue_lock();
     queue_signal(1, true);
-    while (workers_parked < workers_started)
-        wait_on(0, wait_ms, [] { return workers_parked == workers_started; });
+    queue_signal(2, true);
+    while (workers_parked < workers_started + helpers_started)
+        wait_on(0, wait_ms, [] { return workers_parked == workers_started + helpers_started; });
     queue_unlock();
     // The main thread is parked or is the caller: nothing is queued any more.
     running = false;

@@ -165,6 +165,12 @@ bool read_a_range(unsigned char *chunk, const Item *head) {
     return false;
 }
 
+bool range_waiting() {
+    for (const Split &sp : splits)
+        if (sp.active && sp.next < sp.count) return true;
+    return false;
+}
+
 namespace {
 
 // A free split slot, under the lock; while both are busy the worker reads their ranges,
@@ -241,6 +247,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
             sp->finished = 0;
             sp->broken = false;
             queue_signal(1, true);
+            queue_signal(2, true);
             // The main thread reads ranges too while it waits for the head.
             if (main_waits_for.load()) queue_signal(0, false);
         }

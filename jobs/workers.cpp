@@ -176,24 +176,42 @@ void park_worker() {
     park_thread();
 }
 
-// The rest of the run's workers, on the first: one after another, not each by the one
-// before, which would wait every time for the new thread to be run. One that can't be
-// started, or a stop, leaves the run with the workers it has, which a stop waits for.
-void start_other_workers() {
-    for (unsigned left = workers_to_start.exchange(0); left; --left) {
+// What a worker that only reads ranges is started with.
+int ranges_only_tag;
+
+// Starts n workers of the run (with arg); false, with the counts lowered by those never
+// started, when one can't be started or a stop came.
+bool start_workers(unsigned n, void *arg, std::atomic<unsigned> &started_count) {
+    for (unsigned left = n; left; --left) {
         bool started = false;
         if (!stop_asked.load()) {
             hold_address_space();
-            started = start_worker(worker, nullptr) == 0;
+            started = start_worker(worker, arg) == 0;
             release_address_space();
         }
         if (started) continue;
         queue_lock();
-        workers_started -= left;
+        started_count -= left;
+        queue_signal(0, true);
+        queue_unlock();
+        return false;
+    }
+    return true;
+}
+
+// The rest of the run's workers, on the first: one after another, not each by the one
+// before, which would wait every time for the new thread to be run. One that can't be
+// started, or a stop, leaves the run with the workers it has, which a stop waits for.
+void start_other_workers() {
+    const unsigned helpers = helpers_to_start.exchange(0);
+    if (!start_workers(workers_to_start.exchange(0), nullptr, workers_started)) {
+        queue_lock();
+        helpers_started -= helpers;
         queue_signal(0, true);
         queue_unlock();
         return;
     }
+    (void)start_workers(helpers, &ranges_only_tag, helpers_started);
 }
 
 std::atomic<bool> address_space_held{false};
@@ -205,7 +223,9 @@ void hold_address_space() {
 }
 void release_address_space() { address_space_held.store(false, std::memory_order_release); }
 
-void worker(void *) {
+void worker(void *arg) {
+    // One that reads only ranges of large files, beside the workers that claim files.
+    const bool ranges_only = arg == &ranges_only_tag;
     start_other_workers();
     // Kept for the worker's life, aligned as the main thread's chunk is.
     unsigned char *chunk = nullptr;
@@ -223,6 +243,10 @@ void worker(void *) {
     if (!chunk) park_worker();
     for (;;) {
         if (stop_asked.load()) park_worker();
+        if (ranges_only) {
+            if (!read_a_range(chunk)) wait_on(2, 100, [] { return range_waiting(); });
+            continue;
+        }
         // A directory read ahead first: the walk, which waits for nothing else, will
         // soon wait for it.
         if (aheads_asked.load()) {

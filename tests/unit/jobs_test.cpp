@@ -35,6 +35,8 @@ struct FakeFile {
     bool main_reads_last_range = false;
     uint64_t range_fails_at = UINT64_MAX;  // a positioned read there fails
     bool whole_fails = false;
+    // Each thread's first read of its ranges waits until this many threads read them.
+    int ranges_meet = 0;
     unsigned spin = 0;                 // pauses before its read ends, to shuffle the order
     // What happened to it.
     std::atomic<int> opens{0};
@@ -46,6 +48,8 @@ struct FakeFile {
 std::vector<FakeFile> *files = nullptr;
 thread_local bool on_test_thread = false;
 std::atomic<bool> head_seen{false};
+// The threads that read ranges, and those that read files whole (the main thread apart).
+std::atomic<int> range_readers{0}, whole_readers{0};
 std::atomic<bool> out_of_order{false};
 std::atomic<int> last_read{-1};
 
@@ -135,6 +139,9 @@ int fake_read_whole(ReadHandle *h, unsigned char *chunk, size_t chunk_size, bool
     if (f.hold_until_head) {
         EXPECT_TRUE(hold([] { return head_seen.load(); })) << "no head before the wait";
     }
+    static thread_local bool read_whole = false;
+    if (!read_whole && !on_test_thread) whole_readers.fetch_add(1);
+    read_whole = true;
     for (unsigned i = 0; i < f.spin; ++i) spin_pause();
     uint32_t sum = 0;
     const bool watched = on_test_thread && n == 0;
@@ -169,6 +176,15 @@ ReadResult fake_read_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, 
             EXPECT_TRUE(hold([] { return main_in_range.load(); })) << "the main thread read no range";
         }
         return read_failed;
+    }
+    if (f.ranges_meet) {
+        static thread_local bool met = false;
+        if (!met) {
+            range_readers.fetch_add(1);
+            EXPECT_TRUE(hold([&] { return range_readers.load() >= f.ranges_meet; }))
+                << range_readers.load() << " threads read ranges";
+        }
+        met = true;
     }
     if (offset <= f.range_fails_at && f.range_fails_at < offset + size) return read_failed;
     if (offset >= f.size) return read_end;
@@ -227,7 +243,7 @@ std::string expected_result(size_t n) {
 
 // A run of the pipeline with its workers on the fake reader, in a temporary directory.
 struct PipelineRun {
-    explicit PipelineRun(size_t count, unsigned workers = 4) : all(count) {
+    explicit PipelineRun(size_t count, unsigned workers = 4, unsigned helpers = 0) : all(count) {
         files = &all;
         pipeline_reader = fake_reader;
         on_test_thread = true;
@@ -238,7 +254,10 @@ struct PipelineRun {
         workers_gone_on.store(0);
         last_read.store(-1);
         out_of_order.store(false);
+        range_readers.store(0);
+        whole_readers.store(0);
         out = std::tmpfile();
+        jobs_range_helpers(helpers);
         jobs_start(workers, PipelineOutput{write_text, [] {}});
     }
     ~PipelineRun() {
@@ -364,6 +383,27 @@ TEST(Pipeline, ALargeFileWhoseRangeFailsIsReadAgainWhole) {
                   run.written());
         EXPECT_EQ(1, run.all[1].rewinds.load()) << "the ranges were not given up for a whole read";
     }
+}
+
+// The workers that only read ranges: a large file's ranges are read by all of them with
+// the workers and the main thread, and not one of them claims a file.
+TEST(Pipeline, WorkersThatOnlyReadRangesReadThemWithTheOthersAndClaimNoFile) {
+    PipelineRun run(301, 2, 3);
+    run.all[0].size = 3 * jobs_split_from + 5;
+    run.all[0].ranges_meet = 6;
+    for (size_t n = 1; n < run.all.size(); ++n) {
+        run.all[n].size = 1000;
+        run.all[n].spin = 2000;
+    }
+    std::string want;
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        run.queue(n);
+        want += expected_result(n);
+    }
+    jobs_drain();
+    EXPECT_EQ(want, run.written());
+    EXPECT_EQ(6, range_readers.load());
+    EXPECT_LE(whole_readers.load(), 2) << "a worker that reads only ranges read a file";
 }
 
 TEST(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {

@@ -363,7 +363,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status\n"
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
               "   --progress - Show files, bytes, rate and directory on the terminal\n"
-              "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8, up to 16 on a cold cache)\n"
+              "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8 and all for large files, up to 16 on a cold cache)\n"
               "   --no-io-uring - Workers open and read files one by one, not through io_uring\n"
               "   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
               "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
