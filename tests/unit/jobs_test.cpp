@@ -275,6 +275,15 @@ struct PipelineRun {
         int data = static_cast<int>(n);
         jobs_queue_request(r, file_done, with_head ? file_head : nullptr, &data, sizeof data);
     }
+    void queue_all() {
+        for (size_t n = 0; n < all.size(); ++n) queue(n);
+    }
+    // What a serial run of every file writes.
+    std::string all_expected() const {
+        std::string want;
+        for (size_t n = 0; n < all.size(); ++n) want += expected_result(n);
+        return want;
+    }
     void text(const std::string &t) {
         if (jobs_hold_text())
             jobs_queue_text(out, t.data(), t.size());
@@ -352,13 +361,9 @@ TEST(Pipeline, AFileAWorkerCantOpenIsReadOnTheMainThreadInItsTurn) {
     for (FakeFile &f : run.all) f.size = 1000;
     run.all[5].short_on_worker = true;
     run.all[150].short_on_worker = true;
-    std::string want;
-    for (size_t n = 0; n < run.all.size(); ++n) {
-        run.queue(n);
-        want += expected_result(n);
-    }
+    run.queue_all();
     jobs_drain();
-    EXPECT_EQ(want, run.written());
+    EXPECT_EQ(run.all_expected(), run.written());
     EXPECT_TRUE(run.all[5].opened_on_main.load());
     EXPECT_TRUE(run.all[150].opened_on_main.load());
 }
@@ -395,13 +400,9 @@ TEST(Pipeline, WorkersThatOnlyReadRangesReadThemWithTheOthersAndClaimNoFile) {
         run.all[n].size = 1000;
         run.all[n].spin = 2000;
     }
-    std::string want;
-    for (size_t n = 0; n < run.all.size(); ++n) {
-        run.queue(n);
-        want += expected_result(n);
-    }
+    run.queue_all();
     jobs_drain();
-    EXPECT_EQ(want, run.written());
+    EXPECT_EQ(run.all_expected(), run.written());
     EXPECT_EQ(6, range_readers.load());
     EXPECT_LE(whole_readers.load(), 2) << "a worker that reads only ranges read a file";
 }
@@ -436,7 +437,5 @@ TEST(Pipeline, AChangedLargeFileReadAgainOnTheMainThreadYieldsBetweenChunks) {
     checksum_chunk_hook = nullptr;
     EXPECT_EQ(1, run.all[0].rewinds.load());
     EXPECT_EQ(run.all[0].size, told_on_main.load()) << "the read again did not go through the main thread's steps";
-    std::string want;
-    for (size_t n = 0; n < run.all.size(); ++n) want += expected_result(n);
-    EXPECT_EQ(want, run.written());
+    EXPECT_EQ(run.all_expected(), run.written());
 }
