@@ -263,14 +263,14 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // is not, and files would fail to open only because workers read them. There the run
     // stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
-    if (!host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + dir_closes_held + 2 * workers +
-                                split_slots + main_reserve))
-        return;
+    auto spare_for = [](unsigned n) {
+        return host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + dir_closes_held + 2 * n +
+                                      split_slots + main_reserve);
+    };
+    if (!spare_for(workers)) return;
     // The rings are sized for the most workers the run may grow to, which must have their
     // descriptors too. Only workers with rings tell when reads wait.
-    if (most < workers || !host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels +
-                                                  dir_closes_held + 2 * most + split_slots + main_reserve))
-        most = workers;
+    if (most < workers || !spare_for(most)) most = workers;
     choose_rings(most);
     if (rings_used) grow_to = most;
     // A thread takes the main thread a tenth of a millisecond or more to start under a

@@ -179,24 +179,16 @@ void park_worker() {
 // What a worker that only reads ranges is started with.
 int ranges_only_tag;
 
-// Starts n workers of the run (with arg); false, with the counts lowered by those never
-// started, when one can't be started or a stop came.
-bool start_workers(unsigned n, void *arg, std::atomic<unsigned> &started_count) {
-    for (unsigned left = n; left; --left) {
-        bool started = false;
-        if (!stop_asked.load()) {
-            hold_address_space();
-            started = start_worker(worker, arg) == 0;
-            release_address_space();
-        }
-        if (started) continue;
-        queue_lock();
-        started_count -= left;
-        queue_signal(0, true);
-        queue_unlock();
-        return false;
+// Starts n workers of the run (with arg) until one can't be started or a stop comes;
+// how many were not started.
+unsigned start_workers(unsigned n, void *arg) {
+    for (; n && !stop_asked.load(); --n) {
+        hold_address_space();
+        const bool started = start_worker(worker, arg) == 0;
+        release_address_space();
+        if (!started) break;
     }
-    return true;
+    return n;
 }
 
 // The rest of the run's workers, on the first: one after another, not each by the one
@@ -204,14 +196,14 @@ bool start_workers(unsigned n, void *arg, std::atomic<unsigned> &started_count) 
 // started, or a stop, leaves the run with the workers it has, which a stop waits for.
 void start_other_workers() {
     const unsigned helpers = helpers_to_start.exchange(0);
-    if (!start_workers(workers_to_start.exchange(0), nullptr, workers_started)) {
-        queue_lock();
-        helpers_started -= helpers;
-        queue_signal(0, true);
-        queue_unlock();
-        return;
-    }
-    (void)start_workers(helpers, &ranges_only_tag, helpers_started);
+    const unsigned workers_left = start_workers(workers_to_start.exchange(0), nullptr);
+    const unsigned helpers_left = workers_left ? helpers : start_workers(helpers, &ranges_only_tag);
+    if (workers_left + helpers_left == 0) return;
+    queue_lock();
+    workers_started -= workers_left;
+    helpers_started -= helpers_left;
+    queue_signal(0, true);
+    queue_unlock();
 }
 
 std::atomic<bool> address_space_held{false};
