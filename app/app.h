@@ -38,6 +38,15 @@ struct RunOptions {
     char wait_log[path_buffer_size] = {};
     bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
+    // Damage told from edits, and a list kept current.
+    bool times = false;                   // --times: calculate notes each file's time
+    bool update = false;                  // --update: compare, then the list as the tree now is
+    bool quick = false;                   // --quick: --update reads only files whose size or time changed
+    bool accept_all = false;              // --accept all: damaged files are listed anew too
+    // --accept NAME: damaged files listed anew, by their path from the base directory.
+    static constexpr unsigned accept_most = 16;
+    unsigned accept_count = 0;
+    char accept[accept_most][path_buffer_size] = {};
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -47,6 +56,7 @@ struct RunCounters {
     uint32_t errors = 0;
     uint32_t changed = 0;
     uint32_t new_files = 0;  // --new: files and directories the list does not name
+    uint32_t damaged = 0;    // content or size changed, the file's time not: damage
 };
 
 extern RunOptions run_options;

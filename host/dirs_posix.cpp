@@ -291,6 +291,7 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
         // A dangling link (or a loop of links) is shown and never opened.
         e->size = 0;
         e->large = false;
+        e->time = FileTime{};
         e->attrib = attr_device | (look[0] == '.' ? unsigned{attr_hidden} : 0u);
     } else {
         if (plain && !link && S_ISREG(st.st_mode)) {
