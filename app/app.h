@@ -135,6 +135,10 @@ int split_command_line(const char *line, char *text, unsigned text_size, char **
 // waits for a key when the pause options ask for it, and ends the process with status.
 // Exactly one thread ever runs it; a second caller is parked.
 [[noreturn]] void finish_run(int status);
+// Called by the finish once every file is closed, on whichever thread finishes: what an
+// action must undo when the run ends before the action is done (a new list half
+// written). nullptr: nothing.
+extern void (*run_cleanup)();
 // True once a finish has begun, on whichever thread.
 bool finish_under_way();
 // A part of the run's set-up could not be had: writes "\n\acan't set up " and what to

@@ -31,12 +31,13 @@ constexpr unsigned break_wait_ms = 200;
     // run a failed one, and a list in a file is whole while the run waits for a key.
     if (flush_list_stream() != 0) status = -1;
     close_all_files();
+    if (run_cleanup) run_cleanup();
     // Its messages may show; the run ends with its own status all the same.
     (void)switch_to_path(start_directory);
     const RunOptions &o = run_options;
     const RunCounters &c = run_counters;
     // New files (--new) are changes to the tree like any other.
-    const bool issues = c.errors != 0 || c.changed != 0 || c.new_files != 0 || list_stream_failed();
+    const bool issues = c.errors != 0 || c.changed != 0 || c.new_files != 0 || c.damaged != 0 || list_stream_failed();
     if (o.pause && (!o.pause_only_on_issues || issues)) {
         fprintfANSI2OEM(stderr, "\n*** Press any key ***");
         (void)read_key();
@@ -45,6 +46,8 @@ constexpr unsigned break_wait_ms = 200;
 }
 
 }  // namespace
+
+void (*run_cleanup)() = nullptr;
 
 bool finish_under_way() { return finish_claimed.load(); }
 

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "verify/verify.h"
+#include "listing/listing.h"
 #include "verify/verify_impl.h"
 
 // Candidate 4 is the list named on the command line, read where the options left it.
@@ -42,7 +43,14 @@ VersionToken read_version(const char *t) {
 // Behind the version of an accepted list: a list marked UTF-8 is read as UTF-8 (older
 // readers never look there), any other in the code page --codepage names, or OEM.
 void take_list_code() {
-    if (next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8")) {
+    // The marks stand in the order calculate writes them: UTF-8 first, then TIMES.
+    bool utf8 = false;
+    list_has_times = false;
+    while (next_token(token_buffer) != 0) {
+        if (same_word(token_buffer, "UTF-8")) utf8 = true;
+        else if (same_word(token_buffer, times_mark)) list_has_times = true;
+    }
+    if (utf8) {
         // The list's own path in the form the names take from now on.
         char path[path_buffer_size];
         if (ansi_to_utf8(list_path, path, sizeof path) == text_converted) std::memcpy(list_path, path, sizeof path);
@@ -226,6 +234,7 @@ void run_compare() {
         if (std::strcmp(before, after) == 0) report_no_list();
         write_note(stdout, "\nLooking for file in directory:%s", after);
     }
+    update_begin();
     read_list();
     // The summary stands on the screen as it would without the display.
     progress_stop();
@@ -234,6 +243,7 @@ void run_compare() {
     if (quiet_run(run_options)) (void)flush_list_stream();
     write_compare_summary();
     write_names_hint();
+    update_end(list_was_complete);
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
     finish_run(status_run(run_options) ? compare_outcome() : 0);

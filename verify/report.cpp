@@ -16,7 +16,9 @@ char held_announcement[path_buffer_size] = "";
 
 const char *const result_words[] = {
     "ok", "CRC", "SIZE", "deleted", "directory lost", "can't open", "can't read", "new", "new directory",
+    "damaged", "older version",
 };
+static_assert(sizeof result_words / sizeof result_words[0] == result_older + 1, "a word for every result");
 
 void write_held_announcement() {
     if (!held_announcement[0]) return;
@@ -132,6 +134,8 @@ void candidate_accepted() { held_announcement[0] = '\0'; }
 
 int compare_outcome() {
     const RunCounters &c = run_counters;
+    // Damage outranks everything: the one thing the user did not do and must act on.
+    if (c.damaged != 0) return damaged_status;
     if (c.files == 0 || c.errors != 0) return 2;
     if (c.changed != 0 || c.new_files != 0) return 1;
     return 0;
@@ -144,6 +148,8 @@ void write_compare_summary() {
     fprintfANSI2OEM(stderr, "\n_______________________\n|Tested files\t%lu\n|Changes files\t%lu\n|Errors\t\t%lu",
                     static_cast<unsigned long>(c.files), static_cast<unsigned long>(c.changed),
                     static_cast<unsigned long>(c.errors));
-    if (run_options.report_new)
+    if (run_options.report_new || run_options.update)
         fprintfANSI2OEM(stderr, "\n|New files\t%lu", static_cast<unsigned long>(c.new_files));
+    // Only a list with times can tell damage: other lists' summaries stay as they were.
+    if (list_has_times) fprintfANSI2OEM(stderr, "\n|Damaged files\t%lu", static_cast<unsigned long>(c.damaged));
 }
