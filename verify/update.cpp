@@ -248,6 +248,11 @@ void update_end(bool complete) {
     const int closed = close_file(out);
     out = nullptr;
     if (closed != 0) update_failed("\n\acan't write the updated list : <%s> : %s", new_path, errno);
+    // Windows replaces no file that is open: the old list is read to its end by now.
+    if (list_file) {
+        (void)close_file(list_file);  // only read
+        list_file = nullptr;
+    }
     if (replace_file(new_path, list_full) != 0)
         update_failed("\n\acan't replace the list : <%s> : %s", list_full, errno);
     running = false;
