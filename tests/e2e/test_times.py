@@ -353,6 +353,7 @@ def test_update_on_a_full_or_read_only_medium_leaves_the_list(tmp_path, how):
 
 
 @pytest.mark.serial
+@pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
 def test_a_break_mid_update_leaves_the_list(tmp_path):
     top = tmp_path / "t"
     top.mkdir()
@@ -363,6 +364,10 @@ def test_a_break_mid_update_leaves_the_list(tmp_path):
     lst = tmp_path / "l.zzz"
     lst.write_bytes(r.stdout)
     old = lst.read_bytes()
+    # A whole update would list it: the list's bytes tell whether one happened.
+    (top / "new.txt").write_bytes(b"new")
+    with open(big, "r+b") as f:
+        f.truncate(8 << 30)
     env = H.wine_env() if WIN32 else dict(os.environ)
     p = subprocess.Popen(H.command([H.host_path(lst), "--update", "--jobs", "1"]), cwd=top, env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -371,7 +376,8 @@ def test_a_break_mid_update_leaves_the_list(tmp_path):
         if (tmp_path / "l.zzz.sumlark-new").exists():
             break
         time.sleep(0.05)
-    os.killpg(p.pid, signal.SIGINT) if not WIN32 else p.send_signal(signal.SIGINT)
+    os.killpg(p.pid, signal.SIGINT)
     p.communicate(timeout=120)
+    assert p.returncode & 0xFF == 249
     assert lst.read_bytes() == old
     assert sorted(os.listdir(tmp_path)) == ["l.zzz", "t"]
