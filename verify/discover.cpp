@@ -40,9 +40,12 @@ VersionToken read_version(const char *t) {
 }
 
 // Behind the version of an accepted list: a list marked UTF-8 is read as UTF-8 (older
-// readers never look there), any other in the code page --codepage names, or OEM.
+// readers never look there), any other in the code page --codepage names, or OEM. A
+// list that begins with UTF-8's byte-order mark is UTF-8 whatever its first line says:
+// an editor that saves with the mark writes every character in UTF-8.
 void take_list_code() {
-    if (next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8")) {
+    const bool marked = next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8");
+    if (marked || list_has_utf8_mark()) {
         // The list's own path in the form the names take from now on.
         char path[path_buffer_size];
         if (ansi_to_utf8(list_path, path, sizeof path) == text_converted) std::memcpy(list_path, path, sizeof path);
@@ -58,6 +61,7 @@ void take_list_code() {
 bool identify(FILE *f) {
     // The identifier line is ASCII in every code page; what the list is in, it says there.
     read_lines_as(list_oem);
+    read_list_from_start();
     while (read_list_line(f) == 0) {
         allow_break();
         for (;;) {

@@ -270,6 +270,10 @@ const char *reader_directory() { return section_directory; }
 namespace {
 
 ListCode list_code = list_oem;
+bool at_list_start = false;
+bool utf8_mark = false;
+// EF BB BF, U+FEFF in UTF-8.
+const char utf8_mark_bytes[] = "\xef\xbb\xbf";
 
 }  // namespace
 
@@ -277,12 +281,29 @@ int line_conversion = text_converted;
 
 void read_lines_as(ListCode code) { list_code = code; }
 
+void read_list_from_start() {
+    at_list_start = true;
+    utf8_mark = false;
+}
+
+bool list_has_utf8_mark() { return utf8_mark; }
+
 int read_list_line(FILE *f) {
     char short_piece[list_piece_size];
     if (list_code == list_utf8) take_long_buffers();
     char *piece = line_buffer_room == long_line_size && list_code == list_utf8 ? long_piece : short_piece;
     const unsigned size = piece == long_piece ? long_line_size : list_piece_size;
     if (read_text_line(f, piece, size) != 0) return 1;
+    // The mark is no text of the list: in any code page its bytes would end up in the
+    // first token, and the identifier record would not be found.
+    if (at_list_start) {
+        at_list_start = false;
+        const size_t mark = sizeof utf8_mark_bytes - 1;
+        if (std::strncmp(piece, utf8_mark_bytes, mark) == 0) {
+            std::memmove(piece, piece + mark, std::strlen(piece + mark) + 1);
+            utf8_mark = true;
+        }
+    }
     line_conversion = text_converted;
     switch (list_code) {
     case list_oem:

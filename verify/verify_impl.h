@@ -56,6 +56,12 @@ int read_list_line(FILE *f);
 // identifier line is marked so), or the code page --codepage names.
 enum ListCode { list_oem, list_utf8, list_codepage };
 void read_lines_as(ListCode code);
+// From the next piece on, f is read from its first byte: a UTF-8 byte-order mark there
+// (an editor such as Notepad saves a list so) is taken off the piece and remembered.
+void read_list_from_start();
+// True when the list being identified began with a UTF-8 byte-order mark: its text is
+// UTF-8, as a list marked UTF-8 on its identifier line.
+bool list_has_utf8_mark();
 // How the conversion of the piece in line_buffer went: text_converted, or why the names
 // in it can't be looked up (line_buffer then holds the piece as far as it shows).
 extern int line_conversion;

@@ -448,6 +448,32 @@ def test_marked_name_outside_the_ansi_code_page(h, tree):
     assert b'\nDirectory : "\xe6\x97\xa5"' in r.stdout
 
 
+# ---- Lists an editor saved with UTF-8's byte-order mark ---------------------------------
+
+BOM = b"\xef\xbb\xbf"
+
+
+@pytest.mark.parametrize("named", [True, False], ids=["named", "searched"])
+@pytest.mark.parametrize("first_line", [MARK, b"CRC32_IDENTIFIER 1032"], ids=["marked", "unmarked"])
+def test_list_saved_with_a_byte_order_mark(h, tree, first_line, named):
+    # Notepad saves an edited list with the mark before its first line. Such a list is
+    # UTF-8 text, read as a list marked UTF-8 whatever its identifier line says: found by
+    # its name and by the search, its names outside ASCII checked, a change still found.
+    files = {"caf\u00e9.txt": b"cafe", "\u65e5/a.txt": b"abc", "plain.txt": b"plain"}
+    top = tree(files)
+    made = h.run(["/c", "/s", "--utf8"], top)
+    assert made.status == 0, made.stderr
+    (top / "files.zzz").write_bytes(BOM + made.stdout.replace(MARK, first_line, 1))
+    args = ["/s", "--status"] + (["files.zzz"] if named else [])
+    r = plain(h.run(args, top))
+    assert b"Found file : files.zzz - ok" in r.stderr, r.stderr
+    assert_clean(r, len(files))
+    (top / "plain.txt").write_bytes(b"PLAIN")
+    r = plain(h.run(args, top))
+    assert results(r.stdout)[b"plain.txt"] == b"CRC:" + crc(b"PLAIN") + b"\a ", r.stdout
+    assert r.stderr.endswith(summary(3, changed=1)) and r.status == 1, (r.stderr, r.status)
+
+
 # ---- Unmarked lists in other code pages -------------------------------------------------
 
 # Names in the OEM code pages of a Western (437), a Western European (850) and a Russian
