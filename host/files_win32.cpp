@@ -47,7 +47,7 @@ FILE *wide_open_read(const wchar_t *full, bool text) {
 FILE *backend_open_read(const char *name, bool text) {
     if (wide_names()) {
         WidePath full;
-        if (wide_full_path(name, &full, false) != 0) {
+        if (wide_full_path(name, &full, wide_resolved) != 0) {
             errno = ENOENT;
             return nullptr;
         }

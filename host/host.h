@@ -195,8 +195,9 @@ void dir_search_end(DirSearch *s);
 bool search_entry_is_standard_output(const DirSearch *s);
 
 // True when the working directory holds something of exactly this name: any kind, a
-// link to nothing too. POSIX looks the name up as spelled, with no rule for a final dot;
-// Win32 asks the file system, which drops final dots and blanks from names it resolves.
+// link to nothing too. POSIX, and Win32 in UTF-8 mode (by the literal path), look the
+// name up as spelled, with no rule for a final dot; Win32 in the ANSI code page asks
+// the file system, which drops final dots and blanks from names it resolves.
 bool name_exists_as_spelled(const char *name);
 // The same in the directory s searches (with its current entry or after): POSIX tells a
 // name ending in a dot from the entries the search read where it holds them all (the

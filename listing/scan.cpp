@@ -156,13 +156,14 @@ void report_not_listed() {
 
 // A file without an extension is written with the lone dot of its empty one, and a check
 // looks "NAME." up before "NAME": beside a file (or anything) named "NAME." its entry
-// would check that other file. Windows names don't end in a dot, so its build never asks.
+// would check that other file. Windows' names in the ANSI code page don't end in a dot,
+// so that build asks only in UTF-8 mode, whose names are NTFS's as they are.
 // in: the search that found name, which knows its directory's names (nullptr: the
 // working directory's).
 bool has_dotted_twin(const char *name, const DirSearch *in = nullptr) {
-    if (host_traits.is_win32) return false;
-    // A POSIX name holds no separator and no double-byte character: any dot in it
-    // begins an extension.
+    if (host_traits.is_win32 && !host_utf8_names()) return false;
+    // A POSIX name, and a UTF-8 one, holds no separator and no double-byte character:
+    // any dot in it begins an extension.
     if (std::strchr(name, '.')) return false;
     char dotted[path_buffer_size];
     size_t n = std::strlen(name);

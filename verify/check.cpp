@@ -48,12 +48,14 @@ bool names_a_path(const char *name) {
 }
 
 // A list writes a file without an extension as NAME with the lone dot of its empty one,
-// and a file named NAME. the same way. Windows names never end in a dot; on POSIX, where
-// both files may be there, the entry could stand for either, so it vouches for neither.
+// and a file named NAME. the same way. Windows' names in the ANSI code page never end in
+// a dot; on POSIX, and in UTF-8 mode on Windows (NTFS holds such names), where both files
+// may be there, the entry could stand for either, so it vouches for neither. A NAME with
+// a dot of its own is written as it is: NAME. is only the file of that name.
 bool has_twins(const char *name, char *bare) {
-    if (host_traits.is_win32) return false;
+    if (host_traits.is_win32 && !host_utf8_names()) return false;
     size_t n = std::strlen(name);
-    if (n < 2 || name[n - 1] != '.') return false;
+    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return false;
     std::memcpy(bare, name, n - 1);
     bare[n - 1] = '\0';
     return name_exists_as_spelled(name) && name_exists_as_spelled(bare);

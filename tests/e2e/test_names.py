@@ -448,6 +448,56 @@ def test_marked_name_outside_the_ansi_code_page(h, tree):
     assert b'\nDirectory : "\xe6\x97\xa5"' in r.stdout
 
 
+# ---- Names that end in dots or blanks -------------------------------------------------
+
+# NTFS and POSIX hold them beside the names without (Wine's drives are the Linux side's
+# files); the list tells each apart from its plain twin, since only a name without a dot
+# is written with the lone dot of its empty extension ("abc " as "abc .").
+ENDS = {"tw.txt": b"plain", "tw.txt.": b"dotted!", "tw.txt..": b"two dots", "sp.txt": b"plain",
+        "sp.txt ": b"a blank", "abc ": b"dotless, a blank", "dir./in.txt": b"in a dotted directory",
+        "dir/out.txt": b"plain"}
+
+
+def test_names_ending_in_dots_or_blanks_are_their_own_files(h, tree):
+    top = tree(ENDS)
+    made = plain(h.run(["/c", "/s", "--utf8"], top))
+    assert made.status == 0 and b"WARNING" not in made.stdout, made.stdout
+    assert Parsed(made.stdout, crlf=False).entries == expected(ENDS)
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout)
+    r = plain(h.run([host_path(listed), "/s", "--status"], top))
+    assert_clean(r, len(ENDS))
+    # Each file changed on its own is the one found changed, the others still ok.
+    for rel in ("tw.txt.", "sp.txt ", "abc ", "dir./in.txt"):
+        (top / rel).write_bytes(ENDS[rel].upper())
+        r = plain(h.run([host_path(listed), "/s", "--status"], top))
+        got = results(r.stdout)
+        changed = name_of(rel)
+        assert got.pop(changed) == b"CRC:" + crc(ENDS[rel].upper()) + b"\a ", (rel, r.stdout)
+        assert set(got.values()) == {b"ok"} and r.status == 1, (rel, r.stdout, r.stderr)
+        (top / rel).write_bytes(ENDS[rel])
+
+
+def test_dotless_name_beside_its_dotted_twin_in_utf8_mode(h, tree):
+    # A name without a dot and its twin with one (MAKEFILE beside MAKEFILE.) read the same
+    # in a list: the dotless one gets no entry, and a check of the entry while both are
+    # there vouches for neither. Windows in UTF-8 mode meets them as POSIX does.
+    top = tree({"MAKEFILE": b"abc", "MAKEFILE.": b"xyz", "keep.txt": b"k"})
+    made = plain(h.run(["/c", "--utf8"], top))
+    assert b" \n\acan't list name : <MAKEFILE>" in made.stderr, made.stderr
+    assert Parsed(made.stdout, crlf=False).entries == expected({"MAKEFILE.": b"xyz", "keep.txt": b"k"})
+    assert made.stdout.endswith(b"|Errors\t\t1")
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout)
+    r = plain(h.run([host_path(listed)], top))
+    assert results(r.stdout) == {b"MAKEFILE.": b"can't open\a", b"keep.txt": b"ok"}, r.stdout
+    assert b" \n\acan't tell apart : <MAKEFILE> and <MAKEFILE.>" in r.stderr, r.stderr
+    # Without its twin, MAKEFILE. finds MAKEFILE, as Windows resolves the name.
+    (top / "MAKEFILE.").unlink()
+    r = plain(h.run([host_path(listed)], top))
+    assert results(r.stdout) == {b"MAKEFILE.": b"CRC:" + crc(b"abc") + b"\a ", b"keep.txt": b"ok"}, r.stdout
+
+
 # ---- Lists an editor saved with UTF-8's byte-order mark ---------------------------------
 
 BOM = b"\xef\xbb\xbf"
