@@ -359,6 +359,61 @@ def test_base_directory_past_the_hosts_limit_is_refused(h, tree):
     assert p.stderr.startswith(BANNER + b"\n\ncan't change dir \asetpath error \".\""), p.stderr
 
 
+def make_deep(top, levels, length):
+    """levels directories, one in the other, of names length characters long, each with a
+    file of its own (f00.txt, f01.txt, ...), made by descriptors: a path past Linux's
+    4,096 bytes can't be made in one call. Gives the names of the directories."""
+    names = ["%02d" % i + "\u00e9" * ((length - 2) // 2) for i in range(levels)]
+    fd = os.open(top, os.O_RDONLY)
+    for i, name in enumerate(names):
+        os.mkdir(name, dir_fd=fd)
+        fd, old = os.open(name, os.O_RDONLY, dir_fd=fd), fd
+        os.close(old)
+        f = os.open("f%02d.txt" % i, os.O_WRONLY | os.O_CREAT, dir_fd=fd)
+        os.write(f, b"level %d" % i)
+        os.close(f)
+    os.close(fd)
+    return names
+
+
+def rewrite_deepest(top, names, data):
+    fd = os.open(top, os.O_RDONLY)
+    for name in names:
+        fd, old = os.open(name, os.O_RDONLY, dir_fd=fd), fd
+        os.close(old)
+    f = os.open("f%02d.txt" % (len(names) - 1), os.O_WRONLY | os.O_TRUNC, dir_fd=fd)
+    os.write(f, data)
+    os.close(f)
+    os.close(fd)
+
+
+@pytest.mark.skipif(WIN32, reason="Wine reaches no Linux path past 4,096 bytes: its walk counts such a directory"
+                                   " as one it can't enter")
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "1"]], ids=["workers", "serial"])
+@pytest.mark.parametrize("levels, length", [(45, 100), (90, 60)], ids=["by-handles", "past-the-handles"])
+def test_tree_deeper_than_the_hosts_paths_is_checked_as_it_was_listed(h, tree, levels, length, jobs):
+    # A walk lists directories whose paths pass what the system takes in one call
+    # (Linux: 4,096 bytes), and its own check enters each of them, there and back: so a
+    # change down there is a change, not a directory lost.
+    top = tree()
+    names = make_deep(top, levels, length)
+    assert len("/".join(names).encode()) > 4096
+    made = h.run(["/c", "/s", "--utf8"] + jobs, top)
+    assert made.status == 0 and made.stdout.endswith(b"|Errors\t\t0"), made.stderr[-600:]
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout)
+    r = h.run([str(listed), "/s", "--status"] + jobs, top)
+    want = {b"f%02d.txt" % i: b"ok" for i in range(levels)}
+    assert results(r.stdout) == want, r.stderr[-600:]
+    assert r.stderr.endswith(summary(levels)) and r.status == 0
+    changed = b"LEVEL %d" % (levels - 1)
+    rewrite_deepest(top, names, changed)
+    r = h.run([str(listed), "/s", "--status"] + jobs, top)
+    want[b"f%02d.txt" % (levels - 1)] = b"CRC:" + crc(changed) + b"\a "
+    assert results(r.stdout) == want
+    assert r.stderr.endswith(summary(levels, changed=1)) and r.status == 1
+
+
 @win32_only
 @pytest.mark.skipif(not shutil.which("script"), reason="script(1) gives the program a terminal for Wine's console")
 def test_console_shows_names_as_they_are(h, tree):
