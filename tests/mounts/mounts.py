@@ -277,13 +277,21 @@ def make_bindfs(m):
     m.root = fuse_server(m, ["bindfs", str(src)])
 
 
-def make_fuse_image(tool, mkfs, size_mib, mount_args=()):
+def loop_device(m, img):
+    """A loop device of img, for a FUSE server that mounts only block devices as root."""
+    need_tool("losetup")
+    dev = must("losetup", "--find", "--show", str(img)).stdout.strip()
+    m.later(lambda: sh("losetup", "-d", dev))
+    return dev
+
+
+def make_fuse_image(tool, mkfs, size_mib, block=False):
     def make(m):
         need_fuse()
         need_tool(mkfs[0], tool)
         img = image(m, "fs.img", size_mib)
         must(*mkfs, str(img))
-        mp = fuse_server(m, [tool, *mount_args, str(img)])
+        mp = fuse_server(m, [tool, loop_device(m, img) if block else str(img)])
         copy_tree_into(mp)
         m.root = mp
     return make
@@ -376,7 +384,7 @@ KINDS = {
     "xfs": make_image_fs("xfs", ["mkfs.xfs", "-q", "-f"], 320),
     "squashfs": make_read_only_image("squashfs", "mksquashfs", lambda src, img: [
         "mksquashfs", src, img, "-noappend", "-quiet", "-no-progress", "-noI", "-noD", "-noF", "-noX"]),
-    "erofs": make_read_only_image("erofs", "mkfs.erofs", lambda src, img: ["mkfs.erofs", "-q", img, src]),
+    "erofs": make_read_only_image("erofs", "mkfs.erofs", lambda src, img: ["mkfs.erofs", img, src]),
     "vfat": make_image_fs("vfat", ["mkfs.vfat"], 200, "utf8"),
     "exfat": make_image_fs("exfat", ["mkfs.exfat"], 200),
     "ntfs3": make_image_fs("ntfs3", ["mkntfs", "-q", "-F", "-Q"], 200),
@@ -384,7 +392,7 @@ KINDS = {
     "cifs": make_cifs,
     "bindfs": make_bindfs,
     "ntfs-3g": make_fuse_image("ntfs-3g", ["mkntfs", "-q", "-F", "-Q"], 200),
-    "exfat-fuse": make_fuse_image("mount.exfat-fuse", ["mkfs.exfat"], 200),
+    "exfat-fuse": make_fuse_image("mount.exfat-fuse", ["mkfs.exfat"], 200, block=True),
     "fuse-overlayfs": make_fuse_overlayfs,
     "sshfs": make_sshfs,
     "fuseiso": make_fuseiso,
