@@ -560,7 +560,9 @@ struct RingFile {
 enum RingEnd {
     ring_read,         // read whole (or opened only, as content said): end is where it ended
     ring_read_failed,  // opened; a read failed, or the first one found nothing
-    ring_handed_back,  // not read in the ring: the caller opens and reads it its own way
+    // Not read in the ring: the caller opens and reads it its own way, from its start.
+    // It may come after opened and data: what they gave of the file counts for nothing.
+    ring_handed_back,
 };
 // What the caller of file_ring_run does for the ring, all on the ring's thread.
 struct RingClient {
