@@ -181,3 +181,37 @@ def test_fuse_gets_every_directory_read_from_the_walk_itself(fuse_log):
     readers = {caller for opcode, caller, _ in requests if opcode in ("OPENDIR", "READDIR", "READDIRPLUS")}
     # The walk is the program's main thread, whose id is the process's.
     assert readers == {pid}, f"directories read by threads {readers - {pid}} beside the walk ({pid})"
+
+
+def test_fuseiso_lives_through_the_walk_of_many_directories(binary, tmp_path):
+    """fuseiso dies of directories read at the same time (in most fresh mounts of a tree
+    like this one, before the walk read them alone): every fresh mount lives through a
+    default run, which lists every file."""
+    if os.geteuid() != 0:
+        pytest.skip("fuseiso: not root: mounts need root")
+    try:
+        mounts.need_fuse()
+        mounts.need_tool("fuseiso", "genisoimage")
+    except mounts.Unavailable as e:
+        pytest.skip(f"fuseiso: {e}")
+    src = tmp_path / "src"
+    for i in range(200):
+        d = src / f"d{i}" / f"e{i % 7}" / "f"
+        d.mkdir(parents=True)
+        for j in range(8):
+            (d / f"x{j}.txt").write_bytes(b"%d" % (i * j))
+    iso = tmp_path / "many.iso"
+    mounts.must("genisoimage", "-quiet", "-R", "-J", "-o", str(iso), str(src))
+    mp = tmp_path / "mnt"
+    mp.mkdir()
+    for attempt in range(3):
+        mounts.must("fuseiso", str(iso), str(mp))
+        try:
+            mounts.wait_mounted(mp)
+            r = run(binary, ["/c", "/s"], mp, timeout=120)
+            alive = os.path.ismount(mp) and bool(os.listdir(mp))
+        finally:
+            mounts.unmount(mp)
+        assert alive, f"mount {attempt + 1}: the server died during the run\n{r.stderr[-800:]!r}"
+        assert r.returncode == 0, f"mount {attempt + 1}: status {r.returncode}\n{r.stderr[-800:]!r}"
+        assert r.stdout.count(b"\n") >= 1600 + 200 * 3, r.stdout[-500:]
