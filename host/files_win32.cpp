@@ -188,6 +188,16 @@ ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size,
     return read_data;
 }
 
+// Only a file the network redirector serves has a remote protocol to tell; Windows has
+// no FUSE of its own.
+FileSystemKind read_file_system(const ReadHandle *h) {
+    WinRead *r = win_read_of(h);
+    if (!r) return fs_local;
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(r->stream)));
+    FILE_REMOTE_PROTOCOL_INFO info{};
+    return GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &info, sizeof info) ? fs_network : fs_local;
+}
+
 uint64_t read_open_size(const ReadHandle *h) {
     const WinRead *r = win_read_of(h);
     return r ? r->size : 0;
@@ -270,6 +280,22 @@ int dir_handle_open(DirHandle *d, const DirSearch *) {
         return 0;
     }
     return 1;
+}
+
+// A handle is a full path: a UNC one (\\server\share, or \\?\UNC\) is on the
+// network, and so is a drive letter that maps a share.
+FileSystemKind dir_file_system(const DirHandle *d) {
+    const char *path = static_cast<const char *>(d->impl);
+    if (!path) return fs_local;
+    if (std::strncmp(path, "\\\\?\\", 4) == 0) {
+        path += 4;
+        if (std::strncmp(path, "UNC\\", 4) == 0) return fs_network;
+    } else if (std::strncmp(path, "\\\\", 2) == 0) {
+        return fs_network;
+    }
+    if (!path[0] || path[1] != ':') return fs_local;
+    const char root[] = {path[0], ':', '\\', 0};
+    return GetDriveTypeA(root) == DRIVE_REMOTE ? fs_network : fs_local;
 }
 
 int dir_handle_share(const DirHandle *d, DirHandle *to) {

@@ -380,6 +380,19 @@ void queue_signal(int channel, bool all);
 struct DirHandle {
     void *impl;  // nullptr while nothing is open
 };
+// What serves a file system, as far as reading it from several threads at once goes.
+// local: a disk's or memory's, which reads any offset of a file, and any directory, as
+// well from one thread as from many. fuse: a program of the user's (FUSE) gets every
+// request in turn; one that streams its files (from an archive, a network share, an
+// image) pays a seek for each read at another offset, and some can't take directories
+// read at the same time. network: a server over the network (NFS, SMB, 9p, ...), where
+// each read is a request and a read out of order defeats the client's read-ahead.
+enum FileSystemKind { fs_local, fs_fuse, fs_network };
+// The kind of the file system h reads from, or d is on (fs_local when the host can't
+// tell). Reentrant: one system call, no state.
+FileSystemKind read_file_system(const ReadHandle *h);
+FileSystemKind dir_file_system(const DirHandle *d);
+
 // How many directory handles (and directories read ahead) can be open at once; handles
 // shared (dir_handle_share) count once.
 constexpr unsigned dir_handle_limit = 256;
@@ -548,7 +561,9 @@ struct RingFile {
 enum RingEnd {
     ring_read,         // read whole (or opened only, as content said): end is where it ended
     ring_read_failed,  // opened; a read failed, or the first one found nothing
-    ring_handed_back,  // not read in the ring: the caller opens and reads it its own way
+    // Not read in the ring: the caller opens and reads it its own way, from its start.
+    // It may come after opened and data: what they gave of the file counts for nothing.
+    ring_handed_back,
 };
 // What the caller of file_ring_run does for the ring, all on the ring's thread.
 struct RingClient {
