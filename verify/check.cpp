@@ -145,6 +145,7 @@ struct CheckData {
     // result is written at once, while the reader is still in that directory.
     bool directory_cut;
     uint32_t listed_size, listed_crc;
+    bool size_listed;  // false: an SFV list's entry, checked by its checksum alone
     uint32_t dir_size;
     bool dir_large;  // 4 GiB or more: a size of 0 is no empty file
 };
@@ -173,7 +174,7 @@ int finish_check(const FileRead &read, const CheckData &d) {
             write_problem("\tWARN! real file size differ from directory one: %lu !\a",
                           static_cast<unsigned long>(read.length));
     }
-    if (d.dir_size != d.listed_size) {
+    if (d.size_listed && d.dir_size != d.listed_size) {
         if (!o.suppress_size) write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size);
         ++c.changed;
         return 2;
@@ -226,6 +227,7 @@ void check_looked_up(const FileRead &read, const void *data) {
 void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, CheckData *d) {
     d->listed_size = listed_size;
     d->listed_crc = listed_crc;
+    d->size_listed = true;
     format_prefix(name, d->prefix);
     // A result names the file as the disk spells it once it is found.
     entry_name_shown(name, d->shown);
@@ -296,9 +298,14 @@ int check_entry(EntryMode mode) {
     char name[path_buffer_size];
     uint32_t listed_size = 0, listed_crc = 0;
     if (parse_entry(name, &listed_size, &listed_crc) != 0) return 1;
+    return check_listed_file(name, true, listed_size, listed_crc, mode);
+}
 
+int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, uint32_t listed_crc,
+                      EntryMode mode) {
     CheckData d;
     begin_check(name, listed_size, listed_crc, &d);
+    d.size_listed = size_listed;
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     ++c.files;

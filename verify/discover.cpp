@@ -169,7 +169,9 @@ Match try_candidate(const char *candidate, int index) {
             named_list_failed(index);
             continue;
         }
-        if (identify(f)) {
+        // Named by the user, "*.sfv" included: other tools' CRC lists, with no identifier.
+        const bool sfv = index == candidate_count - 1 && is_sfv_name(s.entry.name) && take_sfv_list(f);
+        if (sfv || identify(f)) {
             dir_search_end(&s);
             list_file = f;
             return match_list;

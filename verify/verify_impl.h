@@ -116,6 +116,27 @@ int check_entry(EntryMode mode);
 // The entries checked whose file was not there: deleted, or in a directory lost.
 extern uint32_t entries_missing;
 
+// The same for a file named by an entry already parsed: name (no path), the listed size
+// when size_listed (an SFV list has none: only the checksum tells a change), the listed
+// checksum. Results and counts as check_entry's.
+int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, uint32_t listed_crc,
+                      EntryMode mode);
+
+// ---- SFV lists (sfv.cpp) -------------------------------------------------------------
+
+// True when the list named is an SFV list: its name ends in ".sfv" (ASCII case ignored).
+bool is_sfv_name(const char *name);
+// The candidate open in f, list_path, is an SFV list: it becomes the list, read from its
+// first line. Always true.
+bool take_sfv_list(FILE *f);
+// True once the list found is an SFV list.
+extern bool list_is_sfv;
+// Reads the SFV list_file to its end, checking each line's file from the base directory
+// (start_directory, or with /b the list's own directory).
+void read_sfv_list();
+// The directory the results name from now on (reader_directory), kept by the caller.
+void set_reader_directory(const char *directory);
+
 // Takes name (path_buffer_size bytes), listed size and checksum from the line at
 // line_position. 0: a file entry. 1: the line is no file entry; it is passed over.
 int parse_entry(char *name, uint32_t *size, uint32_t *crc);
