@@ -154,18 +154,30 @@ static_assert(sizeof(CheckData) <= job_data_size, "a check's data travels with i
 // The directory a result names: the one kept with it, or the reader's own.
 const char *directory_of(const CheckData &d) { return d.directory_cut ? reader_directory() : d.directory; }
 
+// What a result of d tells under --json: the entry, and the file when found.
+ResultFacts facts_of(const CheckData &d, bool found) {
+    ResultFacts f{};
+    f.size_listed = d.size_listed;
+    f.listed_size = d.listed_size;
+    f.listed_crc = d.listed_crc;
+    f.found = found;
+    f.size = d.dir_size;
+    return f;
+}
+
 int finish_check(const FileRead &read, const CheckData &d) {
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
+    ResultFacts facts = facts_of(d, true);
     if (!read.opened) {
-        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &facts);
         ++c.errors;
         return 1;
     }
     uint32_t crc = 0;
     if (d.dir_size != 0 || d.dir_large) {
         if (read.failed) {
-            write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0);
+            write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0, &facts);
             ++c.errors;
             return 1;
         }
@@ -174,18 +186,21 @@ int finish_check(const FileRead &read, const CheckData &d) {
             write_problem("\tWARN! real file size differ from directory one: %lu !\a",
                           static_cast<unsigned long>(read.length));
     }
+    facts.read = true;
+    facts.crc = crc;
     if (d.size_listed && d.dir_size != d.listed_size) {
-        if (!o.suppress_size) write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size);
+        if (!o.suppress_size)
+            write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size, &facts);
         ++c.changed;
         return 2;
     }
     if (crc != d.listed_crc) {
         // No option hides it: a change of content at the same size is what the check is for.
-        write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc, &facts);
         ++c.changed;
         return 2;
     }
-    if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0);
+    if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0, &facts);
     return 0;
 }
 
@@ -199,14 +214,15 @@ void check_looked_up(const FileRead &read, const void *data) {
     CheckData d = *static_cast<const CheckData *>(data);
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
+    const ResultFacts missing = facts_of(d, false);
     if (read.look_up == search_failed) {
-        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &missing);
         ++c.errors;
         return;
     }
     if (read.look_up != 0) {
         ++entries_missing;
-        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0);
+        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0, &missing);
         if (!o.deleted_not_changed) ++c.changed;
         return;
     }
@@ -257,7 +273,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     // A name that did not convert would be looked up as some other name.
     if (!line_names_convert(name) || names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         return look_up_reported;
     }
@@ -265,7 +282,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     if (has_twins(name, bare)) {
         // Checked against neither: an error, and the user learns why.
         write_problem_message(" \n\acan't tell apart : <%s> and <%s>", bare, name);
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         return look_up_reported;
     }
@@ -279,7 +297,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     if (r == search_failed) {
         // The look-up itself failed (no descriptor or memory left, access denied):
         // whether the file is there is unknown, so it is an error, not a deletion.
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         return look_up_reported;
     }
@@ -324,8 +343,11 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
         return 0;
     case look_up_missing:
         ++entries_missing;
-        if (!o.suppress_deleted)
-            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
+        if (!o.suppress_deleted) {
+            const ResultFacts facts = facts_of(d, false);
+            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0,
+                         &facts);
+        }
         if (o.deleted_not_changed) return 0;
         ++c.changed;
         return 2;

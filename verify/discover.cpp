@@ -118,6 +118,7 @@ int build_list_path(const char *candidate, const char *found) {
                     list_candidates[0], list_candidates[1], list_candidates[2],
                     list_candidates[3]);
     fprintfANSI2OEM(stderr, "Use /? to Help\n");
+    write_json_summary(-10);
     finish_run(-10);
 }
 
@@ -127,6 +128,7 @@ int build_list_path(const char *candidate, const char *found) {
 void named_list_failed(int candidate) {
     if (candidate != candidate_count - 1 || !status_run(run_options)) return;
     progress_stop();
+    write_json_summary(2);
     finish_run(2);
 }
 
@@ -203,6 +205,7 @@ void run_compare() {
     write_note(stderr, "Current path : \"%s\"", start_directory);
     if (run_options.list_from_input && !read_standard_input()) {
         progress_stop();
+        write_json_summary(status_run(run_options) ? 2 : -10);
         finish_run(status_run(run_options) ? 2 : -10);
     }
     while (!list_file && !find_list()) {
@@ -238,5 +241,7 @@ void run_compare() {
     write_names_hint();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
-    finish_run(status_run(run_options) ? compare_outcome() : 0);
+    const int status = status_run(run_options) ? compare_outcome() : 0;
+    write_json_summary(status);
+    finish_run(status);
 }

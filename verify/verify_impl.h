@@ -174,10 +174,27 @@ enum ResultKind {
 // "path<TAB>word\n" for a result that is not ok, nothing for one that is: path is name
 // (as the disk spells it, or the entry's name) in the reader's directory, relative to
 // the base directory and joined with the host's separator.
-void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value);
+//
+// Under --json a line of JSON in place of either: the path, the result's word, and what
+// facts tells of the entry and the file found (none: the path and the word alone).
+struct ResultFacts {
+    bool size_listed;  // false: the list holds no size (SFV)
+    uint32_t listed_size, listed_crc;
+    bool found;        // the file is there: size is the size it has
+    uint32_t size;
+    bool read;         // it was read: crc is its checksum
+    uint32_t crc;
+};
+void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value,
+                  const ResultFacts *facts = nullptr);
 // The same for a file checked in directory (the reader's directory when it was queued).
 void write_result_in(const char *directory, const char *prefix, const char *name, ResultKind kind,
-                     unsigned long value);
+                     unsigned long value, const ResultFacts *facts = nullptr);
+// Under --json, the last line: the counts, status (the run's exit status) and the
+// run's duration. Nothing without --json.
+void write_json_summary(int status);
+// True when a compare run writes JSON lines on standard output (--json).
+bool json_run();
 // The name a result shows for an entry that was not found: the entry name without the
 // lone dot that stands for a missing extension. out has path_buffer_size bytes.
 void entry_name_shown(const char *entry_name, char *out);
