@@ -17,6 +17,7 @@ char list_directory[path_buffer_size];
 // A line of the list, put together from its pieces: two paths' worth, which any line a
 // path of the host can be in fits.
 char short_line[2 * path_buffer_size + 16];
+char shown_line[sizeof short_line];
 // The directory part of the last line, with the host's separators, and its name.
 char short_directory[2 * path_buffer_size];
 char short_name[path_buffer_size];
@@ -107,7 +108,7 @@ bool take_sfv_list(FILE *f) {
     PathParts parts;
     split_path(list_path, &parts);
     char dir[path_buffer_size];
-    merge_path(parts.drive, parts.dir, "", "", dir);
+    merge_path(dir, parts.drive, parts.dir, "", "");
     if (resolve_full_path(dir[0] ? dir : ".", list_directory, sizeof list_directory) != 0) list_directory[0] = '\0';
     write_note(stderr, " - ok");
     candidate_accepted();
@@ -165,11 +166,15 @@ void read_sfv_list() {
         }
         char *path = nullptr;
         uint32_t crc = 0;
+        // The line as it came, for a message: parsing cuts it.
+        std::memcpy(shown_line, short_line, sizeof shown_line);
+        char *end = std::strchr(shown_line, '\n');
+        if (end) *end = '\0';
         const int parsed = parse_sfv_line(short_line, &path, &crc);
         if (parsed == 2 || (parsed == 0 && split_sfv_path(path, short_directory, short_name) != 0)) {
             // Not passed over in silence: a line the list's writer meant as an entry would
             // otherwise leave a file unchecked.
-            write_problem_message("\n\anot an SFV line : <%s>", short_line);
+            write_problem_message("\n\anot an SFV line : <%s>", shown_line);
             ++run_counters.errors;
         } else if (parsed == 0) {
             const bool here = in_base ? short_directory[0] == '\0'
