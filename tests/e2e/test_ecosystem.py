@@ -315,3 +315,47 @@ def test_json_calculate_failures(open_tree):
     files, summary = by_path(json_lines(r.stdout))
     assert files["locked.txt"] == {"type": "file", "path": "locked.txt", "result": "can't open", "size": 6}
     assert summary["errors"] == 1
+
+
+# ---- The man page's recipes ----------------------------------------------------------
+
+def man_lines(word):
+    """The man page's example lines that hold word, as the page shows them."""
+    import pathlib
+    text = (pathlib.Path(__file__).resolve().parents[2] / "dist" / "sumlark.1.in").read_text()
+    lines = []
+    for block in re.findall(r"^\.EX\n(.*?)^\.EE$", text, re.M | re.S):
+        for line in block.splitlines():
+            line = line.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+            if word in line:
+                lines.append(line)
+    return lines
+
+
+@pytest.mark.skipif(WIN32 or not shutil.which("jq"), reason="lines for a POSIX shell, with jq (scripts/setup.sh)")
+def test_man_page_jq_and_sfv_recipes(tmp_path):
+    home = tmp_path / "ann"
+    (home / "photos" / "2024").mkdir(parents=True)
+    (home / "photos" / "beach.jpg").write_bytes(b"sand")
+    (home / "photos" / "2024" / "img.jpg").write_bytes(b"sun")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    H.install_command(bin_dir / "sumlark")
+    env = {"HOME": str(home), "PATH": f"{bin_dir}:/usr/bin:/bin", "LC_ALL": "C"}
+
+    def sh(line):
+        p = subprocess.run(["/bin/sh", "-c", line], cwd=str(home), env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return p.returncode, p.stdout
+
+    assert sh("sumlark /c /s ~/photos > ~/photos.zzz")[0] == 0
+    (home / "photos" / "beach.jpg").write_bytes(b"rain")
+    paths, counts = man_lines("| jq")
+    assert sh(paths) == (0, b"beach.jpg\n")
+    assert sh(counts) == (0, b'{"files":2,"changed":1,"errors":0,"status":0}\n')
+    make, peer_check, check = man_lines(".sfv")
+    assert sh(make)[0] == 0
+    assert sh(peer_check)[0] == 0
+    assert sh(check) == (0, b"")
+    (home / "photos" / "2024" / "img.jpg").write_bytes(b"sub")
+    assert sh(check) == (1, b"2024/img.jpg\tCRC\n")

@@ -549,7 +549,8 @@ def test_readme_install_steps_work_without_googletest(native, emulator, build_di
     assert len(debs) == 1, debs
     assert re.search(r"\blibc6 \(>= [0-9.]+\)", field(debs[0], "Depends"))
     installed = tmp_path / "dest" / "usr" / "local"
-    assert files_under(installed) == ["bin/sumlark", "share/doc/sumlark/README.md",
+    assert files_under(installed) == ["bin/sumlark", "lib/systemd/system/sumlark-check@.service",
+                                      "lib/systemd/system/sumlark-check@.timer", "share/doc/sumlark/README.md",
                                       "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
     r = run([installed / "bin" / "sumlark", "--version"])
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
@@ -570,8 +571,8 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     if emulator:
         pytest.skip("the recipes run the program of this machine")
     recipes = readme_recipes()
-    assert len(recipes) == 3, recipes
-    listing, check, script = recipes
+    assert len(recipes) == 4, recipes
+    listing, check, script = recipes[:3]
     home = tmp_path / "home"
     write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
     (tmp_path / "bin").mkdir()
@@ -593,3 +594,40 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     r = sh(script)
     assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\n", r
     assert r.stderr.endswith(b"photos changed\n"), r.stderr
+
+
+def test_user_readme_sfv_json_and_timer_recipes_run_as_written(native, emulator, build_dir, tmp_path):
+    """The lines of the README's SFV, JSON and systemd section, in a home of the test's own;
+    systemctl is not run here (it would enable a timer on this machine): its instance is
+    the one the package's units answer to."""
+    if emulator:
+        pytest.skip("the recipes run the program of this machine")
+    text = USER_README.decode()
+    section = text[text.index("## SFV lists, JSON, systemd timers"):]
+    lines = [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    assert len(lines) == 4, lines
+    home = tmp_path / "home"
+    write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "sumlark").symlink_to(build_dir / "sumlark")
+    env = dict(os.environ, HOME=str(home), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+
+    def sh(line):
+        return subprocess.run(["/bin/sh", "-c", line], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    make_sfv, check_sfv, jq_line, enable = lines
+    assert sh(make_sfv).returncode == 0
+    assert b"2024/img_0042.jpg " in (home / "photos.sfv").read_bytes()
+    r = sh(check_sfv)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert sh("sumlark /c /s ~/photos > ~/photos.zzz").returncode == 0
+    (home / "photos" / "notes.txt").write_bytes(b"N")
+    r = sh(check_sfv)
+    assert (r.returncode, r.stdout) == (1, b"notes.txt\tCRC\n"), r
+    if shutil.which("jq"):
+        r = sh(jq_line)
+        assert (r.returncode, r.stdout) == (0, b"notes.txt\n"), r
+    assert enable.startswith("systemctl enable --now sumlark-check@$(systemd-escape --path ")
+    if shutil.which("systemd-escape"):
+        r = sh("echo " + enable.split(" ", 3)[3])
+        assert r.stdout == b"sumlark-check@home-ann-photos.zzz.timer\n"
