@@ -72,6 +72,11 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::utf8>},
     {"codepage", "N", "Compare: an unmarked list's names are in code page N (437, 850, 1252...)",
      set_codepage},
+    // Other tools' formats, and results for programs rather than people.
+    {"sfv", nullptr, "Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others",
+     set_flag<&RunOptions::sfv>},
+    {"json", nullptr, "Write one JSON object a line: one per file, then a summary with counts and status",
+     set_flag<&RunOptions::json>},
     // For the test suites: a wake-up of a worker or of the writer that was lost shows as
     // a count here, where it would otherwise show only as a slower run.
     {"wait-log", "FILE", "Append the count of waits for workers that only their time-out ended to FILE",

@@ -122,6 +122,7 @@ int build_list_path(const char *candidate, const char *found) {
                     list_candidates[0], list_candidates[1], list_candidates[2],
                     list_candidates[3]);
     fprintfANSI2OEM(stderr, "Use /? to Help\n");
+    write_json_summary(-10);
     finish_run(-10);
 }
 
@@ -131,6 +132,7 @@ int build_list_path(const char *candidate, const char *found) {
 void named_list_failed(int candidate) {
     if (candidate != candidate_count - 1 || !status_run(run_options)) return;
     progress_stop();
+    write_json_summary(2);
     finish_run(2);
 }
 
@@ -173,7 +175,9 @@ Match try_candidate(const char *candidate, int index) {
             named_list_failed(index);
             continue;
         }
-        if (identify(f)) {
+        // Named by the user, "*.sfv" included: other tools' CRC lists, with no identifier.
+        const bool sfv = index == candidate_count - 1 && is_sfv_name(s.entry.name) && take_sfv_list(f);
+        if (sfv || identify(f)) {
             dir_search_end(&s);
             list_file = f;
             return match_list;
@@ -205,6 +209,7 @@ void run_compare() {
     write_note(stderr, "Current path : \"%s\"", start_directory);
     if (run_options.list_from_input && !read_standard_input()) {
         progress_stop();
+        write_json_summary(status_run(run_options) ? 2 : -10);
         finish_run(status_run(run_options) ? 2 : -10);
     }
     while (!list_file && !find_list()) {
@@ -240,5 +245,7 @@ void run_compare() {
     write_names_hint();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
-    finish_run(status_run(run_options) ? compare_outcome() : 0);
+    const int status = status_run(run_options) ? compare_outcome() : 0;
+    write_json_summary(status);
+    finish_run(status);
 }

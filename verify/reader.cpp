@@ -267,6 +267,8 @@ void directory_record(EntryMode *mode) {
 
 const char *reader_directory() { return section_directory; }
 
+void set_reader_directory(const char *directory) { section_directory = directory; }
+
 namespace {
 
 ListCode list_code = list_oem;
@@ -412,6 +414,10 @@ bool directory_record_is_safe(const char *path) {
 
 void read_list() {
     take_long_bases();
+    if (list_is_sfv) {
+        read_sfv_list();
+        return;
+    }
     // A start longer than the base holds (no memory for UTF-8 mode's) names no base: the
     // working directory is taken.
     const size_t start_length = std::strlen(start_directory);

@@ -106,7 +106,8 @@ def test_install_holds_exactly_the_listed_files(build_dir, win32, emulator, tmp_
         assert pe_is_stripped(prefix / "sumlark.exe")
         assert (prefix / "chkc.bat").read_bytes() == (ROOT / "dist" / "chkc.bat").read_bytes()
         return
-    assert files_under(prefix) == ["bin/sumlark", "share/doc/sumlark/README.md",
+    assert files_under(prefix) == ["bin/sumlark", "lib/systemd/system/sumlark-check@.service",
+                                   "lib/systemd/system/sumlark-check@.timer", "share/doc/sumlark/README.md",
                                    "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
     assert elf_is_stripped(prefix / "bin" / "sumlark")
     assert (prefix / "share/doc/sumlark/README.md").read_bytes() == USER_README
@@ -123,7 +124,8 @@ def test_install_without_strip_keeps_the_binary_as_built(native, build_dir, tmp_
 
 # ---- the .deb ------------------------------------------------------------------------
 
-DEB_FILES = ["usr/bin/sumlark", "usr/share/doc/sumlark/README.md",
+DEB_FILES = ["usr/bin/sumlark", "usr/lib/systemd/system/sumlark-check@.service",
+             "usr/lib/systemd/system/sumlark-check@.timer", "usr/share/doc/sumlark/README.md",
              "usr/share/doc/sumlark/changelog.Debian.gz", "usr/share/doc/sumlark/copyright",
              "usr/share/man/man1/sumlark.1.gz"]
 
@@ -189,6 +191,37 @@ def test_deb_unpacks_to_the_listed_files_and_runs(deb, build_dir, emulator, tmp_
     assert (root / "usr/share/doc/sumlark/copyright").read_bytes() == \
         (ROOT / "dist" / "copyright").read_bytes()
     assert (root / "usr/share/doc/sumlark/README.md").read_bytes() == USER_README
+
+
+def test_deb_systemd_units_verify_and_stay_disabled(deb, tmp_path):
+    """The template service and timer as the .deb holds them, for the instance of a list,
+    pass systemd-analyze verify in a root of the package and this machine's own units; no
+    maintainer script enables or starts them."""
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze is not installed (the systemd package, scripts/setup.sh)")
+    root = tmp_path / "root"
+    assert run(["dpkg", "-x", deb, root]).returncode == 0
+    units = root / "usr/lib/systemd/system"
+    # The targets and slices every unit is ordered against, from this machine.
+    for unit in pathlib.Path("/usr/lib/systemd/system").iterdir():
+        if unit.suffix in (".target", ".slice") and not (units / unit.name).exists():
+            shutil.copy(unit, units / unit.name, follow_symlinks=True)
+    service = (units / "sumlark-check@.service").read_text()
+    for option in ("ProtectSystem=strict", "ProtectHome=read-only", "PrivateNetwork=yes",
+                   "NoNewPrivileges=yes"):
+        assert f"\n{option}\n" in service, option
+    exec_start = re.search(r"^ExecStart=(.*)$", service, re.M).group(1)
+    assert exec_start == "/usr/bin/sumlark --quiet /b /s %f"
+    instance = run(["systemd-escape", "--path", "/home/ann/photos.zzz"]).stdout.decode().strip()
+    assert instance == "home-ann-photos.zzz"
+    r = run(["systemd-analyze", "verify", "--man=no", f"--root={root}",
+             f"sumlark-check@{instance}.service", f"sumlark-check@{instance}.timer"])
+    # A key it ignores is only a warning: nothing may be said at all.
+    assert (r.returncode, r.stdout + r.stderr) == (0, b"")
+    control = tmp_path / "control"
+    assert run(["dpkg-deb", "-e", deb, control]).returncode == 0
+    scripts = [p for p in control.iterdir() if p.name in ("preinst", "postinst", "prerm", "postrm")]
+    assert not any(b"systemctl" in p.read_bytes() or b"deb-systemd" in p.read_bytes() for p in scripts)
 
 
 def test_deb_has_no_lintian_errors_and_no_hardening_tags(deb):
@@ -516,7 +549,8 @@ def test_readme_install_steps_work_without_googletest(native, emulator, build_di
     assert len(debs) == 1, debs
     assert re.search(r"\blibc6 \(>= [0-9.]+\)", field(debs[0], "Depends"))
     installed = tmp_path / "dest" / "usr" / "local"
-    assert files_under(installed) == ["bin/sumlark", "share/doc/sumlark/README.md",
+    assert files_under(installed) == ["bin/sumlark", "lib/systemd/system/sumlark-check@.service",
+                                      "lib/systemd/system/sumlark-check@.timer", "share/doc/sumlark/README.md",
                                       "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
     r = run([installed / "bin" / "sumlark", "--version"])
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
@@ -537,8 +571,8 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     if emulator:
         pytest.skip("the recipes run the program of this machine")
     recipes = readme_recipes()
-    assert len(recipes) == 3, recipes
-    listing, check, script = recipes
+    assert len(recipes) == 4, recipes
+    listing, check, script = recipes[:3]
     home = tmp_path / "home"
     write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
     (tmp_path / "bin").mkdir()
@@ -560,3 +594,40 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     r = sh(script)
     assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\n", r
     assert r.stderr.endswith(b"photos changed\n"), r.stderr
+
+
+def test_user_readme_sfv_json_and_timer_recipes_run_as_written(native, emulator, build_dir, tmp_path):
+    """The lines of the README's SFV, JSON and systemd section, in a home of the test's own;
+    systemctl is not run here (it would enable a timer on this machine): its instance is
+    the one the package's units answer to."""
+    if emulator:
+        pytest.skip("the recipes run the program of this machine")
+    text = USER_README.decode()
+    section = text[text.index("## SFV lists, JSON, systemd timers"):]
+    lines = [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    assert len(lines) == 4, lines
+    home = tmp_path / "home"
+    write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "sumlark").symlink_to(build_dir / "sumlark")
+    env = dict(os.environ, HOME=str(home), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+
+    def sh(line):
+        return subprocess.run(["/bin/sh", "-c", line], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    make_sfv, check_sfv, jq_line, enable = lines
+    assert sh(make_sfv).returncode == 0
+    assert b"2024/img_0042.jpg " in (home / "photos.sfv").read_bytes()
+    r = sh(check_sfv)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert sh("sumlark /c /s ~/photos > ~/photos.zzz").returncode == 0
+    (home / "photos" / "notes.txt").write_bytes(b"N")
+    r = sh(check_sfv)
+    assert (r.returncode, r.stdout) == (1, b"notes.txt\tCRC\n"), r
+    if shutil.which("jq"):
+        r = sh(jq_line)
+        assert (r.returncode, r.stdout) == (0, b"notes.txt\n"), r
+    assert enable.startswith("systemctl enable --now sumlark-check@$(systemd-escape --path ")
+    if shutil.which("systemd-escape"):
+        r = sh("echo " + enable.split(" ", 3)[3])
+        assert r.stdout == b"sumlark-check@home-ann-photos.zzz.timer\n"
