@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
 
     if (!accepted) {
         // The usage alone would leave the user guessing which word was wrong.
-        if (is_unknown_long_option(args[rejected])) fprintfANSI2OEM(stderr, "unknown option : %s\n", args[rejected]);
+        write_rejection(stderr, count, args, rejected);
         write_usage(stderr, program);
         finish_run(-2);
     }

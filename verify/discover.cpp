@@ -15,6 +15,7 @@ const char *const list_candidates[candidate_count] = {
     run_options.list_name,
 };
 char list_path[path_buffer_size];
+char list_full_path[path_buffer_size];
 
 namespace {
 
@@ -22,6 +23,9 @@ namespace {
 constexpr unsigned candidate_search_mask = files_mask;
 constexpr long list_version = 1032;
 constexpr long dos_list_version = 1;
+
+// The list being identified when it is standard input, which has no path.
+FILE *list_from_input = nullptr;
 
 enum VersionToken { not_a_number, version_current, version_dos, version_other };
 
@@ -81,6 +85,9 @@ bool identify(FILE *f) {
             }
             write_note(stderr, " - ok");
             candidate_accepted();
+            // Taken now, while the working directory is the one the list was found in.
+            if (f == list_from_input || resolve_full_path(list_path, list_full_path, sizeof list_full_path) != 0)
+                list_full_path[0] = '\0';
             take_list_code();
             return true;
         }
@@ -135,6 +142,7 @@ bool read_standard_input() {
     std::memcpy(list_path, "-", 2);
     announce_candidate(list_path);
     FILE *f = open_standard_input();
+    list_from_input = f;
     if (!f) {
         write_problem("can't open\a");
         return false;
