@@ -79,6 +79,15 @@ bool drop_bells(FILE *stream) {
 
 // host_write_text with the two rules above. Returns len when all of the text went out.
 size_t put_text(FILE *stream, const char *text, size_t len) {
+    if (drop_bells(stream) && len) {
+        // A script often takes both streams as one ("2>&1"): the report's lines and the
+        // problems between them reach it in the order they were written, each on a line
+        // of its own.
+        if (stream == stderr && out_was_last) (void)std::fflush(stdout);
+        if (stream == stdout && !out_was_last && last_byte_err >= 0 && last_byte_err != '\n' &&
+            host_write_text(stderr, "\n", 1) == 1)
+            last_byte_err = '\n';
+    }
     const bool drop = drop_bells(stream) && std::memchr(text, '\a', len);
     size_t done = 0;
     if (!drop) {

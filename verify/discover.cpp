@@ -97,6 +97,12 @@ bool identify(FILE *f) {
     return false;
 }
 
+// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
+// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
+// Windows, both spellings are lists.
+constexpr int degrees_candidate = 2;
+const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
+
 // list_path for a match: the candidate's drive and directory, then the found name.
 // 1 when that does not fit; list_path then holds as much of it as fits.
 int build_list_path(const char *candidate, const char *found) {
@@ -120,10 +126,12 @@ int build_list_path(const char *candidate, const char *found) {
 
 [[noreturn]] void report_no_list() {
     progress_stop();
+    // A quiet check writes for a mail: the degree signs as a POSIX terminal shows them
+    // (Windows converts them to its console's code page as every text).
+    const char *degrees = quiet_run(run_options) && !host_traits.is_win32 ? utf8_degrees : list_candidates[2];
     fprintfANSI2OEM(stderr,
                     "\n No correct files found {%s;%s;%s;%s} in all parent directories.\a\n",
-                    list_candidates[0], list_candidates[1], list_candidates[2],
-                    list_candidates[3]);
+                    list_candidates[0], list_candidates[1], degrees, list_candidates[3]);
     fprintfANSI2OEM(stderr, "Use /? to Help\n");
     finish_run(-10);
 }
@@ -152,11 +160,6 @@ bool read_standard_input() {
     return true;
 }
 
-// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
-// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
-// Windows, both spellings are lists.
-constexpr int degrees_candidate = 2;
-const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 
 enum Match { match_list, match_nothing, match_no_list };
 
