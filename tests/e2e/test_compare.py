@@ -317,7 +317,7 @@ def test_check_from_a_subdirectory_is_no_false_alarm(tree, inside):
     assert r.status == 2, r
     command = b'sumlark "' + where(kept) + b'" /b /s'
     assert b'the list was made in "' + where(top / "photos") + b'", /b checks there: ' + command + b"\n" in r.stderr
-    assert r.stderr.endswith(H.nl(b"\n_______________________\n|Tested files\t3\n|Changes files\t3\n|Errors\t\t1\n"))
+    assert r.stderr.endswith(b"\n_______________________\n|Tested files\t3\n|Changes files\t3\n|Errors\t\t1\n")
     # Without --status the status stays 0, as every completed check's.
     assert plain(H.run(["/s"], top / "photos" / "2025")).status == 0
     # The hint's command, from where the check ran: clean.
