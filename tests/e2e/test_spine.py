@@ -86,11 +86,15 @@ def slow_tree(tmp_path):
 # ---- Arguments and the directory switcher ------------------------------------------------
 
 # ("-" alone names standard input as the list.)
-@pytest.mark.parametrize("args", [["/?"], ["/x"], ["-!"], ["/9"], ["/s", "/?", "/c"], ["a" * 260]],
-                         ids=["/?", "/x", "-!", "/9", "/s /? /c", "260 characters"])
-def test_rejected_argument_gives_banner_usage_and_minus_2(h, tmp_path, args):
+@pytest.mark.parametrize("args, named", [
+    (["/?"], b""), (["/x"], b"bad argument : /x\n"), (["-!"], b"bad argument : -!\n"),
+    (["/9"], b"bad argument : /9\n"), (["/s", "/?", "/c"], b""),
+    (["a" * 260], b"argument too long (more than 259 characters) : " + b"a" * 260 + b"\n"),
+], ids=["/?", "/x", "-!", "/9", "/s /? /c", "260 characters"])
+def test_rejected_argument_gives_banner_usage_and_minus_2(h, tmp_path, args, named):
+    """The usage, after one line that names the argument ("/?" asks for the usage)."""
     r = h.run(args, tmp_path)
-    assert_bytes(r.stderr, USAGE)
+    assert_bytes(r.stderr, h.nl(BANNER + named + usage(H.host_path(H.binary))))
     assert_bytes(r.stdout, b"")
     assert r.status == h.status(-2)
 
