@@ -393,9 +393,9 @@ def test_batch_beside_the_unpacked_program_runs_with_its_folder_off_path(h, reg,
     write_tree(tree, {"a.txt": b"abc", "sub/b.txt": b"123456789"})
     (tmp_path / "tmp").mkdir()
     env = dict(reg.env)
-    env["TMPDIR"] = str(tmp_path / "tmp")
     if not WIN32:
-        env["PATH"] = "/usr/bin:/bin"
+        # (Under Wine TMPDIR would lead to a wineserver of its own, with its own registry.)
+        env.update({"TMPDIR": str(tmp_path / "tmp"), "PATH": "/usr/bin:/bin"})
     # The shell's New menu names a list to come: the sample writes files.zzz.
     r = run_program(exe, ["/@", h.host_path(tree / "new.zzz")], tmp_path, env)
     assert r.status == 0, r
@@ -403,11 +403,18 @@ def test_batch_beside_the_unpacked_program_runs_with_its_folder_off_path(h, reg,
     assert b"CBF43926" in (tree / "files.zzz").read_bytes()
     (tree / "files.zzz").unlink()
 
-    assert run_program(exe, ["/r"], tmp_path, env).status == 0
-    verb = reg.read()["Tarnwick\\Shell\\Re-Calculate\\Command"][""]
+    registered_run = run_program(exe, ["/r"], tmp_path, env)
+    assert registered_run.status == 0, registered_run
+    keys = reg.read()
+    assert "Tarnwick\\Shell\\Re-Calculate\\Command" in keys, (registered_run, keys)
+    verb = keys["Tarnwick\\Shell\\Re-Calculate\\Command"][""]
     command = verb.replace("%1", h.host_path(tree / "files.zzz"))
     if WIN32:
-        shell = [str(harness.WINE_RUN), "cmd", "/c", command]
+        # The command line exactly as cmd.exe takes it, quoted whole so that /c keeps the
+        # verb's own quotes.
+        request = tmp_path / "verb.txt"
+        request.write_bytes(b"C:\\windows\\system32\\cmd.exe\ncmd /c \"" + command.encode("latin-1") + b"\"")
+        shell = [str(harness.WINE_RUN), H.launcher, h.host_path(request)]
         run_env = H.wine_env()
     else:
         shell = ["/bin/sh", "-c", command]
@@ -416,5 +423,7 @@ def test_batch_beside_the_unpacked_program_runs_with_its_folder_off_path(h, reg,
     p = subprocess.run(shell, cwd=str(tmp_path), env=run_env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, start_new_session=True)
     assert p.returncode == 0, p
+    if WIN32:
+        assert (tmp_path / "verb.txt.status").read_text() == "0\n"
     assert b"files.zzz recalculated." in p.stdout, p
     assert b"CBF43926" in (tree / "files.zzz").read_bytes()
