@@ -597,5 +597,6 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     (home / "photos" / "2024" / "img_0042.jpg").write_bytes(b"jpeg bytez")
     r = sh(script)
-    assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\n", r
-    assert r.stderr.endswith(b"photos changed\n"), r.stderr
+    # The file's line, then the line that tells the case; the summary's last line ended.
+    assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\nphotos changed\n", r
+    assert r.stderr.endswith(b"|Changes files\t1\n|Errors\t\t0\n|New files\t0\n"), r.stderr
