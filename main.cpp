@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
     if (both_forms) fprintfANSI2OEM(stderr, "--sfv and --json : one form of the list at a time\n");
     if (!accepted || both_forms) {
         // The usage alone would leave the user guessing which word was wrong.
-        if (!accepted && is_unknown_long_option(args[rejected])) fprintfANSI2OEM(stderr, "unknown option : %s\n", args[rejected]);
+        if (!accepted) write_rejection(stderr, count, args, rejected);
         write_usage(stderr, program);
         finish_run(-2);
     }

@@ -71,6 +71,13 @@ int parse_argument(const char *arg);
 int parse_arguments(int count, char *const *args);
 // True when arg begins with "--" and names no long option: the rejection names it.
 bool is_unknown_long_option(const char *arg);
+// The longest argument taken, option or name: what list_name holds.
+constexpr unsigned longest_argument = path_buffer_size - 1;
+// One line that names what was wrong with args[rejected] (parse_arguments' result), for
+// the message stream before the usage: "bad argument : /x", "bad value for --jobs : 0",
+// "code page not supported : 1234 (supported: 437, ...)", "unknown option : --x". Nothing
+// for "/?", which asks for the usage.
+void write_rejection(FILE *stream, int count, char *const *args, int rejected);
 
 // A long option, "--name" (ASCII case ignored, like the one-letter options). One row of
 // long_options per option: adding an option is a row here and a field in RunOptions.
@@ -215,6 +222,10 @@ int write_list_text_within(const char *text, unsigned ms);
 // 1: the list has failed.
 int flush_list_stream();
 bool list_stream_failed();
+// The run's very end, after its last text: under --quiet each stream that got text ends
+// with a line break; otherwise, when standard error is a terminal, the last line on it
+// gets one. Files and pipes of other runs keep their bytes.
+void end_last_line();
 // Given host_start_streams' result: a closed standard output or standard error is a
 // set-up failure, reported on the other one if it is open; the run finishes with -1.
 void check_standard_streams(unsigned closed);

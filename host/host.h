@@ -701,8 +701,8 @@ int reg_close_key(RegKey key);
 
 // ---- Child processes -----------------------------------------------------------------
 
-// Flushes the output streams, finds the batch file name in the working directory and
-// then along PATH, runs it through the command interpreter with the program's console,
+// Flushes the output streams, finds the batch file name in the working directory, then
+// in the program's own folder and then along PATH, runs it through the command interpreter with the program's console,
 // environment and working directory, and waits for it.
 // 0: it ran; *exit_status holds its status. 1: not found, no interpreter, or not started.
 int run_batch(const char *name, unsigned long *exit_status);

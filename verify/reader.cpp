@@ -494,8 +494,18 @@ void read_list() {
         }
         with_separator(listed_base, listed, room);
         with_separator(base_directory, used, room);
-        if (!host_same_directory(listed, used))
-            write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there",
-                                  listed_base);
+        if (!host_same_directory(listed, used)) {
+            // The command that checks it where it was made, to copy as it stands.
+            const char *subdirs = run_options.subdirs ? " /s" : "";
+            if (list_full_path[0])
+                write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there: sumlark \"%s\" /b%s",
+                                      listed_base, list_full_path, subdirs);
+            else
+                write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there: sumlark - /b%s",
+                                      listed_base, subdirs);
+            // Nothing of the tree was tested: for a script no change of it, but a check
+            // that could not be made where it ran.
+            if (status_run(run_options)) ++run_counters.errors;
+        }
     }
 }

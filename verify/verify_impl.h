@@ -256,6 +256,9 @@ extern const char *const list_candidates[candidate_count];
 // The candidate file under examination: the candidate's drive and directory and the
 // name the search found.
 extern char list_path[path_buffer_size];
+// The accepted list's full path, for a hint that gives the command to check it; empty
+// for a list read from standard input or one whose full path did not fit.
+extern char list_full_path[path_buffer_size];
 
 // Looks for a checksum list in the working directory. true: list_file is open and
 // stands behind its identifier record. false: none here, and no candidate is left open.

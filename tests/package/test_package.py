@@ -464,6 +464,45 @@ def test_static_binary_lists_and_checks_in_an_empty_root(static_binary, build_di
     assert (r.returncode, r.stdout) == (1, b"sub/b.bin\tCRC\n"), r.stderr
 
 
+# Lists of other machines: names in code page 1258, whose 0xEC is a combining acute that
+# the file system holds after its letter, in 850 (0x82: e acute) and in 1251 (0xF4: ef).
+CODE_PAGE_LISTS = [
+    (1258, "ca\u0301fe.txt", b"ca\xecfe  .txt"),
+    (850, "caf\u00e9.txt", b"caf\x82   .txt"),
+    (1251, "\u0444.txt", b"\xf4       .txt"),
+]
+
+
+@pytest.mark.parametrize("page, name, entry", CODE_PAGE_LISTS, ids=[str(c[0]) for c in CODE_PAGE_LISTS])
+def test_static_binary_reads_single_byte_code_pages_with_no_modules(static_binary, emulator, tmp_path,
+                                                                    page, name, entry):
+    """The root holds no code-page modules: the single-byte pages are the program's own,
+    each byte its own character, so a letter and its accent are found as they are on disk."""
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    root, cmd = empty_root(tmp_path, static_binary, emulator, null_device=True)
+    assert not list(root.rglob("*gconv*"))
+    write_files(root / "cp", {name: b"abc"})
+    (root / "cp" / "l.zzz").write_bytes(b'CRC32_IDENTIFIER 1032\nBaseDirectory "/cp"\n' + entry +
+                                        b"          3 352441C2\n_______________________\n"
+                                        b"|Files\t\t1\n|Dirs\t\t1\n|Errors\t\t0")
+    r = run(cmd + ["/cp/l.zzz", "/b", "--quiet", "--codepage", str(page)])
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b""), r
+
+
+def test_static_binary_names_the_double_byte_pages_it_cant_read(static_binary, emulator, tmp_path):
+    """932, 936, 949 and 950 are the system's to convert: with no modules the option is
+    refused by a line that lists what this binary reads."""
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    _, cmd = empty_root(tmp_path, static_binary, emulator, null_device=True)
+    r = run(cmd + ["--codepage", "932", "/s"])
+    assert r.returncode == 254, r
+    line = r.stderr.split(b"\n")[1]
+    assert line == (b"code page not supported : 932 (supported: 437, 850, 852, 855, 857, 860, 861, 862, "
+                    b"863, 864, 865, 866, 869, 874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258)")
+
+
 def test_static_binary_without_the_null_device_says_so(static_binary, emulator, tmp_path):
     """The one thing of the system it needs: without it the run is a set-up failure that
     names it, never a crash."""
@@ -592,8 +631,9 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     (home / "photos" / "2024" / "img_0042.jpg").write_bytes(b"jpeg bytez")
     r = sh(script)
-    assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\n", r
-    assert r.stderr.endswith(b"photos changed\n"), r.stderr
+    # The file's line, then the line that tells the case; the summary's last line ended.
+    assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\nphotos changed\n", r
+    assert r.stderr.endswith(b"|Changes files\t1\n|Errors\t\t0\n|New files\t0\n"), r.stderr
 
 
 def test_user_readme_sfv_json_and_timer_recipes_run_as_written(native, emulator, build_dir, tmp_path):
