@@ -19,6 +19,7 @@ char program[path_buffer_size];
 }  // namespace
 
 int main(int argc, char **argv) {
+    run_started_ms = host_milliseconds();
     check_standard_streams(host_start_streams());
     work_lock();
 
@@ -50,9 +51,17 @@ int main(int argc, char **argv) {
     if (install_break_handler(route_ctrl_break, break_handler) == break_error)
         setup_failed("the break handler");
 
-    if (!accepted) {
+    // Two forms of one list: which of them the user wanted can't be told.
+    const bool both_forms = accepted && run_options.sfv && run_options.json && !run_options.compare_mode;
+    if (both_forms) fprintfANSI2OEM(stderr, "--sfv and --json : one form of the list at a time\n");
+    // Only the program's own list has a place for a time beside each checksum.
+    const bool timed_form = accepted && !both_forms && run_options.times && !run_options.compare_mode &&
+                            (run_options.sfv || run_options.json);
+    if (timed_form)
+        fprintfANSI2OEM(stderr, "--times and %s : that form holds no times\n", run_options.sfv ? "--sfv" : "--json");
+    if (!accepted || both_forms || timed_form) {
         // The usage alone would leave the user guessing which word was wrong.
-        if (is_unknown_long_option(args[rejected])) fprintfANSI2OEM(stderr, "unknown option : %s\n", args[rejected]);
+        if (!accepted) write_rejection(stderr, count, args, rejected);
         write_usage(stderr, program);
         finish_run(-2);
     }

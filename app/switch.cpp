@@ -104,6 +104,9 @@ int switch_to_path(const char *path) {
     if (!dir[0]) return 0;
 
     change_directory(dir);
+    // A working directory that can't be read back leaves the buffer alone: it must not
+    // pass for the path it still holds.
+    wanted[0] = '\0';
     current_directory(wanted, static_cast<unsigned>(size));
     add_separator(wanted, size);
     if (host_same_directory(full, wanted)) return 0;

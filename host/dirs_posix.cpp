@@ -220,6 +220,11 @@ void dir_handles_close_held() {
             if (const int fd = held.exchange(0)) (void)close(fd - 1);
 }
 
+FileSystemKind dir_file_system(const DirHandle *d) {
+    const int *slot = static_cast<const int *>(d->impl);
+    return file_system_of_fd(slot ? *slot : -1);
+}
+
 int dir_handle_share(const DirHandle *d, DirHandle *to) {
     int *slot = static_cast<int *>(d->impl);
     to->impl = slot;

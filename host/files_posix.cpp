@@ -210,6 +210,11 @@ ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size,
     return read_data;
 }
 
+FileSystemKind read_file_system(const ReadHandle *h) {
+    const RawFile *r = raw_of(h);
+    return r ? file_system_of_fd(r->fd) : fs_local;
+}
+
 uint64_t read_open_size(const ReadHandle *h) {
     const RawFile *r = raw_of(h);
     return r ? r->size : 0;

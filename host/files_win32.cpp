@@ -47,7 +47,7 @@ FILE *wide_open_read(const wchar_t *full, bool text) {
 FILE *backend_open_read(const char *name, bool text) {
     if (wide_names()) {
         WidePath full;
-        if (wide_full_path(name, &full, false) != 0) {
+        if (wide_full_path(name, &full, wide_resolved) != 0) {
             errno = ENOENT;
             return nullptr;
         }
@@ -188,6 +188,16 @@ ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size,
     return read_data;
 }
 
+// Only a file the network redirector serves has a remote protocol to tell; Windows has
+// no FUSE of its own.
+FileSystemKind read_file_system(const ReadHandle *h) {
+    WinRead *r = win_read_of(h);
+    if (!r) return fs_local;
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(r->stream)));
+    FILE_REMOTE_PROTOCOL_INFO info{};
+    return GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &info, sizeof info) ? fs_network : fs_local;
+}
+
 uint64_t read_open_size(const ReadHandle *h) {
     const WinRead *r = win_read_of(h);
     return r ? r->size : 0;
@@ -270,6 +280,22 @@ int dir_handle_open(DirHandle *d, const DirSearch *) {
         return 0;
     }
     return 1;
+}
+
+// A handle is a full path: a UNC one (\\server\share, or \\?\UNC\) is on the
+// network, and so is a drive letter that maps a share.
+FileSystemKind dir_file_system(const DirHandle *d) {
+    const char *path = static_cast<const char *>(d->impl);
+    if (!path) return fs_local;
+    if (std::strncmp(path, "\\\\?\\", 4) == 0) {
+        path += 4;
+        if (std::strncmp(path, "UNC\\", 4) == 0) return fs_network;
+    } else if (std::strncmp(path, "\\\\", 2) == 0) {
+        return fs_network;
+    }
+    if (!path[0] || path[1] != ':') return fs_local;
+    const char root[] = {path[0], ':', '\\', 0};
+    return GetDriveTypeA(root) == DRIVE_REMOTE ? fs_network : fs_local;
 }
 
 int dir_handle_share(const DirHandle *d, DirHandle *to) {
@@ -364,7 +390,7 @@ const char *null_device_name() { return "nul:"; }
 FILE *backend_create(const char *name) {
     if (wide_names()) {
         WidePath full;
-        if (wide_full_path(name, &full, false) != 0) {
+        if (wide_full_path(name, &full, wide_resolved) != 0) {
             errno = ENOENT;
             return nullptr;
         }
@@ -386,8 +412,8 @@ int replace_file(const char *from, const char *to) {
     BOOL ok;
     if (wide_names()) {
         WidePath a, b;
-        if (wide_full_path(from, &a, false) != 0) return 1;
-        if (wide_full_path(to, &b, false) != 0) {
+        if (wide_full_path(from, &a, wide_resolved) != 0) return 1;
+        if (wide_full_path(to, &b, wide_resolved) != 0) {
             wide_free(&a);
             return 1;
         }
@@ -406,7 +432,7 @@ int replace_file(const char *from, const char *to) {
 int remove_file(const char *name) {
     if (wide_names()) {
         WidePath full;
-        if (wide_full_path(name, &full, false) != 0) return 1;
+        if (wide_full_path(name, &full, wide_resolved) != 0) return 1;
         const BOOL ok = DeleteFileW(full.text);
         wide_free(&full);
         return ok ? 0 : 1;

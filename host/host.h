@@ -206,8 +206,9 @@ void dir_search_end(DirSearch *s);
 bool search_entry_is_standard_output(const DirSearch *s);
 
 // True when the working directory holds something of exactly this name: any kind, a
-// link to nothing too. POSIX looks the name up as spelled, with no rule for a final dot;
-// Win32 asks the file system, which drops final dots and blanks from names it resolves.
+// link to nothing too. POSIX, and Win32 in UTF-8 mode (by the literal path), look the
+// name up as spelled, with no rule for a final dot; Win32 in the ANSI code page asks
+// the file system, which drops final dots and blanks from names it resolves.
 bool name_exists_as_spelled(const char *name);
 // The same in the directory s searches (with its current entry or after): POSIX tells a
 // name ending in a dot from the entries the search read where it holds them all (the
@@ -402,6 +403,19 @@ void queue_signal(int channel, bool all);
 struct DirHandle {
     void *impl;  // nullptr while nothing is open
 };
+// What serves a file system, as far as reading it from several threads at once goes.
+// local: a disk's or memory's, which reads any offset of a file, and any directory, as
+// well from one thread as from many. fuse: a program of the user's (FUSE) gets every
+// request in turn; one that streams its files (from an archive, a network share, an
+// image) pays a seek for each read at another offset, and some can't take directories
+// read at the same time. network: a server over the network (NFS, SMB, 9p, ...), where
+// each read is a request and a read out of order defeats the client's read-ahead.
+enum FileSystemKind { fs_local, fs_fuse, fs_network };
+// The kind of the file system h reads from, or d is on (fs_local when the host can't
+// tell). Reentrant: one system call, no state.
+FileSystemKind read_file_system(const ReadHandle *h);
+FileSystemKind dir_file_system(const DirHandle *d);
+
 // How many directory handles (and directories read ahead) can be open at once; handles
 // shared (dir_handle_share) count once.
 constexpr unsigned dir_handle_limit = 256;
@@ -570,7 +584,9 @@ struct RingFile {
 enum RingEnd {
     ring_read,         // read whole (or opened only, as content said): end is where it ended
     ring_read_failed,  // opened; a read failed, or the first one found nothing
-    ring_handed_back,  // not read in the ring: the caller opens and reads it its own way
+    // Not read in the ring: the caller opens and reads it its own way, from its start.
+    // It may come after opened and data: what they gave of the file counts for nothing.
+    ring_handed_back,
 };
 // What the caller of file_ring_run does for the ring, all on the ring's thread.
 struct RingClient {
@@ -708,8 +724,8 @@ int reg_close_key(RegKey key);
 
 // ---- Child processes -----------------------------------------------------------------
 
-// Flushes the output streams, finds the batch file name in the working directory and
-// then along PATH, runs it through the command interpreter with the program's console,
+// Flushes the output streams, finds the batch file name in the working directory, then
+// in the program's own folder and then along PATH, runs it through the command interpreter with the program's console,
 // environment and working directory, and waits for it.
 // 0: it ran; *exit_status holds its status. 1: not found, no interpreter, or not started.
 int run_batch(const char *name, unsigned long *exit_status);

@@ -81,9 +81,10 @@ size_t without_final_dots(const wchar_t *c, size_t n) {
 }
 
 // Folds the absolute path j (root then components, either separator) behind "\\?\" into
-// out: "." dropped, ".." taking the component before it (never the root). out has room
+// out: "." dropped, ".." taking the component before it (never the root); the final
+// component as it is (literal), or without its trailing dots and blanks. out has room
 // for the prefix and j; returns the units written.
-size_t fold_into(const wchar_t *j, wchar_t *out, bool pattern) {
+size_t fold_into(const wchar_t *j, wchar_t *out, bool literal) {
     size_t root = root_length(j);
     size_t n = 0;
     if (root == 2) {
@@ -114,7 +115,7 @@ size_t fold_into(const wchar_t *j, wchar_t *out, bool pattern) {
             while (is_sep(*q)) ++q;
             return *q == L'\0';
         }());
-        if (last && !pattern) len = without_final_dots(c, len);
+        if (last && !literal) len = without_final_dots(c, len);
         if (len == 0) continue;
         out[n++] = L'\\';
         std::memcpy(out + n, c, len * sizeof(wchar_t));
@@ -123,6 +124,14 @@ size_t fold_into(const wchar_t *j, wchar_t *out, bool pattern) {
     if (n == top) out[n++] = L'\\';
     out[n] = L'\0';
     return n;
+}
+
+// Whether a literal path names something. Only a name that is surely not there is
+// resolved otherwise: one that can't be looked at (no right to) may still be the file.
+bool literal_is_there(const wchar_t *full) {
+    if (GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD err = GetLastError();
+    return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
 }
 
 }  // namespace
@@ -232,7 +241,7 @@ static int copy_literal(const wchar_t *u, size_t ulen, WidePath *out) {
     return 1;
 }
 
-int wide_full_path(const char *path, WidePath *out, bool pattern) {
+int wide_full_path(const char *path, WidePath *out, WideName form) {
     WidePath given;
     if (utf8_to_wide(path, &given) != 0) return 1;
     const wchar_t *u = given.text;
@@ -302,7 +311,22 @@ int wide_full_path(const char *path, WidePath *out, bool pattern) {
             return 1;
         }
     }
-    out->length = fold_into(joined, out->text, pattern);
+    out->length = fold_into(joined, out->text, true);
+    // NTFS holds names that end in dots or blanks (tw.txt. beside tw.txt), and the
+    // literal path reaches them; a name that is not there resolves as Windows resolves
+    // it. A list writes a name without a dot with the lone dot of its empty extension
+    // (a file "abc " as "abc ."): that one is tried before all dots and blanks go.
+    const wchar_t final_unit = out->text[out->length - 1];
+    if (form == wide_resolved && (final_unit == L'.' || final_unit == L' ') && !literal_is_there(out->text)) {
+        bool found = false;
+        if (final_unit == L'.' && out->text[out->length - 2] != L'\\') {
+            out->text[out->length - 1] = L'\0';
+            found = literal_is_there(out->text);
+            if (found) --out->length;
+            else out->text[out->length - 1] = L'.';
+        }
+        if (!found) out->length = fold_into(joined, out->text, false);
+    }
     std::free(joined);
     // Windows' own limit for any path, literal ones included.
     if (out->length >= 32767) {
@@ -325,7 +349,7 @@ int wide_shown_utf8(const wchar_t *full, char *dst, unsigned size) {
 
 int wide_change_directory(const char *path) {
     WidePath full;
-    if (wide_full_path(path, &full, false) != 0) return 1;
+    if (wide_full_path(path, &full, wide_resolved) != 0) return 1;
     DWORD attributes = GetFileAttributesW(full.text);
     int result = 1;
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {

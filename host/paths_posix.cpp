@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,19 @@ namespace {
 char known_cwd[PATH_MAX];
 bool cwd_known = false;
 
+// A working directory deeper than PATH_MAX, which the system can't give back: entered in
+// pieces it takes, and known by the full path it was entered by until the next change.
+// Only UTF-8 mode's paths are that long.
+char *long_cwd = nullptr;  // long_path_size bytes of the heap, once needed
+bool long_cwd_known = false;
+
 bool working_directory(char *buf, size_t size) {
+    if (long_cwd_known) {
+        size_t n = std::strlen(long_cwd);
+        if (n + 1 > size) return false;
+        std::memcpy(buf, long_cwd, n + 1);
+        return true;
+    }
     if (!cwd_known) {
         if (!getcwd(known_cwd, sizeof known_cwd)) return false;
         cwd_known = true;
@@ -46,20 +59,20 @@ void backend_note_start() {
 
 const char *noted_long_start() { return long_start; }
 
-int resolve_full_path(const char *path, char *out, unsigned size) {
-    char work[2 * PATH_MAX];
+namespace {
+
+int resolve_into(const char *path, char *out, unsigned size, char *work, char *result, size_t room) {
     if (path[0] == '/') {
         work[0] = '\0';
-    } else if (!working_directory(work, PATH_MAX)) {
+    } else if (!working_directory(work, room)) {
         return 1;
     }
     size_t wl = std::strlen(work), pl = std::strlen(path);
-    if (wl + pl + 2 > sizeof work) return 1;
+    if (wl + pl + 2 > room) return 1;
     work[wl] = '/';
     std::memcpy(work + wl + 1, path, pl + 1);
 
     // Fold "." and ".." lexically; ".." at the root stays at the root.
-    char result[2 * PATH_MAX];
     size_t rl = 0;
     const char *p = work;
     while (*p) {
@@ -84,6 +97,23 @@ int resolve_full_path(const char *path, char *out, unsigned size) {
     return 0;
 }
 
+}  // namespace
+
+int resolve_full_path(const char *path, char *out, unsigned size) {
+    char work[2 * PATH_MAX], result[2 * PATH_MAX];
+    // UTF-8 mode's paths, and a working directory entered in pieces, may pass PATH_MAX:
+    // such a path is folded in memory of its own length. Folding only takes away.
+    const size_t pl = std::strlen(path);
+    const size_t wl = path[0] == '/' ? 0 : long_cwd_known ? std::strlen(long_cwd) : PATH_MAX;
+    const size_t room = wl + pl + 2;
+    if (room <= sizeof work) return resolve_into(path, out, size, work, result, sizeof work);
+    char *heap = static_cast<char *>(std::malloc(2 * room));
+    if (!heap) return 1;
+    int r = resolve_into(path, out, size, heap, heap + room, room);
+    std::free(heap);
+    return r;
+}
+
 int current_drive() { return -1; }
 void set_current_drive(int) {}
 
@@ -104,6 +134,43 @@ size_t known_ancestor(const char *path) {
 
 }  // namespace
 
+namespace {
+
+// Enters the full path in pieces shorter than PATH_MAX, each up to a separator: the first
+// from the root, the others from where the one before led. false: a piece failed, and
+// the working directory may be anywhere on the way.
+bool enter_in_pieces(const char *path) {
+    const size_t n = std::strlen(path);
+    char piece[PATH_MAX];
+    for (size_t at = 0; at < n;) {
+        size_t end = n - at < sizeof piece ? n : at + sizeof piece - 1;
+        if (end < n)
+            while (end > at && path[end] != '/') --end;
+        if (end == at) return false;  // no name is that long
+        std::memcpy(piece, path + at, end - at);
+        piece[end - at] = '\0';
+        if (chdir(piece) != 0) return false;
+        at = end;
+        while (at < n && path[at] == '/') ++at;
+    }
+    return true;
+}
+
+// A full path past PATH_MAX, entered in pieces: the working directory, known by that
+// path (without a trailing separator), since the system can't give it back.
+void enter_long(const char *path) {
+    size_t n = std::strlen(path);
+    while (n > 1 && path[n - 1] == '/') --n;
+    if (path[0] != '/' || n + 1 > long_path_size) return;
+    if (!long_cwd) long_cwd = static_cast<char *>(std::malloc(long_path_size));
+    if (!long_cwd || !enter_in_pieces(path)) return;
+    std::memcpy(long_cwd, path, n);
+    long_cwd[n] = '\0';
+    long_cwd_known = true;
+}
+
+}  // namespace
+
 void change_directory(const char *path) {
     // A directory above the working directory (the walk's way back up) has the path it
     // had when the working directory was read back: the kernel just resolved it name by
@@ -111,13 +178,25 @@ void change_directory(const char *path) {
     // back by the caller; the result of chdir tells it nothing more.
     const size_t ancestor = known_ancestor(path);
     cwd_known = false;
-    if (chdir(path) == 0 && ancestor) {
-        known_cwd[ancestor] = '\0';
-        cwd_known = true;
+    long_cwd_known = false;
+    if (chdir(path) == 0) {
+        if (ancestor) {
+            known_cwd[ancestor] = '\0';
+            cwd_known = true;
+        }
+        return;
     }
+    // A directory a walk by handles listed deeper than PATH_MAX: a check enters it too.
+    if (errno == ENAMETOOLONG) enter_long(path);
 }
 
 void current_directory(char *buf, unsigned size) {
+    if (long_cwd_known) {
+        const size_t n = std::strlen(long_cwd);
+        if (n > host_directory_limit() || n + 1 > size) return;
+        std::memcpy(buf, long_cwd, n + 1);
+        return;
+    }
     char tmp[PATH_MAX];
     if (!working_directory(tmp, sizeof tmp)) return;
     size_t n = std::strlen(tmp);

@@ -144,3 +144,8 @@ bool held_read_before(const DirHandle *d, bool reading);
 // The working directory the process started in where it is longer than the 259 bytes a
 // start directory holds outside UTF-8 mode (noted by backend_note_start); else nullptr.
 const char *noted_long_start();
+
+// ---- File systems (fskind_posix.cpp) ----------------------------------------------------
+
+// What serves the file system fd is on; fd -1: the working directory's.
+FileSystemKind file_system_of_fd(int fd);

@@ -147,7 +147,8 @@ int wide_search_begin(DirSearch *s, const char *pattern) {
     WidePath full;
     // A name without wildcards resolves as any name the system is given; a pattern's
     // final component is the pattern itself.
-    if (wide_full_path(pattern, &full, std::strpbrk(pattern, "*?") != nullptr) != 0) return search_none;
+    if (wide_full_path(pattern, &full, std::strpbrk(pattern, "*?") ? wide_pattern : wide_resolved) != 0)
+        return search_none;
     wchar_t *last = std::wcsrchr(full.text, L'\\');
     // "*.*" matches every name, with or without a dot: what "*" is to the system.
     if (last && std::wcscmp(last + 1, L"*.*") == 0) {
@@ -330,7 +331,7 @@ bool same_text(const char *a, const char *b) { return lstrcmpiA(a, b) == 0; }
 bool name_exists_as_spelled(const char *name) {
     if (!wide_names()) return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
     WidePath full;
-    if (wide_full_path(name, &full, false) != 0) return false;
+    if (wide_full_path(name, &full, wide_spelled) != 0) return false;
     const bool there = GetFileAttributesW(full.text) != INVALID_FILE_ATTRIBUTES;
     wide_free(&full);
     return there;
@@ -398,7 +399,7 @@ bool search_entry_is_standard_output(const DirSearch *s) {
 int resolve_full_path(const char *path, char *out, unsigned size) {
     if (wide_names()) {
         WidePath full;
-        if (wide_full_path(path, &full, false) != 0) return 1;
+        if (wide_full_path(path, &full, wide_resolved) != 0) return 1;
         int r = wide_shown_utf8(full.text, out, size);
         if (r == 0 && std::strlen(out) > host_path_limit()) r = 1;
         if (r == 0 && out[0] && out[1] == ':') {
@@ -493,7 +494,7 @@ int path_identity(const char *path, DirIdentity *id) {
     HANDLE h;
     if (wide_names()) {
         WidePath full;
-        if (wide_full_path(path, &full, false) != 0) return 1;
+        if (wide_full_path(path, &full, wide_resolved) != 0) return 1;
         h = CreateFileW(full.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         wide_free(&full);

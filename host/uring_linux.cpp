@@ -114,6 +114,9 @@ struct FileRing {
     Slot slots[file_ring_slots];
     unsigned busy;  // slots not free
     const RingClient *client;
+    // The directory whose file system refused a read only from memory: its files are read
+    // the plain way from the first read on.
+    int plain_dir;
 };
 
 FileRing *file_ring_make(size_t chunk_size) {
@@ -142,6 +145,7 @@ FileRing *file_ring_make(size_t chunk_size) {
     // and number.
     std::memset(r->chunks, 0, chunk_size * file_ring_slots);
     for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
+    r->plain_dir = -1;
     return r;
 }
 
@@ -220,7 +224,7 @@ void start(FileRing *r, unsigned i, RingFile *f) {
     if (s.reading) sqe->flags |= IOSQE_IO_LINK;
     io_uring_sqe_set_data64(sqe, tag(i, step_open));
     s.pending = 1;
-    if (s.reading) queue_read(r, i, true);
+    if (s.reading) queue_read(r, i, dir != r->plain_dir);
 }
 
 void queue_close(FileRing *r, unsigned i) {
@@ -265,19 +269,40 @@ void judge(FileRing *r, unsigned i) {
     if (!s.reading || (f->content == ring_content_unless_empty && s.size == 0)) finish(r, i, ring_read, s.size);
 }
 
+// A read interrupted or not ready is asked again this often before the thread reads it.
+constexpr unsigned read_retries = 16;
+
+// A read that failed for the way it was asked, not for the file: a file system that
+// can't read "only what is in memory" (tmpfs, overlayfs, squashfs, erofs, FUSE say
+// EOPNOTSUPP), a flag or a kind of read it doesn't take (EINVAL, EBADF), or nothing there
+// yet (EAGAIN). Read another way, the same file gives its bytes.
+bool refused_this_way(int res) { return res == -EOPNOTSUPP || res == -EINVAL || res == -EBADF || res == -EAGAIN; }
+
 void handle_read(FileRing *r, unsigned i, int res) {
     Slot &s = r->slots[i];
-    if (res == -EAGAIN && s.asked_nowait) {
-        r->client->waited(r->client->context);
+    if (s.asked_nowait && refused_this_way(res)) {
+        if (res == -EAGAIN) {
+            r->client->waited(r->client->context);
+        } else {
+            // The file system takes no such reads: its next files are asked the plain
+            // way at once, not refused one by one.
+            r->plain_dir = dir_fd(s.file);
+        }
         queue_read(r, i);
         return;
     }
-    if (res == -EAGAIN || res == -EINTR) {
-        // Not there yet: asked again, as the thread's read would wait for it.
-        if (++s.retries < 100000) {
+    if (res == -EINTR || res == -EAGAIN) {
+        // Not there yet: asked again, a few times, before the thread's own read, which
+        // waits for it, takes over.
+        if (++s.retries < read_retries) {
             queue_read(r, i);
             return;
         }
+    }
+    if (refused_this_way(res) || res == -EINTR) {
+        // The ring can't read it: the thread reads it its own way, from its start.
+        finish(r, i, ring_handed_back, 0);
+        return;
     }
     if (res < 0) {
         finish(r, i, ring_read_failed, 0);

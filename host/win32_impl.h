@@ -42,13 +42,19 @@ void wide_free(WidePath *w);
 int utf8_to_wide(const char *src, WidePath *w);
 // UTF-16 as UTF-8 into dst (size bytes). 0: done. 1: it does not fit; dst is empty.
 int wide_to_utf8(const wchar_t *src, char *dst, unsigned size);
+// What the final component of a path handed to wide_full_path is. Resolved: the name as
+// it is where something of that name is there (NTFS holds names ending in dots and
+// blanks), else without its one final dot where that is there (a list's lone dot of an
+// empty extension), else without its trailing dots and blanks, as Windows resolves a
+// name (MAKEFILE. is MAKEFILE). Pattern: a search's pattern, and spelled: a name looked
+// up as spelled; both stay as they are.
+enum WideName { wide_resolved, wide_pattern, wide_spelled };
 // The literal full path of a UTF-8 path taken relative to the working directory kept in
 // UTF-8 mode: "\\?\C:\dir\name" (a share: "\\?\UNC\srv\share\..."), "." and ".."
-// folded, the final component's trailing dots and blanks dropped as Windows drops them
-// (pattern: a search's pattern, whose final component stays as it is). Being literal, a
-// name such as aux.txt is the file of that name, never the device. 0: out holds it (free
-// it with wide_free). 1: no such path (invalid UTF-8, too long); nothing to free.
-int wide_full_path(const char *path, WidePath *out, bool pattern);
+// folded, the final component as form says. Being literal, a name such as aux.txt is the
+// file of that name, never the device. 0: out holds it (free it with wide_free). 1: no
+// such path (invalid UTF-8, too long); nothing to free. Any thread.
+int wide_full_path(const char *path, WidePath *out, WideName form);
 // A literal full path as the user sees it, in UTF-8: without "\\?\" (a share as \\srv\share).
 int wide_shown_utf8(const wchar_t *full, char *dst, unsigned size);
 // UTF-8 mode's working directory: change_directory (0: it is now path; 1: path is no

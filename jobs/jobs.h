@@ -128,7 +128,7 @@ uint64_t jobs_new_key();
 // the directory key to take before it enters them: the names from names on, each with
 // its terminator, up to end, at most most of them, as long as slots are free. Returns
 // how many were asked for (or had been already); the walk enters and reads the others
-// itself. A worker that has read one asks for the first of its own subdirectories in
+// itself. None is asked for on FUSE or a network file system (jobs_reads_in_parallel). A worker that has read one asks for the first of its own subdirectories in
 // turn, under the key it gives it: the walk enters them next.
 unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *names, const char *end,
                          unsigned most);

@@ -31,6 +31,8 @@ struct PipelineReader {
     int (*end_position)(ReadHandle *h, uint64_t *end);
     int (*rewind)(ReadHandle *h);
     void (*close)(ReadHandle *h);
+    // As read_file_system: asked of a file large enough to be split.
+    FileSystemKind (*file_system)(const ReadHandle *h);
 };
 extern PipelineReader pipeline_reader;
 extern const PipelineReader host_pipeline_reader;
@@ -43,6 +45,18 @@ void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, cons
 bool jobs_stop_asked();
 // Files of this size and more (in their request's size_hint) are read in ranges.
 constexpr uint64_t jobs_split_from = 8u << 20;
+// What the directories asked to be read ahead are on (dir_file_system): a test's fake
+// says FUSE for a directory of the disk.
+extern FileSystemKind (*jobs_dir_file_system)(const DirHandle *d);
+// Whether a file system takes reads at interleaved offsets of one file from several
+// threads, and directories read at the same time as the walk reads others: only one the
+// kernel serves itself from a disk or memory. A FUSE server or a network one gets each
+// read as a request in turn: a streaming one pays a seek for every jump between ranges
+// (ranges of a file were 20 times slower there than one thread's sequential read), and
+// some FUSE servers die of parallel directory reads. There a file is read whole by one
+// thread and the walk reads its directories itself, as a serial run does; files are
+// still read by several workers at once, each its own file from its start.
+bool jobs_reads_in_parallel(FileSystemKind kind);
 
 // ---- Inside the pipeline --------------------------------------------------------------
 

@@ -229,7 +229,8 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
     // Split only a file that is as the directory showed it: one that changed since is read
     // whole, the serial way.
     if (may_split && it->found.content && workers_started > 1 && size >= split_from &&
-        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size)) {
+        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size) &&
+        jobs_reads_in_parallel(pipeline_reader.file_system(&h))) {
         queue_lock();
         Split *sp = on_main ? take_split() : wait_for_split(chunk);
         if (sp) {
@@ -332,8 +333,10 @@ void reset_splits() {
 
 }  // namespace pipeline
 
+bool jobs_reads_in_parallel(FileSystemKind kind) { return kind == fs_local; }
+
 const PipelineReader host_pipeline_reader = {
     pipeline::host_open, checksum_stream_using, read_chunk_at, read_open_size, read_end_position, read_rewind,
-    close_read,
+    close_read, read_file_system,
 };
 PipelineReader pipeline_reader = host_pipeline_reader;

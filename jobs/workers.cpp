@@ -7,6 +7,8 @@
 
 #include "jobs/jobs_impl.h"
 
+FileSystemKind (*jobs_dir_file_system)(const DirHandle *d) = dir_file_system;
+
 namespace pipeline {
 
 namespace {
@@ -103,6 +105,7 @@ bool ask_slot(uint64_t key, const DirHandle *parent, const char *name, size_t le
 // says so, so that the main thread, which gives a back only once it is read, finds
 // them to give back with it.
 void ask_subdirectories(Ahead *a) {
+    if (!jobs_reads_in_parallel(jobs_dir_file_system(&a->ahead.dir))) return;
     size_t at = 0;
     for (unsigned asked = 0; asked < subdirectories_asked && slots_free() > slots_kept_for_walk; ++asked) {
         const char *name = dir_ahead_next_subdirectory(&a->ahead, &at);
@@ -374,7 +377,7 @@ bool asked_already(uint64_t key, const char *name) {
 
 unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *names, const char *end,
                          unsigned most) {
-    if (!running || !is_main || !parent->impl) return 0;
+    if (!running || !is_main || !parent->impl || !jobs_reads_in_parallel(jobs_dir_file_system(parent))) return 0;
     unsigned asked = 0;
     bool new_ones = false;
     for (; asked < most && names < end; ++asked) {

@@ -156,13 +156,14 @@ void report_not_listed() {
 
 // A file without an extension is written with the lone dot of its empty one, and a check
 // looks "NAME." up before "NAME": beside a file (or anything) named "NAME." its entry
-// would check that other file. Windows names don't end in a dot, so its build never asks.
+// would check that other file. Windows' names in the ANSI code page don't end in a dot,
+// so that build asks only in UTF-8 mode, whose names are NTFS's as they are.
 // in: the search that found name, which knows its directory's names (nullptr: the
 // working directory's).
 bool has_dotted_twin(const char *name, const DirSearch *in = nullptr) {
-    if (host_traits.is_win32) return false;
-    // A POSIX name holds no separator and no double-byte character: any dot in it
-    // begins an extension.
+    if (host_traits.is_win32 && !host_utf8_names()) return false;
+    // A POSIX name, and a UTF-8 one, holds no separator and no double-byte character:
+    // any dot in it begins an extension.
     if (std::strchr(name, '.')) return false;
     char dotted[path_buffer_size];
     size_t n = std::strlen(name);
@@ -236,8 +237,11 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
     // With --times every file needs the status the search takes: none comes undescribed.
+    // The other forms write an entry whole, from a file queued with its size.
     const unsigned undescribed = run_options.times ? 0u : unsigned{search_undescribed};
-    const unsigned mask = jobs_running() ? (file_mask & ~search_to_read) | undescribed : file_mask;
+    const unsigned mask = jobs_running() && list_form == form_list
+                              ? (file_mask & ~search_to_read) | undescribed
+                              : file_mask;
     int r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
@@ -250,7 +254,8 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
         // The list being written: its entry would show the size it had at that moment,
         // and every later check would find it changed.
         if (search_entry_is_standard_output(&s)) continue;
-        if (!name_fits_list(e.name) || has_dotted_twin(e.name, &s)) {
+        // The list's own rules; the other forms test the whole path of the entry.
+        if (list_form == form_list && (!name_fits_list(e.name) || has_dotted_twin(e.name, &s))) {
             report_unlisted(e.name);
             continue;
         }
@@ -580,7 +585,93 @@ void entry_undescribed(const FileRead &read, const void *data) {
 
 }  // namespace
 
+namespace {
+
+// A file queued for the other forms: what its line needs besides reading it.
+struct FormJob {
+    uint32_t size;
+    char label[job_data_size - sizeof(uint32_t)];
+};
+
+void form_entry_read(const FileRead &read, const void *data) {
+    const FormJob *job = static_cast<const FormJob *>(data);
+    form_write_entry(job->label, job->size, read);
+}
+
+// The path of name below the base directory, with the host's separators: the list joins
+// its directories with backslashes on every host. nullptr: no room for it.
+const char *entry_label(const char *name) {
+    static char short_label[sizeof short_relative_path + path_buffer_size + 1];
+    static char *long_label = nullptr;
+    char *label = short_label;
+    size_t room = sizeof short_label;
+    if (relative_path_room > sizeof short_relative_path) {
+        room = relative_path_room + path_buffer_size + 1;
+        label = utf8_mode_buffer(&long_label, room);
+        if (!label) return nullptr;
+    }
+    const size_t dir = std::strlen(relative_path), n = std::strlen(name);
+    if (dir + 1 + n + 1 > room) return nullptr;
+    for (size_t i = 0; i < dir; ++i)
+        label[i] = relative_path[i] == '\\' ? host_traits.separator : relative_path[i];
+    size_t at = dir;
+    if (dir) label[at++] = host_traits.separator;
+    std::memcpy(label + at, name, n + 1);
+    return label;
+}
+
+void write_form_entry(const DirEntry &entry, DirSearch *found) {
+    const char *label = entry_label(entry.name);
+    if (!label || !form_label_fits(label)) {
+        report_unlisted(entry.name);
+        return;
+    }
+    ++run_counters.files;
+    FileRead read{};
+    if (entry.attrib & attr_unknown) {
+        // What the name is can't be told (its status can't be read): never an empty file.
+        form_write_entry(label, 0, read);
+        return;
+    }
+    if (entry.size == 0 && !entry.large) {
+        // Never opened, as in the list.
+        read.opened = true;
+        form_write_entry(label, 0, read);
+        return;
+    }
+    const size_t label_size = std::strlen(label) + 1;
+    if (found && jobs_running()) {
+        FormJob job;
+        if (label_size <= sizeof job.label) {
+            job.size = entry.size;
+            std::memcpy(job.label, label, label_size);
+            DirIdentity id;
+            bool known = search_entry_identity(found, &id) == 0;
+            jobs_queue_file(entry.name, known ? &id : nullptr, true, entry.size, form_entry_read, &job,
+                            static_cast<unsigned>(sizeof job.size + label_size));
+            return;
+        }
+        // Too long a path to travel with the file: read here, after the files before it.
+        jobs_drain();
+    }
+    FileRequest r;
+    r.how = found ? request_search_entry : request_described;
+    r.dir = nullptr;
+    r.size_hint = 0;
+    r.search = found;
+    if (!found) std::snprintf(r.name, sizeof r.name, "%s", entry.name);
+    r.read_content = true;
+    jobs_read_now(r, &read);
+    form_write_entry(label, entry.size, read);
+}
+
+}  // namespace
+
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
+    if (list_form != form_list) {
+        write_form_entry(entry, found);
+        return;
+    }
     if (found && search_entry_undescribed(found)) {
         jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
                                static_cast<unsigned>(std::strlen(entry.name) + 1));
@@ -675,6 +766,7 @@ uint32_t scan_directory() {
 
 uint32_t run_calculate() {
     RunOptions &o = run_options;
+    list_form = o.json ? form_json : o.sfv ? form_sfv : form_list;
     fprintfANSI2OEM(message_stream, "\n");
     write_identifier_record(list_stream);
     if (listing_switch(o.list_name) != 0) finish_run(-1);
@@ -719,7 +811,10 @@ uint32_t run_calculate() {
     uint32_t result = scan_directory();
     // The summary stands on the screen as it would without the display.
     progress_stop();
-    write_summary(list_stream);
+    if (list_form == form_list)
+        write_summary(list_stream);
+    else
+        form_write_end(static_cast<int>(calculate_status(result)));
     write_summary(message_stream);
     write_names_hint();
     return calculate_status(result);

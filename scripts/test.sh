@@ -2,8 +2,8 @@
 # Sets up a fresh machine, builds the three programs (native, win32, aarch64) and runs
 # every test of every build: the native one also under the sanitizers (ASan and UBSan,
 # then ThreadSanitizer) and the fuzzers and with directories read by readdir (the way of
-# POSIX systems without getdents64), the aarch64 one under qemu-user, and at the end a
-# whole release made twice (tests/release).
+# POSIX systems without getdents64) and on real mounts (tests/mounts), the aarch64 one
+# under qemu-user, and at the end a whole release made twice (tests/release).
 # The aarch64 suites run under the emulator beside the others, which leave a processor
 # idle often enough (Wine's start-ups, the serial passes); their output follows at the
 # end. Every part always runs; the exit status is non-zero when any failed. The last
@@ -59,6 +59,10 @@ times+=("$(printf '%-28s %5d s%s' "ctest aarch64 (beside)" "$took" "$([ "$rc" -e
 times+=("$(printf '%-28s %5d s' "  waited for it" $((SECONDS - t0)))")
 [ "$rc" -eq 0 ] || status=1
 
+# The native build on real file systems: tmpfs, overlay, images on loop devices and FUSE
+# servers that the suite mounts and unmounts itself (as root; each kind it can't make here
+# is skipped with its reason, listed at its end).
+timed "mounts" /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/mounts || status=1
 timed "release, made twice" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/release || status=1
 
 echo

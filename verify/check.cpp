@@ -48,12 +48,14 @@ bool names_a_path(const char *name) {
 }
 
 // A list writes a file without an extension as NAME with the lone dot of its empty one,
-// and a file named NAME. the same way. Windows names never end in a dot; on POSIX, where
-// both files may be there, the entry could stand for either, so it vouches for neither.
+// and a file named NAME. the same way. Windows' names in the ANSI code page never end in
+// a dot; on POSIX, and in UTF-8 mode on Windows (NTFS holds such names), where both files
+// may be there, the entry could stand for either, so it vouches for neither. A NAME with
+// a dot of its own is written as it is: NAME. is only the file of that name.
 bool has_twins(const char *name, char *bare) {
-    if (host_traits.is_win32) return false;
+    if (host_traits.is_win32 && !host_utf8_names()) return false;
     size_t n = std::strlen(name);
-    if (n < 2 || name[n - 1] != '.') return false;
+    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return false;
     std::memcpy(bare, name, n - 1);
     bare[n - 1] = '\0';
     return name_exists_as_spelled(name) && name_exists_as_spelled(bare);
@@ -152,6 +154,7 @@ struct CheckData {
     // result is written at once, while the reader is still in that directory.
     bool directory_cut;
     uint32_t listed_size, listed_crc;
+    bool size_listed;  // false: an SFV list's entry, checked by its checksum alone
     uint32_t dir_size;
     bool dir_large;  // 4 GiB or more: a size of 0 is no empty file
     FileTime listed_time;  // known when the entry holds a time
@@ -172,11 +175,23 @@ void renew_entry(const CheckData &d, uint32_t crc, uint32_t length) {
     if (update_running()) update_entry(d.shown, d.dir_size, crc, d.dir_time, length);
 }
 
+// What a result of d tells under --json: the entry, and the file when found.
+ResultFacts facts_of(const CheckData &d, bool found) {
+    ResultFacts f{};
+    f.size_listed = d.size_listed;
+    f.listed_size = d.listed_size;
+    f.listed_crc = d.listed_crc;
+    f.found = found;
+    f.size = d.dir_size;
+    return f;
+}
+
 int finish_check(const FileRead &read, const CheckData &d) {
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
+    ResultFacts facts = facts_of(d, true);
     if (!read.opened) {
-        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &facts);
         ++c.errors;
         keep_entry(d);
         return 1;
@@ -185,7 +200,7 @@ int finish_check(const FileRead &read, const CheckData &d) {
     uint32_t length = d.dir_size;
     if (d.dir_size != 0 || d.dir_large) {
         if (read.failed) {
-            write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0);
+            write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0, &facts);
             ++c.errors;
             keep_entry(d);
             return 1;
@@ -196,13 +211,15 @@ int finish_check(const FileRead &read, const CheckData &d) {
             write_problem("\tWARN! real file size differ from directory one: %lu !\a",
                           static_cast<unsigned long>(read.length));
     }
-    const bool differs = d.dir_size != d.listed_size || crc != d.listed_crc;
+    facts.read = true;
+    facts.crc = crc;
+    const bool differs = (d.size_listed && d.dir_size != d.listed_size) || crc != d.listed_crc;
     if (differs && d.listed_time.known && d.dir_time.known) {
         const int when = compare_file_times(d.listed_time, d.dir_time);
         if (when == 0) {
             // The bytes changed and the time did not: nobody wrote the file, the disk or a
             // copy did. No option hides it.
-            write_result_in(directory_of(d), d.prefix, d.shown, result_damaged, 0);
+            write_result_in(directory_of(d), d.prefix, d.shown, result_damaged, 0, &facts);
             ++c.damaged;
             // Reported again by every check until the file is restored, or its new bytes
             // taken with --accept.
@@ -213,28 +230,29 @@ int finish_check(const FileRead &read, const CheckData &d) {
             return 2;
         }
         if (when < 0) {
-            write_result_in(directory_of(d), d.prefix, d.shown, result_older, 0);
+            write_result_in(directory_of(d), d.prefix, d.shown, result_older, 0, &facts);
             ++c.changed;
             renew_entry(d, crc, length);
             return 2;
         }
     }
-    if (d.dir_size != d.listed_size) {
-        if (!o.suppress_size) write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size);
+    if (d.size_listed && d.dir_size != d.listed_size) {
+        if (!o.suppress_size)
+            write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size, &facts);
         ++c.changed;
         renew_entry(d, crc, length);
         return 2;
     }
     if (crc != d.listed_crc) {
         // No option hides it: a change of content at the same size is what the check is for.
-        write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc, &facts);
         ++c.changed;
         renew_entry(d, crc, length);
         return 2;
     }
     // Unchanged, whatever its time says: a touch is no change. The list takes the new time,
     // so that damage after the touch is still told.
-    if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0);
+    if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0, &facts);
     renew_entry(d, crc, length);
     return 0;
 }
@@ -249,15 +267,16 @@ void check_looked_up(const FileRead &read, const void *data) {
     CheckData d = *static_cast<const CheckData *>(data);
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
+    const ResultFacts missing = facts_of(d, false);
     if (read.look_up == search_failed) {
-        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &missing);
         ++c.errors;
         keep_entry(d);
         return;
     }
     if (read.look_up != 0) {
         ++entries_missing;
-        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0);
+        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0, &missing);
         if (!o.deleted_not_changed) ++c.changed;
         return;
     }
@@ -279,6 +298,7 @@ void check_looked_up(const FileRead &read, const void *data) {
 void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, CheckData *d) {
     d->listed_size = listed_size;
     d->listed_crc = listed_crc;
+    d->size_listed = true;
     format_prefix(name, d->prefix);
     // A result names the file as the disk spells it once it is found.
     entry_name_shown(name, d->shown);
@@ -310,7 +330,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     // A name that did not convert would be looked up as some other name.
     if (!line_names_convert(name) || names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         keep_entry(*d);
         return look_up_reported;
@@ -319,7 +340,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     if (has_twins(name, bare)) {
         // Checked against neither: an error, and the user learns why.
         write_problem_message(" \n\acan't tell apart : <%s> and <%s>", bare, name);
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         keep_entry(*d);
         return look_up_reported;
@@ -335,7 +357,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     if (r == search_failed) {
         // The look-up itself failed (no descriptor or memory left, access denied):
         // whether the file is there is unknown, so it is an error, not a deletion.
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         keep_entry(*d);
         return look_up_reported;
@@ -356,9 +379,14 @@ int check_entry(EntryMode mode) {
     char name[path_buffer_size];
     uint32_t listed_size = 0, listed_crc = 0;
     if (parse_entry(name, &listed_size, &listed_crc) != 0) return 1;
+    return check_listed_file(name, true, listed_size, listed_crc, mode);
+}
 
+int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, uint32_t listed_crc,
+                      EntryMode mode) {
     CheckData d;
     begin_check(name, listed_size, listed_crc, &d);
+    d.size_listed = size_listed;
     if (list_has_times && parse_entry_time(&d.listed_time) != 0) d.listed_time = FileTime{};
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
@@ -378,8 +406,11 @@ int check_entry(EntryMode mode) {
         return 0;
     case look_up_missing:
         ++entries_missing;
-        if (!o.suppress_deleted)
-            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
+        if (!o.suppress_deleted) {
+            const ResultFacts facts = facts_of(d, false);
+            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0,
+                         &facts);
+        }
         if (o.deleted_not_changed) return 0;
         ++c.changed;
         return 2;

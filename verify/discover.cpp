@@ -16,6 +16,7 @@ const char *const list_candidates[candidate_count] = {
     run_options.list_name,
 };
 char list_path[path_buffer_size];
+char list_full_path[path_buffer_size];
 
 namespace {
 
@@ -23,6 +24,9 @@ namespace {
 constexpr unsigned candidate_search_mask = files_mask;
 constexpr long list_version = 1032;
 constexpr long dos_list_version = 1;
+
+// The list being identified when it is standard input, which has no path.
+FILE *list_from_input = nullptr;
 
 enum VersionToken { not_a_number, version_current, version_dos, version_other };
 
@@ -41,7 +45,9 @@ VersionToken read_version(const char *t) {
 }
 
 // Behind the version of an accepted list: a list marked UTF-8 is read as UTF-8 (older
-// readers never look there), any other in the code page --codepage names, or OEM.
+// readers never look there), any other in the code page --codepage names, or OEM. A
+// list that begins with UTF-8's byte-order mark is UTF-8 whatever its first line says:
+// an editor that saves with the mark writes every character in UTF-8.
 void take_list_code() {
     // The marks stand in the order calculate writes them: UTF-8 first, then TIMES.
     bool utf8 = false;
@@ -50,7 +56,7 @@ void take_list_code() {
         if (same_word(token_buffer, "UTF-8")) utf8 = true;
         else if (same_word(token_buffer, times_mark)) list_has_times = true;
     }
-    if (utf8) {
+    if (utf8 || list_has_utf8_mark()) {
         // The list's own path in the form the names take from now on.
         char path[path_buffer_size];
         if (ansi_to_utf8(list_path, path, sizeof path) == text_converted) std::memcpy(list_path, path, sizeof path);
@@ -66,6 +72,7 @@ void take_list_code() {
 bool identify(FILE *f) {
     // The identifier line is ASCII in every code page; what the list is in, it says there.
     read_lines_as(list_oem);
+    read_list_from_start();
     while (read_list_line(f) == 0) {
         allow_break();
         for (;;) {
@@ -89,6 +96,9 @@ bool identify(FILE *f) {
             }
             write_note(stderr, " - ok");
             candidate_accepted();
+            // Taken now, while the working directory is the one the list was found in.
+            if (f == list_from_input || resolve_full_path(list_path, list_full_path, sizeof list_full_path) != 0)
+                list_full_path[0] = '\0';
             take_list_code();
             return true;
         }
@@ -97,6 +107,12 @@ bool identify(FILE *f) {
     (void)close_file(f);
     return false;
 }
+
+// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
+// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
+// Windows, both spellings are lists.
+constexpr int degrees_candidate = 2;
+const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 
 // list_path for a match: the candidate's drive and directory, then the found name.
 // 1 when that does not fit; list_path then holds as much of it as fits.
@@ -121,11 +137,14 @@ int build_list_path(const char *candidate, const char *found) {
 
 [[noreturn]] void report_no_list() {
     progress_stop();
+    // A quiet check writes for a mail: the degree signs as a POSIX terminal shows them
+    // (Windows converts them to its console's code page as every text).
+    const char *degrees = quiet_run(run_options) && !host_traits.is_win32 ? utf8_degrees : list_candidates[2];
     fprintfANSI2OEM(stderr,
                     "\n No correct files found {%s;%s;%s;%s} in all parent directories.\a\n",
-                    list_candidates[0], list_candidates[1], list_candidates[2],
-                    list_candidates[3]);
+                    list_candidates[0], list_candidates[1], degrees, list_candidates[3]);
     fprintfANSI2OEM(stderr, "Use /? to Help\n");
+    write_json_summary(-10);
     finish_run(-10);
 }
 
@@ -135,6 +154,7 @@ int build_list_path(const char *candidate, const char *found) {
 void named_list_failed(int candidate) {
     if (candidate != candidate_count - 1 || !status_run(run_options)) return;
     progress_stop();
+    write_json_summary(2);
     finish_run(2);
 }
 
@@ -143,6 +163,7 @@ bool read_standard_input() {
     std::memcpy(list_path, "-", 2);
     announce_candidate(list_path);
     FILE *f = open_standard_input();
+    list_from_input = f;
     if (!f) {
         write_problem("can't open\a");
         return false;
@@ -152,11 +173,6 @@ bool read_standard_input() {
     return true;
 }
 
-// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
-// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
-// Windows, both spellings are lists.
-constexpr int degrees_candidate = 2;
-const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 
 enum Match { match_list, match_nothing, match_no_list };
 
@@ -177,7 +193,9 @@ Match try_candidate(const char *candidate, int index) {
             named_list_failed(index);
             continue;
         }
-        if (identify(f)) {
+        // Named by the user, "*.sfv" included: other tools' CRC lists, with no identifier.
+        const bool sfv = index == candidate_count - 1 && is_sfv_name(s.entry.name) && take_sfv_list(f);
+        if (sfv || identify(f)) {
             dir_search_end(&s);
             list_file = f;
             return match_list;
@@ -209,6 +227,7 @@ void run_compare() {
     write_note(stderr, "Current path : \"%s\"", start_directory);
     if (run_options.list_from_input && !read_standard_input()) {
         progress_stop();
+        write_json_summary(status_run(run_options) ? 2 : -10);
         finish_run(status_run(run_options) ? 2 : -10);
     }
     while (!list_file && !find_list()) {
@@ -246,5 +265,7 @@ void run_compare() {
     update_end(list_was_complete);
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
-    finish_run(status_run(run_options) ? compare_outcome() : 0);
+    const int status = status_run(run_options) ? compare_outcome() : 0;
+    write_json_summary(status);
+    finish_run(status);
 }

@@ -269,6 +269,8 @@ void directory_record(EntryMode *mode) {
 
 const char *reader_directory() { return section_directory; }
 
+void set_reader_directory(const char *directory) { section_directory = directory; }
+
 namespace {
 
 // --update: a section that is not checked (a directory record followed only with /s) is
@@ -312,6 +314,10 @@ void update_record(int keyword, EntryMode mode) {
 namespace {
 
 ListCode list_code = list_oem;
+bool at_list_start = false;
+bool utf8_mark = false;
+// EF BB BF, U+FEFF in UTF-8.
+const char utf8_mark_bytes[] = "\xef\xbb\xbf";
 
 }  // namespace
 
@@ -319,12 +325,29 @@ int line_conversion = text_converted;
 
 void read_lines_as(ListCode code) { list_code = code; }
 
+void read_list_from_start() {
+    at_list_start = true;
+    utf8_mark = false;
+}
+
+bool list_has_utf8_mark() { return utf8_mark; }
+
 int read_list_line(FILE *f) {
     char short_piece[list_piece_size];
     if (list_code == list_utf8) take_long_buffers();
     char *piece = line_buffer_room == long_line_size && list_code == list_utf8 ? long_piece : short_piece;
     const unsigned size = piece == long_piece ? long_line_size : list_piece_size;
     if (read_text_line(f, piece, size) != 0) return 1;
+    // The mark is no text of the list: in any code page its bytes would end up in the
+    // first token, and the identifier record would not be found.
+    if (at_list_start) {
+        at_list_start = false;
+        const size_t mark = sizeof utf8_mark_bytes - 1;
+        if (std::strncmp(piece, utf8_mark_bytes, mark) == 0) {
+            std::memmove(piece, piece + mark, std::strlen(piece + mark) + 1);
+            utf8_mark = true;
+        }
+    }
     line_conversion = text_converted;
     switch (list_code) {
     case list_oem:
@@ -433,6 +456,10 @@ bool directory_record_is_safe(const char *path) {
 
 void read_list() {
     take_long_bases();
+    if (list_is_sfv) {
+        read_sfv_list();
+        return;
+    }
     // A start longer than the base holds (no memory for UTF-8 mode's) names no base: the
     // working directory is taken.
     const size_t start_length = std::strlen(start_directory);
@@ -513,8 +540,18 @@ void read_list() {
         }
         with_separator(listed_base, listed, room);
         with_separator(base_directory, used, room);
-        if (!host_same_directory(listed, used))
-            write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there",
-                                  listed_base);
+        if (!host_same_directory(listed, used)) {
+            // The command that checks it where it was made, to copy as it stands.
+            const char *subdirs = run_options.subdirs ? " /s" : "";
+            if (list_full_path[0])
+                write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there: sumlark \"%s\" /b%s",
+                                      listed_base, list_full_path, subdirs);
+            else
+                write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there: sumlark - /b%s",
+                                      listed_base, subdirs);
+            // Nothing of the tree was tested: for a script no change of it, but a check
+            // that could not be made where it ran.
+            if (status_run(run_options)) ++run_counters.errors;
+        }
     }
 }

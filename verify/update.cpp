@@ -113,6 +113,12 @@ void update_begin() {
         fprintfANSI2OEM(stderr, "\n\acan't update a list read from standard input: name the list's file");
         finish_run(-1);
     }
+    if (list_is_sfv) {
+        // Written back it would be a list of another form, or lose the form's own lines.
+        progress_stop();
+        fprintfANSI2OEM(stderr, "\n\acan't update an SFV list: make it anew with /c --sfv");
+        finish_run(-1);
+    }
     if (o.codepage && !utf8_lists()) {
         // Written back it would be in the OEM code page: every name of another one lost.
         progress_stop();

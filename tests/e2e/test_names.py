@@ -359,6 +359,61 @@ def test_base_directory_past_the_hosts_limit_is_refused(h, tree):
     assert p.stderr.startswith(BANNER + b"\n\ncan't change dir \asetpath error \".\""), p.stderr
 
 
+def make_deep(top, levels, length):
+    """levels directories, one in the other, of names length characters long, each with a
+    file of its own (f00.txt, f01.txt, ...), made by descriptors: a path past Linux's
+    4,096 bytes can't be made in one call. Gives the names of the directories."""
+    names = ["%02d" % i + "\u00e9" * ((length - 2) // 2) for i in range(levels)]
+    fd = os.open(top, os.O_RDONLY)
+    for i, name in enumerate(names):
+        os.mkdir(name, dir_fd=fd)
+        fd, old = os.open(name, os.O_RDONLY, dir_fd=fd), fd
+        os.close(old)
+        f = os.open("f%02d.txt" % i, os.O_WRONLY | os.O_CREAT, dir_fd=fd)
+        os.write(f, b"level %d" % i)
+        os.close(f)
+    os.close(fd)
+    return names
+
+
+def rewrite_deepest(top, names, data):
+    fd = os.open(top, os.O_RDONLY)
+    for name in names:
+        fd, old = os.open(name, os.O_RDONLY, dir_fd=fd), fd
+        os.close(old)
+    f = os.open("f%02d.txt" % (len(names) - 1), os.O_WRONLY | os.O_TRUNC, dir_fd=fd)
+    os.write(f, data)
+    os.close(f)
+    os.close(fd)
+
+
+@pytest.mark.skipif(WIN32, reason="Wine reaches no Linux path past 4,096 bytes: its walk counts such a directory"
+                                   " as one it can't enter")
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "1"]], ids=["workers", "serial"])
+@pytest.mark.parametrize("levels, length", [(45, 100), (90, 60)], ids=["by-handles", "past-the-handles"])
+def test_tree_deeper_than_the_hosts_paths_is_checked_as_it_was_listed(h, tree, levels, length, jobs):
+    # A walk lists directories whose paths pass what the system takes in one call
+    # (Linux: 4,096 bytes), and its own check enters each of them, there and back: so a
+    # change down there is a change, not a directory lost.
+    top = tree()
+    names = make_deep(top, levels, length)
+    assert len("/".join(names).encode()) > 4096
+    made = h.run(["/c", "/s", "--utf8"] + jobs, top)
+    assert made.status == 0 and made.stdout.endswith(b"|Errors\t\t0"), made.stderr[-600:]
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout)
+    r = h.run([str(listed), "/s", "--status"] + jobs, top)
+    want = {b"f%02d.txt" % i: b"ok" for i in range(levels)}
+    assert results(r.stdout) == want, r.stderr[-600:]
+    assert r.stderr.endswith(summary(levels)) and r.status == 0
+    changed = b"LEVEL %d" % (levels - 1)
+    rewrite_deepest(top, names, changed)
+    r = h.run([str(listed), "/s", "--status"] + jobs, top)
+    want[b"f%02d.txt" % (levels - 1)] = b"CRC:" + crc(changed) + b"\a "
+    assert results(r.stdout) == want
+    assert r.stderr.endswith(summary(levels, changed=1)) and r.status == 1
+
+
 @win32_only
 @pytest.mark.skipif(not shutil.which("script"), reason="script(1) gives the program a terminal for Wine's console")
 def test_console_shows_names_as_they_are(h, tree):
@@ -448,6 +503,82 @@ def test_marked_name_outside_the_ansi_code_page(h, tree):
     assert b'\nDirectory : "\xe6\x97\xa5"' in r.stdout
 
 
+# ---- Names that end in dots or blanks -------------------------------------------------
+
+# NTFS and POSIX hold them beside the names without (Wine's drives are the Linux side's
+# files); the list tells each apart from its plain twin, since only a name without a dot
+# is written with the lone dot of its empty extension ("abc " as "abc .").
+ENDS = {"tw.txt": b"plain", "tw.txt.": b"dotted!", "tw.txt..": b"two dots", "sp.txt": b"plain",
+        "sp.txt ": b"a blank", "abc ": b"dotless, a blank", "dir./in.txt": b"in a dotted directory",
+        "dir/out.txt": b"plain"}
+
+
+def test_names_ending_in_dots_or_blanks_are_their_own_files(h, tree):
+    top = tree(ENDS)
+    made = plain(h.run(["/c", "/s", "--utf8"], top))
+    assert made.status == 0 and b"WARNING" not in made.stdout, made.stdout
+    assert Parsed(made.stdout, crlf=False).entries == expected(ENDS)
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout)
+    r = plain(h.run([host_path(listed), "/s", "--status"], top))
+    assert_clean(r, len(ENDS))
+    # Each file changed on its own is the one found changed, the others still ok.
+    for rel in ("tw.txt.", "sp.txt ", "abc ", "dir./in.txt"):
+        (top / rel).write_bytes(ENDS[rel].upper())
+        r = plain(h.run([host_path(listed), "/s", "--status"], top))
+        got = results(r.stdout)
+        changed = name_of(rel)
+        assert got.pop(changed) == b"CRC:" + crc(ENDS[rel].upper()) + b"\a ", (rel, r.stdout)
+        assert set(got.values()) == {b"ok"} and r.status == 1, (rel, r.stdout, r.stderr)
+        (top / rel).write_bytes(ENDS[rel])
+
+
+def test_dotless_name_beside_its_dotted_twin_in_utf8_mode(h, tree):
+    # A name without a dot and its twin with one (MAKEFILE beside MAKEFILE.) read the same
+    # in a list: the dotless one gets no entry, and a check of the entry while both are
+    # there vouches for neither. Windows in UTF-8 mode meets them as POSIX does.
+    top = tree({"MAKEFILE": b"abc", "MAKEFILE.": b"xyz", "keep.txt": b"k"})
+    made = plain(h.run(["/c", "--utf8"], top))
+    assert b" \n\acan't list name : <MAKEFILE>" in made.stderr, made.stderr
+    assert Parsed(made.stdout, crlf=False).entries == expected({"MAKEFILE.": b"xyz", "keep.txt": b"k"})
+    assert made.stdout.endswith(b"|Errors\t\t1")
+    listed = tree() / "files.zzz"
+    listed.write_bytes(made.stdout)
+    r = plain(h.run([host_path(listed)], top))
+    assert results(r.stdout) == {b"MAKEFILE.": b"can't open\a", b"keep.txt": b"ok"}, r.stdout
+    assert b" \n\acan't tell apart : <MAKEFILE> and <MAKEFILE.>" in r.stderr, r.stderr
+    # Without its twin, MAKEFILE. finds MAKEFILE, as Windows resolves the name.
+    (top / "MAKEFILE.").unlink()
+    r = plain(h.run([host_path(listed)], top))
+    assert results(r.stdout) == {b"MAKEFILE.": b"CRC:" + crc(b"abc") + b"\a ", b"keep.txt": b"ok"}, r.stdout
+
+
+# ---- Lists an editor saved with UTF-8's byte-order mark ---------------------------------
+
+BOM = b"\xef\xbb\xbf"
+
+
+@pytest.mark.parametrize("named", [True, False], ids=["named", "searched"])
+@pytest.mark.parametrize("first_line", [MARK, b"CRC32_IDENTIFIER 1032"], ids=["marked", "unmarked"])
+def test_list_saved_with_a_byte_order_mark(h, tree, first_line, named):
+    # Notepad saves an edited list with the mark before its first line. Such a list is
+    # UTF-8 text, read as a list marked UTF-8 whatever its identifier line says: found by
+    # its name and by the search, its names outside ASCII checked, a change still found.
+    files = {"caf\u00e9.txt": b"cafe", "\u65e5/a.txt": b"abc", "plain.txt": b"plain"}
+    top = tree(files)
+    made = h.run(["/c", "/s", "--utf8"], top)
+    assert made.status == 0, made.stderr
+    (top / "files.zzz").write_bytes(BOM + made.stdout.replace(MARK, first_line, 1))
+    args = ["/s", "--status"] + (["files.zzz"] if named else [])
+    r = plain(h.run(args, top))
+    assert b"Found file : files.zzz - ok" in r.stderr, r.stderr
+    assert_clean(r, len(files))
+    (top / "plain.txt").write_bytes(b"PLAIN")
+    r = plain(h.run(args, top))
+    assert results(r.stdout)[b"plain.txt"] == b"CRC:" + crc(b"PLAIN") + b"\a ", r.stdout
+    assert r.stderr.endswith(summary(3, changed=1)) and r.status == 1, (r.stderr, r.status)
+
+
 # ---- Unmarked lists in other code pages -------------------------------------------------
 
 # Names in the OEM code pages of a Western (437), a Western European (850) and a Russian
@@ -493,12 +624,40 @@ def test_codepage_list_checks_clean_with_its_option(h, tree, cp):
         assert r.stderr.endswith(summary(2, 2, 0))
 
 
-@pytest.mark.parametrize("value", ["1234", "65001", "0", "cp437", ""])
-def test_unknown_codepage_is_a_bad_argument(h, tmp_path, value):
+SUPPORTED_PAGES = (b"437, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869, 874, 932, 936, "
+                   b"949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258")
+
+
+@pytest.mark.parametrize("value, named", [
+    ("1234", b"code page not supported : 1234 (supported: " + SUPPORTED_PAGES + b")"),
+    ("65001", b"code page not supported : 65001 (supported: " + SUPPORTED_PAGES + b")"),
+    ("0", b"bad value for --codepage : 0"), ("cp437", b"bad value for --codepage : cp437"),
+    ("", b"bad value for --codepage : "),
+])
+def test_unknown_codepage_is_a_bad_argument(h, tmp_path, value, named):
+    """Named in one line before the usage, with the pages the program reads."""
     r = plain(h.run(["--codepage", value], tmp_path))
     assert r.status == H.status(-2)
-    assert r.stderr.startswith(BANNER + b"Usage : \n")
+    assert r.stderr.startswith(BANNER + named + b"\nUsage : \n")
     assert r.stdout == b""
+
+
+# A letter and the combining mark after it, as the file system holds them: code page
+# 1258's acute (0xEC) after "a", 1255's shin dot (0xD1) after shin. A converter that joins
+# the two into one precomposed character looks for a name that is not on disk.
+COMBINING = [(1258, "ca\u0301fe.txt", b"ca\xecfe.txt"), (1255, "\u05e9\u05c1.txt", b"\xf9\xd1.txt")]
+
+
+@pytest.mark.parametrize("cp, name, listed_name", COMBINING, ids=[str(c[0]) for c in COMBINING])
+def test_codepage_keeps_a_letter_and_its_accent_apart(h, tree, cp, name, listed_name):
+    top = tree({name: b"abc"})
+    listed = tree() / "l.zzz"
+    listed.write_bytes(b"\r\n".join([b"CRC32_IDENTIFIER 1032", b'"' + listed_name + b'"\t         3 ' + crc(b"abc"),
+                                     RULE, b"|Files\t\t1", b"|Dirs\t\t1", b"|Errors\t\t0"]))
+    # Windows spells such a name only in UTF-8 mode; its ANSI code page lacks the marks.
+    r = plain(h.run([host_path(listed), "--status", "--codepage", str(cp)] + (["--utf8"] if WIN32 else []), top))
+    assert list(results(r.stdout).values()) == [b"ok"], r
+    assert r.status == 0
 
 
 def test_name_not_valid_in_its_codepage(h, tree):

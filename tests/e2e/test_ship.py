@@ -40,6 +40,8 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --update - Compare: then replace the list by one of the tree as it is now (damaged files keep their entry)\n"
                 b"   --quick - With --update: don't read files whose size and time are as listed: no damage is seen in them\n"
                 b"   --accept NAME - With --update: list damaged file NAME (its path from the base, or all) anew\n"
+                b"   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
+                b"   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
                 b"   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n")
 
 
@@ -81,20 +83,25 @@ def test_version_is_one_line_on_stdout(h, tmp_path, args):
     assert not (tmp_path / "xdg").exists()
 
 
-@pytest.mark.parametrize("args, unknown", [
-    (["/?"], None), (["-?"], None), (["-h"], None), (["/h"], None), (["-help"], None),
-    (["--x"], b"--x"), (["--hel"], b"--hel"), (["--help=1"], b"--help=1"),
-    (["--version=2"], b"--version=2"), (["--help", "/?"], None), (["/?", "--help"], None),
-    (["--version", "--nope"], b"--nope"), (["--check", "--x"], b"--check"), (["--jobs"], None),
-    (["--jobs=0"], None), (["--jobs", "x"], None), (["/s", "--CHECK"], b"--CHECK"),
+@pytest.mark.parametrize("args, named", [
+    (["/?"], None), (["-?"], None), (["-h"], b"bad argument : -h"), (["/h"], b"bad argument : /h"),
+    (["-help"], b"bad argument : -help"), (["/x"], b"bad argument : /x"),
+    (["--x"], b"unknown option : --x"), (["--hel"], b"unknown option : --hel"),
+    (["--help=1"], b"unknown option : --help=1"), (["--version=2"], b"unknown option : --version=2"),
+    (["--help", "/?"], None), (["/?", "--help"], None), (["--version", "--nope"], b"unknown option : --nope"),
+    (["--check", "--x"], b"unknown option : --check"), (["--jobs"], b"missing value for --jobs"),
+    (["--jobs=0"], b"bad value for --jobs : 0"), (["--jobs", "0"], b"bad value for --jobs : 0"),
+    (["--JOBS", "x"], b"bad value for --jobs : x"), (["/s", "--CHECK"], b"unknown option : --CHECK"),
+    (["/s" + "x" * 258], b"argument too long (more than 259 characters) : /s" + b"x" * 258),
+    (["--", "n" * 260], b"argument too long (more than 259 characters) : " + b"n" * 260),
 ])
-def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args, unknown):
-    """The usage as before; a word that is no long option is named first."""
+def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args, named):
+    """The usage as before, after one line that names what was wrong; "/?" asks for the
+    usage and gets it alone."""
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 254
     assert r.stdout == b""
-    named = b"unknown option : " + unknown + b"\n" if unknown else b""
-    assert r.stderr == h.nl(BANNER + named + usage(h))
+    assert r.stderr == h.nl(BANNER + (named + b"\n" if named else b"") + usage(h))
 
 
 def read_list(data):

@@ -3,6 +3,7 @@
 every way an update can fail leaving the old list's bytes as they were. Rot is made as rot
 happens: bytes changed and the time set back."""
 import datetime
+import json
 import os
 import pathlib
 import shutil
@@ -128,6 +129,16 @@ def test_damage_edit_older_and_touch_are_told_apart(listed):
     want = {b"b.txt\tdamaged", b"c.txt\tdamaged", b"a.txt\tCRC", ("sub%slong name file.txt\tolder version" % sep).encode()}
     assert set(q.stdout.replace(b"\r", b"").split(b"\n")) - {b""} == want
     assert q.status == DAMAGED
+    # A quiet run writes lines for a mail: no bell for the new words either, each line ended.
+    assert b"\a" not in q.stdout + q.stderr and q.stdout.endswith(b"\n") and q.stderr.endswith(b"\n")
+
+    j = check(top, lst, "--json", "--status")
+    results = [json.loads(line) for line in j.stdout.splitlines()]
+    words = {r["path"].replace("\\", "/"): r["result"] for r in results if r["type"] == "file"}
+    assert words == {"a.txt": "CRC", "b.txt": "damaged", "c.txt": "damaged", "empty.dat": "ok",
+                     "sub/long name file.txt": "older version"}
+    assert results[-1]["type"] == "summary" and results[-1]["damaged"] == 2 and results[-1]["changed"] == 2
+    assert results[-1]["status"] == (-4 if WIN32 else DAMAGED) and j.status == DAMAGED
 
 
 @pytest.mark.parametrize("damage, status", [(False, 1), (True, DAMAGED)], ids=["changes", "damage outranks"])
@@ -307,6 +318,23 @@ def test_update_refused_for_standard_input_and_a_cut_list(listed):
     assert r.status == 255 and b"can't update a list that is cut short" in r.stderr
     assert lst.read_bytes() == cut
     assert sorted(os.listdir(lst.parent)) == ["l.zzz", "t"]
+
+
+def test_update_of_an_sfv_list_and_times_in_other_forms_are_refused(listed, tmp_path):
+    top, _ = listed
+    r = H.run(["/c", "/s", "--sfv"], top)
+    sfv = tmp_path / "t.sfv"
+    sfv.write_bytes(r.stdout)
+    before = sfv.read_bytes()
+    r = H.run([H.host_path(sfv), "/b", "--update"], top)
+    # SFV has no sizes, times or records to write back: the user makes it anew.
+    assert r.status == 255 and b"can't update an SFV list" in r.stderr
+    assert sfv.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["l.zzz", "t", "t.sfv"]
+    for form in ("--sfv", "--json"):
+        r = H.run(["/c", "/s", "--times", form], top)
+        assert r.status == 254 and b"--times and %s : that form holds no times" % form.encode() in r.stderr
+        assert r.stdout == b""
 
 
 def mount(args):

@@ -38,11 +38,13 @@ struct FakeFile {
     // Each thread's first read of its ranges waits until this many threads read them.
     int ranges_meet = 0;
     unsigned spin = 0;                 // pauses before its read ends, to shuffle the order
+    FileSystemKind on = fs_local;      // what the file system it lies on is
     // What happened to it.
     std::atomic<int> opens{0};
     std::atomic<bool> opened_on_main{false};
     std::atomic<bool> read{false};
     std::atomic<int> rewinds{0};
+    std::atomic<int> positioned_reads{0};
 };
 
 std::vector<FakeFile> *files = nullptr;
@@ -168,6 +170,7 @@ ReadResult fake_read_at(ReadHandle *h, uint64_t offset, void *buf, size_t size, 
     const size_t n = file_of(h);
     FakeFile &f = (*files)[n];
     *got = 0;
+    f.positioned_reads.fetch_add(1);
     if (f.main_reads_last_range) {
         if (on_test_thread) {
             main_in_range.store(true);
@@ -205,9 +208,10 @@ int fake_rewind(ReadHandle *h) {
     return 0;
 }
 void fake_close(ReadHandle *h) { h->impl = nullptr; }
+FileSystemKind fake_file_system(const ReadHandle *h) { return (*files)[file_of(h)].on; }
 
-const PipelineReader fake_reader = {fake_open,       fake_read_whole,   fake_read_at, fake_open_size,
-                                    fake_end_position, fake_rewind, fake_close};
+const PipelineReader fake_reader = {fake_open,         fake_read_whole, fake_read_at, fake_open_size,
+                                    fake_end_position, fake_rewind,     fake_close,   fake_file_system};
 
 // What the main thread writes, in the order it writes it.
 FILE *out = nullptr;
@@ -407,6 +411,35 @@ TEST(Pipeline, WorkersThatOnlyReadRangesReadThemWithTheOthersAndClaimNoFile) {
     EXPECT_LE(whole_readers.load(), 2) << "a worker that reads only ranges read a file";
 }
 
+// A large file is split into ranges only where the kernel reads it from a disk or memory:
+// a FUSE or network server gets one thread's reads in order, from the file's start, and no
+// read at an offset that jumps.
+TEST(Pipeline, ALargeFileOnAFuseOrNetworkFileSystemIsReadWholeInOrder) {
+    struct Case {
+        FileSystemKind on;
+        bool split;
+    };
+    const Case cases[] = {{fs_local, true}, {fs_fuse, false}, {fs_network, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.on));
+        PipelineRun run(4, 4);
+        run.all[0].size = 100;
+        run.all[1].size = 3 * jobs_split_from + 5;
+        run.all[1].on = c.on;
+        run.all[2].size = jobs_split_from;
+        run.all[2].on = c.on;
+        run.all[3].size = 100;
+        run.queue_all();
+        jobs_drain();
+        EXPECT_EQ(run.all_expected(), run.written());
+        for (size_t n : {1, 2}) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(c.split, run.all[n].positioned_reads.load() > 0);
+            EXPECT_EQ(c.split, !run.all[n].read.load()) << "read whole";
+        }
+    }
+}
+
 TEST(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {
     PipelineRun run(2);
     run.all[0].size = 100;
@@ -438,4 +471,37 @@ TEST(Pipeline, AChangedLargeFileReadAgainOnTheMainThreadYieldsBetweenChunks) {
     EXPECT_EQ(1, run.all[0].rewinds.load());
     EXPECT_EQ(run.all[0].size, told_on_main.load()) << "the read again did not go through the main thread's steps";
     EXPECT_EQ(run.all_expected(), run.written());
+}
+
+// Directories are read ahead of the walk only on a file system the kernel serves from a
+// disk or memory: on FUSE or over the network the walk reads each one itself, in its turn.
+TEST(ReadAhead, NoDirectoryIsAskedForOnAFuseOrNetworkFileSystem) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows reads no directory ahead";
+    struct Case {
+        FileSystemKind on;
+        unsigned asked;
+    };
+    const Case cases[] = {{fs_local, 2}, {fs_fuse, 0}, {fs_network, 0}};
+    static FileSystemKind faked;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.on));
+        faked = c.on;
+        jobs_dir_file_system = [](const DirHandle *) { return faked; };
+        {
+            PipelineRun run(0, 2);
+            run.tree.write("a/b/f.txt", "x");
+            run.tree.write("c/f.txt", "y");
+            DirHandle here{};
+            ASSERT_EQ(0, dir_handle_open(&here));
+            const char names[] = "a\0c";
+            const uint64_t key = jobs_new_key();
+            EXPECT_EQ(c.asked, jobs_read_ahead(key, &here, names, names + sizeof names, 4));
+            uint64_t below = 0;
+            if (DirAhead *a = jobs_take_ahead(key, "a", &below)) jobs_ahead_done(a);
+            jobs_drop_aheads(below);
+            jobs_drop_aheads(key);
+            dir_handle_close(&here);
+        }
+        jobs_dir_file_system = dir_file_system;
+    }
 }

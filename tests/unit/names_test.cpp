@@ -62,8 +62,15 @@ TEST(Utf8Names, NamesOutsideTheCodePageAreFoundOpenedAndEntered) {
     ASSERT_EQ(0, open_by_name(emoji_file, &h));
     EXPECT_EQ("party", read_all(&h));
     close_read(&h);
-    // A name ending in a dot finds the name without it, as on Windows ever.
-    EXPECT_EQ(host_traits.is_win32, name_exists_as_spelled((std::string(emoji_file) + ".").c_str()));
+    // A name ending in a dot, where no such name is there, opens the name without it, as
+    // on Windows ever; looked up as spelled it is not there, on either host.
+    const std::string dotted = std::string(emoji_file) + ".";
+    EXPECT_FALSE(name_exists_as_spelled(dotted.c_str()));
+    if (host_traits.is_win32) {
+        ASSERT_EQ(0, open_by_name(dotted.c_str(), &h));
+        EXPECT_EQ("party", read_all(&h));
+        close_read(&h);
+    }
     change_directory("..");
 }
 

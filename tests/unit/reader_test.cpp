@@ -92,6 +92,37 @@ bool complete(const std::string &bytes) {
     return list_is_complete(end);
 }
 
+// A UTF-8 byte-order mark is taken off only where a list begins, and only whole: the
+// identifier line behind it reads as in a list without it.
+TEST(ReadListLine, AByteOrderMarkIsTakenOffOnlyAtTheListsStart) {
+    struct Case {
+        std::string bytes;
+        bool first_is_identifier;  // the first piece read is the identifier line itself
+        bool marked;
+    };
+    const Case cases[] = {
+        {"\xef\xbb\xbf" "CRC32_IDENTIFIER 1032\r\nx", true, true},
+        {"CRC32_IDENTIFIER 1032\r\nx", true, false},
+        {"\xef\xbb\xbf" "\r\nCRC32_IDENTIFIER 1032", false, true},
+        // Part of a mark, or one on a later line, is text of the list.
+        {"\xef\xbb" "CRC32_IDENTIFIER 1032\r\nx", false, false},
+        {"\r\n\xef\xbb\xbf" "CRC32_IDENTIFIER 1032", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        TempTree tree({{"list.zzz", c.bytes}});
+        FILE *f = open_file("list.zzz", "rt");
+        ASSERT_NE(nullptr, f);
+        // As discovery reads a candidate.
+        read_lines_as(list_oem);
+        read_list_from_start();
+        ASSERT_EQ(0, read_list_line(f));
+        EXPECT_EQ(c.first_is_identifier, std::string(line_buffer) == "CRC32_IDENTIFIER 1032\n");
+        EXPECT_EQ(c.marked, list_has_utf8_mark());
+        EXPECT_EQ(0, close_file(f));
+    }
+}
+
 TEST(ListEnd, OnlyAWholeSummaryBlockAtTheEndMakesAListComplete) {
     const std::string head = example.substr(0, example.find("_____"));
     const std::string summary = example.substr(head.size());

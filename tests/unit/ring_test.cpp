@@ -213,3 +213,41 @@ TEST(FileRing, MoreFilesThanSlotsAllComeThroughAndAStopLeavesTheRestUndone) {
     again.go(r.ring);
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read_file(names[i]), again.out[&again.files[i]].bytes);
 }
+
+// tmpfs, like overlayfs, squashfs, erofs and FUSE, refuses a read "only from memory": the
+// ring reads the files there the plain way, each whole, none failed. Made as the tests
+// make their FIFOs, by the system's own tool; a host where a tmpfs can't be mounted here
+// (not root) says so.
+TEST(FileRing, ReadsWholeOnAFileSystemThatRefusesReadsOnlyFromMemory) {
+    NEED_A_RING();
+    TempTree tree;
+    tree.mkdir("mnt");
+    if (std::system("mount -t tmpfs sumlark-ring-test mnt 2>/dev/null") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (the test needs root)";
+    struct Unmount {
+        ~Unmount() { EXPECT_EQ(0, std::system("umount -l mnt")); }
+    } unmount;
+    std::vector<std::string> names;
+    for (size_t size : {size_t{1}, chunk - 1, chunk, chunk + 1, 3 * chunk + 5}) {
+        for (int copy = 0; copy < 20; ++copy) {
+            names.push_back("f" + std::to_string(size) + "-" + std::to_string(copy));
+            tree.write("mnt/" + names.back(), std::string(size, static_cast<char>('a' + copy)));
+        }
+    }
+    change_directory((tree.path + "/mnt").c_str());
+    {
+        RING_IN_THE_TREE();
+        RingRun run;
+        for (const std::string &n : names) run.files.push_back(r.file(n.c_str(), recorded));
+        run.go(r.ring);
+        for (size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            const Outcome &o = run.out[&run.files[i]];
+            ASSERT_TRUE(o.done);
+            EXPECT_EQ(ring_read, o.how);
+            EXPECT_TRUE(read_file(names[i]) == o.bytes);
+            EXPECT_EQ(o.bytes.size(), o.end);
+        }
+    }
+    change_directory(tree.path.c_str());
+}
