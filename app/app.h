@@ -60,6 +60,7 @@ struct RunCounters {
     uint32_t changed = 0;
     uint32_t new_files = 0;  // --new: files and directories the list does not name
     uint32_t damaged = 0;    // content or size changed, the file's time not: damage
+    uint32_t moved = 0;      // --new, --update: an entry gone and a new file alike, one move
 };
 
 extern RunOptions run_options;
@@ -243,6 +244,17 @@ void end_last_line();
 // Given host_start_streams' result: a closed standard output or standard error is a
 // set-up failure, reported on the other one if it is open; the run finishes with -1.
 void check_standard_streams(unsigned closed);
+
+// Held text: from hold_text_begin on, every text for standard output and standard
+// error is kept, in its order, instead of written; a text that is exactly held_marker
+// (for standard output) stands for a result decided later. hold_text_end writes it all
+// out as it would have gone, with held(i) in the place of the i-th marker. The finish
+// ends a hold itself, so no text is lost. held_text_size: the bytes kept.
+extern const char held_marker[];
+void hold_text_begin(void (*held)(unsigned index));
+void hold_text_end();
+bool text_is_held();
+size_t held_text_size();
 
 // The writer's own write of a text that waited in the pipeline's queue (jobs/jobs.h): as
 // fprintfANSI2OEM writes its converted text, the list's failure rule included; handed to

@@ -19,6 +19,8 @@ constexpr unsigned break_wait_ms = 200;
     // they had not given back yet is never written.
     jobs_stop();
     progress_stop();
+    // Text held back to tell moves goes out as it came: nothing of the report is lost.
+    hold_text_end();
     if (run_options.wait_log[0]) {
         // Not one of the run's files: it is opened and closed here, and a failure to write
         // it changes nothing of the run.

@@ -77,8 +77,43 @@ bool drop_bells(FILE *stream) {
     return (stream == stdout || stream == stderr) && quiet_run(run_options);
 }
 
+// Held text: one record a text, a byte for its stream ('o', 'e', or 'm' for a marker),
+// its length, its bytes.
+int write_converted(FILE *stream, const char *text, size_t len);
+bool holding = false;
+void (*held_result)(unsigned) = nullptr;
+char *held = nullptr;
+size_t held_used = 0, held_room = 0;
+
+void keep_text(char what, const char *text, size_t len) {
+    const size_t need = held_used + 1 + sizeof len + len;
+    if (need > held_room) {
+        size_t want = held_room ? held_room * 2 : 65536;
+        while (want < need) want *= 2;
+        char *grown = static_cast<char *>(std::realloc(held, want));
+        if (!grown) {
+            // No room to keep it: what is kept goes out now, and this text after it.
+            hold_text_end();
+            (void)write_converted(what == 'e' ? stderr : stdout, text, len);
+            return;
+        }
+        held = grown;
+        held_room = want;
+    }
+    held[held_used++] = what;
+    std::memcpy(held + held_used, &len, sizeof len);
+    held_used += sizeof len;
+    std::memcpy(held + held_used, text, len);
+    held_used += len;
+}
+
 // host_write_text with the two rules above. Returns len when all of the text went out.
 size_t put_text(FILE *stream, const char *text, size_t len) {
+    if (holding && (stream == stdout || stream == stderr)) {
+        const bool marker = stream == stdout && len == std::strlen(held_marker) && std::memcmp(text, held_marker, len) == 0;
+        keep_text(marker ? 'm' : stream == stdout ? 'o' : 'e', text, marker ? 0 : len);
+        return len;
+    }
     if (drop_bells(stream) && len) {
         // A script often takes both streams as one ("2>&1"): the report's lines and the
         // problems between them reach it in the order they were written, each on a line
@@ -191,6 +226,41 @@ int write_or_queue(FILE *stream, const char *oem, size_t len) {
 }
 
 }  // namespace
+
+const char held_marker[] = "\x01held result\x01";
+
+void hold_text_begin(void (*held_fn)(unsigned index)) {
+    held_result = held_fn;
+    held_used = 0;
+    holding = true;
+}
+
+bool text_is_held() { return holding; }
+
+size_t held_text_size() { return held_used; }
+
+void hold_text_end() {
+    if (!holding) return;
+    holding = false;
+    unsigned marker = 0;
+    for (size_t at = 0; at < held_used;) {
+        const char what = held[at++];
+        size_t len;
+        std::memcpy(&len, held + at, sizeof len);
+        at += sizeof len;
+        if (what == 'm') {
+            if (held_result) held_result(marker);
+            ++marker;
+        } else {
+            (void)write_converted(what == 'e' ? stderr : stdout, held + at, len);
+        }
+        at += len;
+    }
+    held_used = 0;
+    std::free(held);
+    held = nullptr;
+    held_room = 0;
+}
 
 void set_utf8_lists(bool on) {
     utf8_on = on;

@@ -276,7 +276,8 @@ void check_looked_up(const FileRead &read, const void *data) {
     }
     if (read.look_up != 0) {
         ++entries_missing;
-        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0, &missing);
+        if (!o.suppress_deleted && !moves_hold_deleted(directory_of(d), d.prefix, d.shown, missing))
+            write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0, &missing);
         if (!o.deleted_not_changed) ++c.changed;
         return;
     }
@@ -408,8 +409,9 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
         ++entries_missing;
         if (!o.suppress_deleted) {
             const ResultFacts facts = facts_of(d, false);
-            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0,
-                         &facts);
+            if (mode == directory_lost || !moves_hold_deleted(reader_directory(), d.prefix, d.shown, facts))
+                write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0,
+                             &facts);
         }
         if (o.deleted_not_changed) return 0;
         ++c.changed;

@@ -254,7 +254,10 @@ void run_compare() {
         write_note(stdout, "\nLooking for file in directory:%s", after);
     }
     update_begin();
+    moves_begin();
     read_list();
+    // Moves are told once the whole list is read: the report held for them goes out.
+    moves_end();
     // The summary stands on the screen as it would without the display.
     progress_stop();
     // A script that takes both streams as one (a mail of "2>&1") gets the lines before

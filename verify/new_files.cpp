@@ -335,15 +335,16 @@ void report_loop(const char *name, const char *target) {
     write_note(stderr, " \nlink loop : <%s> -> <%s>", shown, target);
 }
 
-void report_new(const char *name, ResultKind kind) {
+void report_new(const char *name, ResultKind kind, uint32_t size = 0, bool may_move = false) {
     char prefix[prefix_size];
     format_prefix(name, prefix);
-    write_result(prefix, name, kind, 0);
+    if (!may_move || !moves_hold_new(prefix, name, size)) write_result(prefix, name, kind, 0);
     ++run_counters.new_files;
 }
 
 // --update: a new file of the working directory read and listed, as calculate lists it.
-void list_new_file(const DirEntry &e) {
+// reported: it was just reported new, so its CRC may tell its move.
+void list_new_file(const DirEntry &e, bool reported = false) {
     if (!update_running()) return;
     FileRequest r;
     r.how = request_described;
@@ -361,6 +362,7 @@ void list_new_file(const DirEntry &e) {
         update_failed_entry(e.name, e.size, "can't read");
     } else {
         update_entry(e.name, e.size, r.read_content ? read.crc : 0, e.time, r.read_content ? read.length : e.size);
+        if (reported && (!r.read_content || read.length == e.size)) moves_new_crc(r.read_content ? read.crc : 0);
     }
 }
 
@@ -422,8 +424,10 @@ void report_directory() {
             }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
                    !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name)) {
-            report_new(e.name, result_new);
-            list_new_file(e);
+            // A file of 4 GiB or more is never taken for a moved entry: a list's size of it
+            // is not whole.
+            report_new(e.name, result_new, e.size, !e.large);
+            list_new_file(e, true);
         }
     }
     if (!update_running() || !run_options.subdirs) return;

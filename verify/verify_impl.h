@@ -185,6 +185,9 @@ enum ResultKind {
     // changed, the file older than listed (an old version put back).
     result_damaged,
     result_older,
+    // --new or --update: an entry gone and a new file with its size and CRC, each the
+    // only one of its kind: one file under a new name.
+    result_moved,
 };
 
 // Writes one result. Normally the display prefix and the result's text (value: the
@@ -208,6 +211,24 @@ void write_result(const char *prefix, const char *name, ResultKind kind, unsigne
 // The same for a file checked in directory (the reader's directory when it was queued).
 void write_result_in(const char *directory, const char *prefix, const char *name, ResultKind kind,
                      unsigned long value, const ResultFacts *facts = nullptr);
+// A move (result_moved): the entry gone (old_dir, old_name) is the file found new (new_dir,
+// new_name). Its line names both, by their paths from the base: "old -> new".
+void write_move(const char *old_dir, const char *old_name, const char *new_dir, const char *new_name,
+                const ResultFacts *facts);
+
+// ---- Moves (moves.cpp) ---------------------------------------------------------------
+
+// Before the list is read: whether moves are told (--new or --update).
+void moves_begin();
+// An entry found gone, or a new file: held for the pairing at the end instead of
+// reported now. false: not held (moves not told, or no room); report it as ever.
+bool moves_hold_deleted(const char *dir, const char *prefix, const char *name, const ResultFacts &facts);
+bool moves_hold_new(const char *prefix, const char *name, uint32_t size);
+// The CRC of the new file held last, as --update read it.
+void moves_new_crc(uint32_t crc);
+// After the list: pairs what was held and writes the report held back.
+void moves_end();
+
 // Under --json, the last line: the counts, status (the run's exit status) and the
 // run's duration. Nothing without --json.
 void write_json_summary(int status);
