@@ -5,6 +5,7 @@ happens: bytes changed and the time set back."""
 import datetime
 import json
 import os
+import re
 import pathlib
 import shutil
 import signal
@@ -303,6 +304,89 @@ def test_quick_update_reads_only_what_changed_size_or_time(listed):
     q = check(top, lst, "--quiet")
     # The full check still reads every byte.
     assert q.stdout.replace(b"\r", b"") == b"b.txt\tdamaged\n"
+
+
+# ---- 5. Moves -------------------------------------------------------------------------
+
+SEP = "\\" if WIN32 else "/"
+
+
+def move(top, old, new):
+    (top / new).parent.mkdir(parents=True, exist_ok=True)
+    os.rename(top / old, top / new)
+
+
+# What each change of the tree makes of a --new check: its lines in the report's order,
+# and how many moves the summary counts.
+MOVES = {
+    "renamed": (lambda t: move(t, "a.txt", "a2.txt"), ["a.txt -> a2.txt\tmoved"], 1),
+    # The new file is met (at its directory's end) before the entry gone below it.
+    "into another directory": (lambda t: move(t, "sub/long name file.txt", "deep.txt"),
+                               ["sub/long name file.txt -> deep.txt\tmoved"], 1),
+    "out of a directory": (lambda t: move(t, "c.txt", "sub/c.txt"), ["c.txt -> sub/c.txt\tmoved"], 1),
+    "two new alike": (lambda t: (move(t, "a.txt", "x.txt"), (t / "sub" / "y.txt").write_bytes(b"abc")),
+                      ["a.txt\tdeleted", "x.txt\tnew", "sub/y.txt\tnew"], 0),
+    "same size, other bytes": (lambda t: ((t / "a.txt").unlink(), (t / "z.txt").write_bytes(b"abd")),
+                               ["a.txt\tdeleted", "z.txt\tnew"], 0),
+    "one moved, one gone": (lambda t: (move(t, "b.txt", "sub/b.txt"), (t / "c.txt").unlink(),
+                                       (t / "n.txt").write_bytes(b"n")),
+                            ["b.txt -> sub/b.txt\tmoved", "c.txt\tdeleted", "n.txt\tnew"], 1),
+}
+
+
+@pytest.mark.parametrize("case", list(MOVES))
+def test_a_move_is_told_once_in_place_of_a_deletion_and_a_new_file(listed, case):
+    top, lst = listed
+    change, want, moved = MOVES[case]
+    change(top)
+    r = check(top, lst, "--quiet", "--new")
+    assert r.stdout.replace(b"\r", b"").decode().split("\n")[:-1] == [w.replace("/", SEP) for w in want]
+    assert r.status == 1
+    summary = r.stderr.replace(b"\r", b"")
+    assert (b"|Moved files\t%d" % moved in summary) == bool(moved)
+    assert b"|New files\t%d" % sum(w.endswith("\tnew") for w in want) in summary
+
+
+def test_a_move_in_the_report_json_and_update(listed):
+    top, lst = listed
+    move(top, "a.txt", "sub/a2.txt")
+    (top / "n.txt").write_bytes(b"n")
+    r = check(top, lst, "--new")
+    out = r.stdout.replace(b"\r", b"")
+    name = ("a.txt -> sub%sa2.txt" % SEP).encode()
+    # Padded and quoted as any name the report shows.
+    assert re.search(rb'\n"?' + re.escape(name) + rb'"? +\| moved\a', out), out
+    assert b"| deleted" not in out and out.count(b"| new\a") == 1
+    j = [json.loads(line) for line in check(top, lst, "--new", "--json").stdout.splitlines()]
+    moves = [x for x in j if x.get("result") == "moved"]
+    assert moves == [{"type": "file", "path": "sub%sa2.txt" % SEP, "result": "moved", "from": "a.txt",
+                      "listed_size": 3, "listed_crc": "%08X" % crc(b"abc"), "size": 3, "crc": "%08X" % crc(b"abc")}]
+    assert j[-1]["moved"] == 1 and j[-1]["new"] == 1
+    # The update lists the file under its new name, with its time: nothing is left to tell.
+    u = check(top, lst, "--update", "--quiet")
+    assert u.stdout.replace(b"\r", b"") == ("a.txt -> sub%sa2.txt\tmoved\nn.txt\tnew\n" % SEP).encode()
+    entries = lines(lst.read_bytes())
+    assert not entry_of(lst.read_bytes(), b"a       .txt")
+    assert entry_of(lst.read_bytes(), b"a2      .txt")[0].endswith(stamp(os.stat(top / "sub" / "a2.txt").st_mtime_ns))
+    assert entries.index(b'Directory "sub"') < entries.index(entry_of(lst.read_bytes(), b"a2      .txt")[0])
+    again = check(top, lst, "--quiet", "--new")
+    assert (again.stdout, again.status) == (b"", 0)
+
+
+def test_entries_gone_alike_pair_with_none(tmp_path):
+    top = tmp_path / "t"
+    top.mkdir()
+    for name in ("d1", "d2", "keep"):
+        (top / name).write_bytes(b"same" if name != "keep" else b"other")
+    r = H.run(["/c", H.host_path(top)], tmp_path)
+    (tmp_path / "l.zzz").write_bytes(r.stdout)
+    (top / "d1").unlink()
+    (top / "d2").unlink()
+    (top / "n").write_bytes(b"same")
+    q = H.run([H.host_path(tmp_path / "l.zzz"), "--quiet", "--new"], top)
+    got = q.stdout.replace(b"\r", b"").split(b"\n")
+    assert sorted(got[:2]) == [b"d1\tdeleted", b"d2\tdeleted"] and got[2:] == [b"n\tnew", b""]
+    assert q.status == 1 and b"Moved" not in q.stderr
 
 
 # ---- Updates refused or failed: the old list's bytes stay ----------------------------
