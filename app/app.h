@@ -47,6 +47,10 @@ struct RunOptions {
     static constexpr unsigned accept_most = 16;
     unsigned accept_count = 0;
     char accept[accept_most][path_buffer_size] = {};
+    // --exclude PATTERN: names left out of calculate, --new and --update.
+    static constexpr unsigned exclude_most = 32;
+    unsigned exclude_count = 0;
+    char exclude[exclude_most][path_buffer_size] = {};
     // Other tools' formats.
     bool sfv = false;                     // --sfv: calculate writes an SFV list, path and CRC a line
     bool json = false;                    // --json: one JSON object a file and a summary line

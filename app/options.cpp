@@ -58,6 +58,14 @@ int set_accept(RunOptions &o, const char *value) {
     return 0;
 }
 
+// A pattern too long, or more than the table holds, is refused rather than dropped.
+int set_exclude(RunOptions &o, const char *value) {
+    const size_t length = std::strlen(value);
+    if (length == 0 || length >= path_buffer_size || o.exclude_count == RunOptions::exclude_most) return 1;
+    std::memcpy(o.exclude[o.exclude_count++], value, length + 1);
+    return 0;
+}
+
 // Every long option the program knows, in the order --help lists them. A later option
 // is one more row and, for its setting, one more field of RunOptions.
 
@@ -94,6 +102,8 @@ const LongOption program_long_options[] = {
     {"quick", nullptr, "With --update: don't read files whose size and time are as listed: no damage is seen in them",
      set_flag<&RunOptions::quick>},
     {"accept", "NAME", "With --update: list damaged file NAME (its path from the base, or all) anew", set_accept},
+    {"exclude", "PATTERN", "Leave names matching PATTERN (dir/ for directories) out of calculate, --new and --update",
+     set_exclude},
     // Other tools' formats, and results for programs rather than people.
     {"sfv", nullptr, "Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others",
      set_flag<&RunOptions::sfv>},

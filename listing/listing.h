@@ -30,6 +30,21 @@ bool is_content_file(const DirEntry &entry);
 // directory, not "." or "..", with a name a directory record can carry.
 bool directory_gets_record(const DirEntry &entry);
 
+// ---- What not to guard (exclude.cpp) -------------------------------------------------
+
+// The ignore file a base directory may hold: one pattern a line, "#" for a comment.
+extern const char ignore_file_name[];
+// Takes the ignore file of the working directory, the base directory of what follows, in
+// place of any earlier one's; --exclude's patterns stay. One that is there and can't be
+// read is told and counted an error.
+void exclude_load_base();
+// True when some pattern is there at all.
+bool excludes_any();
+// True when the name in dir (its path below the base, "\" or "/" between its names, ""
+// for the base) is left out. check_dirs: also when a directory of dir is (a walk that
+// never enters such a directory needs no look at them).
+bool excluded(const char *dir, const char *name, bool is_dir, bool check_dirs);
+
 // The head of a file entry as calculate writes it ("\n", the name in the short or the
 // long form, the size field and one blank) into out, entry_head_size bytes; returns its
 // length. For a list written elsewhere than the list stream (a check's --update).

@@ -246,11 +246,13 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
-        if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) {
+        if ((e.attrib & attr_directory) && !is_dot_entry(e.name) && !excluded(relative_path, e.name, true, false)) {
             subdirectories = true;
             note_met(met, e.name, here);
         }
         if (!is_content_file(e)) continue;
+        // What the user asked not to guard leaves no trace in the list.
+        if (excluded(relative_path, e.name, false, false)) continue;
         // The list being written: its entry would show the size it had at that moment,
         // and every later check would find it changed.
         if (search_entry_is_standard_output(&s)) continue;
@@ -466,7 +468,8 @@ uint32_t walk(const Level &here, DirAhead *ahead) {
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
-        if (!(e.attrib & attr_directory) || is_dot_entry(e.name)) continue;
+        if (!(e.attrib & attr_directory) || is_dot_entry(e.name) || excluded(relative_path, e.name, true, false))
+            continue;
         if (!walk_subdirectory(here, child, e.name)) {
             dir_search_end(&s);
             return run_counters.errors;
@@ -808,6 +811,7 @@ uint32_t run_calculate() {
         relative_path_room = long_path_size;
     }
     relative_path[0] = '\0';
+    exclude_load_base();
     uint32_t result = scan_directory();
     // The summary stands on the screen as it would without the display.
     progress_stop();

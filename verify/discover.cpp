@@ -254,6 +254,9 @@ void run_compare() {
         write_note(stdout, "\nLooking for file in directory:%s", after);
     }
     update_begin();
+    // The names --new and --update leave out: the ignore file of where the check begins,
+    // and of each base directory the list names.
+    if (run_options.report_new || update_running()) exclude_load_base();
     moves_begin();
     read_list();
     // Moves are told once the whole list is read: the report held for them goes out.

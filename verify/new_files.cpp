@@ -387,13 +387,14 @@ void list_new_directory(const char *name, char *relative, size_t room) {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) && file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
-            !is_the_list(e.name) && !update_is_own_file(e.name))
+            !is_the_list(e.name) && !update_is_own_file(e.name) && !excluded(relative, e.name, false, false))
             list_new_file(e);
     }
     for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
-        if ((e.attrib & attr_directory) && !is_dot_name(e.name) && directory_gets_record(e)) {
+        if ((e.attrib & attr_directory) && !is_dot_name(e.name) && directory_gets_record(e) &&
+            !excluded(relative, e.name, true, false)) {
             DirIdentity id, up;
             // A link back to where the walk is would be walked without end.
             if (path_identity(e.name, &id) == 0 && current_directory_identity(&up) == 0 && same_identity(id, up))
@@ -416,14 +417,17 @@ void report_directory() {
         const DirEntry &e = s.entry;
         if (e.attrib & attr_directory) {
             // Not file by file: the one line tells the user where to look.
-            if (!run_options.subdirs || !directory_gets_record(e) || has_record(e.name)) continue;
+            if (!run_options.subdirs || !directory_gets_record(e) || has_record(e.name) ||
+                excluded(reader_directory(), e.name, true, true))
+                continue;
             if (leads_back(e.name, link_target)) {
                 report_loop(e.name, link_target);
             } else {
                 report_new(e.name, result_new_directory);
             }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
-                   !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name)) {
+                   !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
+                   !excluded(reader_directory(), e.name, false, true)) {
             // A file of 4 GiB or more is never taken for a moved entry: a list's size of it
             // is not whole.
             report_new(e.name, result_new, e.size, !e.large);
@@ -437,7 +441,7 @@ void report_directory() {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) || !directory_gets_record(e) || has_record(e.name) ||
-            leads_back(e.name, link_target))
+            excluded(reader_directory(), e.name, true, true) || leads_back(e.name, link_target))
             continue;
         char relative[1024];
         std::snprintf(relative, sizeof relative, "%s", reader_directory());

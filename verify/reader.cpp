@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "listing/listing.h"
 #include "verify/verify_impl.h"
 
 FILE *list_file;
@@ -214,6 +215,7 @@ void base_directory_record(EntryMode *mode) {
         switch_to_path(base_directory) == 0) {
         write_note(stdout, "\nBasedirectory : \"%s\"", base_directory);
         *mode = check_entries;
+        if (run_options.report_new || update_running()) exclude_load_base();
     } else {
         write_problem("\ncan't enter BaseDirectoryBasedirectory : \"%s\"", base_directory);
         *mode = directory_lost;

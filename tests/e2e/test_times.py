@@ -389,6 +389,93 @@ def test_entries_gone_alike_pair_with_none(tmp_path):
     assert q.status == 1 and b"Moved" not in q.stderr
 
 
+# ---- 6. What not to guard --------------------------------------------------------------
+
+GUARDED = ["a.txt", "keep/k.txt", "sub/c.txt", "sub/x.log", "sub/deeper/x.log", "x.log", ".sumlarkignore"]
+UNGUARDED = ["Thumbs.db", "b.tmp", ".DS_Store", "@eaDir/x/th.jpg", "sub/@eaDir/s.jpg", "lost+found/l",
+             "keep/k.tmp", "keep/mine.txt", "sub/y.log"]
+EXCLUDES = ["--exclude", "Thumbs.db", "--exclude", ".DS_Store", "--exclude", "lost+found/"]
+# Comments, a blank line, CR LF and the mark an editor puts first: the patterns alone count.
+IGNORE = (b"\xef\xbb\xbf# what the NAS and the editors leave\r\n*.tmp\r\n\r\n@eaDir/\n"
+          b"/keep/mine.txt\nsub/y.log   \n")
+
+
+def guarded_tree(top):
+    for name in GUARDED + UNGUARDED:
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        (top / name).write_bytes(name.encode())
+    (top / ".sumlarkignore").write_bytes(IGNORE)
+
+
+def listed_names(data):
+    """The paths a list holds, "/" between the names."""
+    names, where = set(), ""
+    for line in data.replace(b"\r", b"").split(b"\n")[2:]:
+        if line.startswith(b"Directory "):
+            where = line[11:-1].decode().replace("\\", "/") + "/"
+        elif line and not line.startswith((b"_", b"|")):
+            name = line[1:line.index(b'"', 1)].decode() if line.startswith(b'"') else \
+                (line[:8].decode().strip() + line[8:12].decode().strip()).rstrip(".")
+            names.add(where + name)
+    return names
+
+
+def test_excludes_and_the_ignore_file_leave_names_out_of_the_list(tmp_path):
+    top = tmp_path / "t"
+    guarded_tree(top)
+    r = H.run(["/c", "/s", "--times"] + EXCLUDES + [H.host_path(top)], tmp_path)
+    assert r.status == 0, r
+    assert listed_names(r.stdout) == set(GUARDED)
+    # Nothing of an excluded name, not even its directory's record.
+    assert b"@eaDir" not in r.stdout and b"lost+found" not in r.stdout
+    lst = tmp_path / "l.zzz"
+    lst.write_bytes(r.stdout)
+    q = check(top, lst, "--quiet", "--new", *EXCLUDES)
+    assert (q.stdout, q.status) == (b"", 0)
+
+
+def test_new_and_update_leave_excluded_names_out_and_listed_ones_are_checked(tmp_path):
+    top = tmp_path / "t"
+    guarded_tree(top)
+    r = H.run(["/c", "/s"] + EXCLUDES + [H.host_path(top)], tmp_path)
+    lst = tmp_path / "l.zzz"
+    lst.write_bytes(r.stdout)
+    for name in ("new.tmp", "@eaDir/x/new.jpg", "sub/@eaDir/n.jpg", "lost+found/m", "sub/y.log"):
+        (top / name).write_bytes(b"n")
+    (top / "sub" / "n.txt").write_bytes(b"n")
+    (top / "a.txt").write_bytes(b"A.TXT")
+    # A listed entry that a pattern now covers is still checked.
+    q = check(top, lst, "--quiet", "--new", "--exclude", "a.txt", *EXCLUDES)
+    assert q.stdout.replace(b"\r", b"") == ("a.txt\tCRC\nsub%sn.txt\tnew\n" % SEP).encode()
+    u = check(top, lst, "--quiet", "--update", "--exclude", "a.txt", *EXCLUDES)
+    assert u.status == 1 and listed_names(lst.read_bytes()) == set(GUARDED) | {"sub/n.txt"}
+    # Without the options only the ignore file's patterns are left.
+    q = check(top, lst, "--quiet", "--new")
+    assert set(q.stdout.replace(b"\r", b"").split(b"\n")) == {b"Thumbs.db\tnew", b".DS_Store\tnew",
+                                                                 b"lost+found\tnew directory", b""}
+
+
+@pytest.mark.parametrize("pattern, left_out", [
+    ("*.log", ["sub/x.log", "sub/deeper/x.log", "x.log"]),       # a name, in every directory
+    ("sub/*.log", ["sub/x.log"]),                                 # a path: no wildcard crosses a "/"
+    ("/x.log", ["x.log"]),                                        # the base directory's alone
+    ("sub/", ["sub/c.txt", "sub/x.log", "sub/deeper/x.log"]),      # a directory and all below it
+    ("deeper", ["sub/deeper/x.log"]),                              # a name without "/" is a directory's too
+    ("K?EP/K.TXT", ["keep/k.txt"] if WIN32 else []),               # the host's letter case
+], ids=["name", "path", "anchored", "directory", "directory by name", "letter case"])
+def test_patterns_by_the_hosts_rules(tmp_path, pattern, left_out):
+    top = tmp_path / "t"
+    guarded_tree(top)
+    r = H.run(["/c", "/s", "--exclude", pattern] + EXCLUDES + [H.host_path(top)], tmp_path)
+    assert listed_names(r.stdout) == set(GUARDED) - set(left_out)
+
+
+def test_bad_excludes_are_rejected(tmp_path):
+    for args in (["--exclude", ""], ["--exclude", "x" * 300], ["--exclude", "a"] * 33):
+        r = H.run(["/c"] + args, tmp_path)
+        assert r.status == 254 and b"bad value for --exclude" in r.stderr
+
+
 # ---- Updates refused or failed: the old list's bytes stay ----------------------------
 
 def test_update_refused_for_standard_input_and_a_cut_list(listed):

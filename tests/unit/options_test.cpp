@@ -424,6 +424,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --update - Compare: then replace the list by one of the tree as it is now (damaged files keep their entry)\n"
               "   --quick - With --update: don't read files whose size and time are as listed: no damage is seen in them\n"
               "   --accept NAME - With --update: list damaged file NAME (its path from the base, or all) anew\n"
+              "   --exclude PATTERN - Leave names matching PATTERN (dir/ for directories) out of calculate, --new and --update\n"
               "   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
               "   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
               "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
