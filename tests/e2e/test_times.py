@@ -455,6 +455,22 @@ def test_new_and_update_leave_excluded_names_out_and_listed_ones_are_checked(tmp
                                                                  b"lost+found\tnew directory", b""}
 
 
+def test_a_listed_directory_left_out_later_hides_its_new_files(tmp_path):
+    top = tmp_path / "t"
+    (top / "@eaDir" / "x").mkdir(parents=True)
+    (top / "@eaDir" / "x" / "th.jpg").write_bytes(b"th")
+    (top / "a.txt").write_bytes(b"a")
+    lst = tmp_path / "l.zzz"
+    lst.write_bytes(H.run(["/c", "/s", H.host_path(top)], tmp_path).stdout)
+    (top / ".sumlarkignore").write_bytes(b"@eaDir/\n")
+    (top / "@eaDir" / "x" / "th2.jpg").write_bytes(b"th2")
+    (top / "@eaDir" / "y").mkdir()
+    (top / "@eaDir" / "x" / "th.jpg").write_bytes(b"TH")
+    q = check(top, lst, "--quiet", "--new")
+    # Its listed entry is checked; nothing below it is new. The ignore file itself is.
+    assert q.stdout.replace(b"\r", b"") == (".sumlarkignore\tnew\n@eaDir%sx%sth.jpg\tCRC\n" % (SEP, SEP)).encode()
+
+
 @pytest.mark.parametrize("pattern, left_out", [
     ("*.log", ["sub/x.log", "sub/deeper/x.log", "x.log"]),       # a name, in every directory
     ("sub/*.log", ["sub/x.log"]),                                 # a path: no wildcard crosses a "/"
