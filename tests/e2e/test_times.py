@@ -596,3 +596,28 @@ def test_a_break_mid_update_leaves_the_list(tmp_path):
     assert p.returncode & 0xFF == 249
     assert lst.read_bytes() == old
     assert sorted(os.listdir(tmp_path)) == ["l.zzz", "t"]
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(WIN32, reason="a console event can't be sent to a program under Wine from here")
+def test_a_break_while_the_report_is_held_for_moves_loses_none_of_it(tmp_path):
+    top = tmp_path / "t"
+    (top / "sub").mkdir(parents=True)
+    (top / "gone.txt").write_bytes(b"gone")
+    big = top / "sub" / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(1 << 20)
+    lst = tmp_path / "l.zzz"
+    lst.write_bytes(H.run(["/c", "/s", H.host_path(top)], tmp_path).stdout)
+    (top / "gone.txt").unlink()
+    with open(big, "r+b") as f:
+        f.truncate(16 << 30)
+    p = subprocess.Popen(H.command([H.host_path(lst), "/s", "--new", "--quiet", "--jobs", "1"]), cwd=top,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    # The deletion is held from the start; the large file keeps the check busy meanwhile.
+    time.sleep(1)
+    os.killpg(p.pid, signal.SIGINT)
+    out, _ = p.communicate(timeout=120)
+    assert p.returncode & 0xFF == 249
+    # After the break's own line, which a break writes first however the report stands.
+    assert out == b"\nBreak signal detected.\n\ngone.txt\tdeleted\n", out
