@@ -537,17 +537,16 @@ int desktop_remove(const DesktopFiles *files, char *failed, unsigned size) {
         note(failed, size, file);
         result = 1;
     }
+    // The database's file of our type, and its media type's directory ("text").
+    char type_file[dir_size], media_dir[dir_size];
+    int n = std::snprintf(type_file, sizeof type_file, "%s/%s.xml", mime, files->mime_type);
+    bool named = n > 0 && static_cast<unsigned>(n) < sizeof type_file;
+    std::snprintf(media_dir, sizeof media_dir, "%s", named ? type_file : mime);
+    if (char *slash = std::strrchr(media_dir, '/')) *slash = '\0';
     if (removed && holds_only(packages, nullptr, 0)) {
         // No package left: the database describes nothing, and goes with the directories.
-        char type_file[dir_size];
-        int n = std::snprintf(type_file, sizeof type_file, "%s/%s.xml", mime, files->mime_type);
-        bool gone = n > 0 && static_cast<unsigned>(n) < sizeof type_file &&
-                    remove_file(type_file, &removed) == 0;
-        char *slash = std::strrchr(type_file, '/');
-        if (gone && slash) {
-            *slash = '\0';
-            (void)rmdir(type_file);  // the media type's directory, when nothing else is in it
-        }
+        bool gone = named && remove_file(type_file, &removed) == 0;
+        (void)rmdir(media_dir);  // stays when something else is in it
         for (const char *name : mime_database)
             gone = gone && join_path(file, mime, name) == 0 && remove_file(file, &removed) == 0;
         gone = gone && rmdir(packages) == 0;
@@ -556,9 +555,13 @@ int desktop_remove(const DesktopFiles *files, char *failed, unsigned size) {
             result = 1;
         }
         (void)rmdir(mime);  // stays when something else is in it
-    } else if (removed && run_tool("update-mime-database", mime) != 0) {
-        note(failed, size, "update-mime-database");
-        result = 1;
+    } else if (removed) {
+        if (run_tool("update-mime-database", mime) != 0) {
+            note(failed, size, "update-mime-database");
+            result = 1;
+        }
+        // The tool takes our type's file away, but not the directory it leaves empty.
+        if (named) (void)rmdir(media_dir);  // stays when something else is in it
     }
     return result;
 }
