@@ -284,7 +284,7 @@ def test_sfv_new_files_and_directories(tree, extra, want):
     r = H.run(["--json", "--new"] + extra + ["list.sfv"], top)
     files, summary = by_path(json_lines(r.stdout))
     news = sorted(p for p, f in files.items() if f["result"].startswith("new"))
-    assert news == sorted(w.split(b"\t")[0].decode().replace(SEP.decode(), "/") for w in want)
+    assert news == sorted(w.split(b"\t")[0].decode() for w in want)
     assert summary["new"] == len(want)
 
 
