@@ -31,7 +31,7 @@ test_packages=(
   mandoc man-db lintian icoutils
   squashfs-tools erofs-utils btrfs-progs xfsprogs e2fsprogs dosfstools exfatprogs ntfs-3g
   fuse3 bindfs exfat-fuse fuse-overlayfs fuseiso genisoimage sshfs openssh-client openssh-server
-  jq systemd xdg-utils shared-mime-info desktop-file-utils
+  jq systemd xdg-utils shared-mime-info desktop-file-utils libfile-mimeinfo-perl libglib2.0-bin
 )
 
 case "${1:-all}" in

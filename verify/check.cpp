@@ -232,7 +232,7 @@ void check_looked_up(const FileRead &read, const void *data) {
     d.dir_size = e.size;
     d.dir_large = e.large;
     std::memcpy(d.shown, e.name, sizeof d.shown);
-    new_files_note_found(e.name);
+    new_files_note_found(directory_of(d), e.name);
     if (e.attrib & (attr_device | attr_directory | attr_volume)) {
         FileRead none{};
         (void)finish_check(none, d);
@@ -309,7 +309,7 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     d->dir_large = e.large;
     *attrib = e.attrib;
     std::memcpy(d->shown, e.name, sizeof d->shown);
-    new_files_note_found(e.name);
+    new_files_note_found(directory_of(*d), e.name);
     return look_up_found;
 }
 

@@ -50,7 +50,7 @@ def isolated(h, tmp_path):
     """A registry of the run's own on POSIX, so a wrong dispatch to /r or /u shows as a
     key tree there. (The dispatch is shared code; Wine keeps its own files in
     XDG_DATA_HOME, so the Windows build is not asked.)"""
-    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg")}
+    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg"), "XDG_CONFIG_HOME": str(tmp_path / "xdg-config")}
 
 
 @pytest.mark.parametrize("args", [
