@@ -26,6 +26,7 @@ test_packages=(
   wine wine32:i386
   rhash cksfv p7zip-full b3sum
   mandoc man-db lintian icoutils
+  fuse3 libfuse3-dev
 )
 
 case "${1:-all}" in
