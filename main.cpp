@@ -77,13 +77,22 @@ int main(int argc, char **argv) {
         fprintfANSI2OEM(stdout, "sumlark %s\n", SUMLARK_VERSION);
         finish_run(0);
     }
+    // The desktop's registration stands beside the key tree: its failure is told on a line
+    // of its own before the summary, whose count and text stay those of the key tree.
+    char desktop_failed[path_buffer_size * 2];
     if (o.register_) {
         int failed = register_file_type(program, o.register_always_pause);
+        int desktop = register_desktop(program, o.register_always_pause, desktop_failed, sizeof desktop_failed);
+        if (desktop == 1) fprintfANSI2OEM(stderr, "\n\aDesktop registration failed: %s", desktop_failed);
+        if (desktop == 2)
+            fprintfANSI2OEM(stderr, "\n\aDesktop registration failed: the program's path can't be written into a desktop entry");
         fprintfANSI2OEM(stderr, "\nRegistered in Windows\nErrors: %d\n", failed);
         finish_run(0);
     }
     if (o.unregister) {
         int failed = unregister_file_type();
+        if (unregister_desktop(desktop_failed, sizeof desktop_failed) != 0)
+            fprintfANSI2OEM(stderr, "\n\aDesktop registration not removed: %s", desktop_failed);
         fprintfANSI2OEM(stderr, "\nUn-Registered in Windows\nErrors: %d\n", failed);
         finish_run(0);
     }

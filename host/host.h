@@ -616,8 +616,14 @@ struct RingClient {
     bool (*stop)(void *context);
 };
 // Opens and reads files from client.next until it gives none and none is in flight, or
-// client.stop says so.
+// client.stop says so, or the ring fails as a whole (a call of the kernel's that fails
+// for good, or again and again): then every file started is handed back, and the rest
+// stay with the caller, which reads them its own way. A stop waits only a moment for
+// what the kernel holds; a ring whose reads never came back is broken too.
 void file_ring_run(FileRing *ring, const RingClient &client);
+// True once the ring has failed: it takes no file again (file_ring_run returns at once),
+// and no new ring is made in the run.
+bool file_ring_broken(const FileRing *ring);
 
 // ---- Code pages ----------------------------------------------------------------------
 
@@ -727,6 +733,28 @@ int reg_open_key(RegKey parent, const char *name, RegKey *out);
 int reg_set_string(RegKey key, const char *value_name, const char *text);
 int reg_delete_key(RegKey parent, const char *name);
 int reg_close_key(RegKey key);
+
+// ---- The desktop's file types (freedesktop.org, for the user) ------------------------
+
+// What a desktop is told of one file type; shell/ words the texts.
+struct DesktopFiles {
+    const char *mime_type;     // "text/x-..."
+    const char *package_name;  // file name in $XDG_DATA_HOME/mime/packages/
+    const char *package_text;
+    const char *entry_name;    // the desktop file id, in $XDG_DATA_HOME/applications/
+    const char *entry_text;    // nullptr for desktop_remove
+};
+// Writes the MIME package and the desktop entry (each whole or not at all), runs
+// update-mime-database and update-desktop-database where they are on PATH (quietly), and
+// puts the entry first among the type's defaults in $XDG_CONFIG_HOME/mimeapps.list.
+// 0: done. 1: a step failed, and the steps after it were not tried; failed holds what
+// (a path or a tool's name), cut to size. Windows: nothing to do, 0. Main thread only.
+int desktop_install(const DesktopFiles *files, char *failed, unsigned size);
+// Undoes desktop_install and nothing more: both files, the entry in mimeapps.list (the
+// file goes when nothing else is left in it), and the databases and directories that
+// held only what was ours. 0: nothing of ours is left, also when there was nothing.
+// 1: as for desktop_install. Windows: nothing to do, 0. Main thread only.
+int desktop_remove(const DesktopFiles *files, char *failed, unsigned size);
 
 // ---- Child processes -----------------------------------------------------------------
 

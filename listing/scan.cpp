@@ -236,11 +236,13 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     DirSearch s{};
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
-    // With --times every file needs the status the search takes: none comes undescribed.
-    // The other forms write an entry whole, from a file queued with its size.
-    const unsigned undescribed = run_options.times ? 0u : unsigned{search_undescribed};
+    // The other forms write an entry whole, from a file queued with its size. --times
+    // needs every file's time from the status the search takes, and the display's total
+    // every size as the walk finds it: then the search describes the files for the
+    // workers (the list comes out the same).
+    const bool described = run_options.times || progress_showing();
     const unsigned mask = jobs_running() && list_form == form_list
-                              ? (file_mask & ~search_to_read) | undescribed
+                              ? (file_mask & ~search_to_read) | (described ? 0u : unsigned{search_undescribed})
                               : file_mask;
     int r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
     for (; r == 0; r = dir_search_next(&s)) {
@@ -668,14 +670,25 @@ void write_form_entry(const DirEntry &entry, DirSearch *found) {
     form_write_entry(label, entry.size, read);
 }
 
+// For the display's total: the size of a file the run will read.
+void add_to_total(const DirEntry &entry) {
+    if (entry.large)
+        progress_lose_total();
+    else
+        progress_add_to_total(entry.size);
+}
+
 }  // namespace
 
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
+    if (!(entry.attrib & attr_unknown)) add_to_total(entry);
     if (list_form != form_list) {
         write_form_entry(entry, found);
         return;
     }
     if (found && search_entry_undescribed(found)) {
+        // Its size comes only with the open.
+        progress_lose_total();
         jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
                                static_cast<unsigned>(std::strlen(entry.name) + 1));
         return;
@@ -751,6 +764,8 @@ uint32_t scan_directory() {
         base.id_known = current_directory_identity(&base.id) == 0;
     }
     (void)walk(base);
+    // Every file of the tree is found: what is left to read is in the queue.
+    progress_total_complete();
     jobs_drop_aheads(base.key);
     // The outermost walk's result is the error count at its end: every file it queued
     // counted in.

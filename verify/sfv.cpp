@@ -126,6 +126,7 @@ void read_sfv_list() {
         std::memcpy(base_directory, base, base_length + 1);
     else
         base_directory[0] = '\0';
+    new_files_sfv_begin();
     EntryMode mode = directory_lost;
     if (switch_to_path(base_directory) == 0) {
         write_note(stdout, "\nBasedirectory : \"%s\"", base_directory);
@@ -185,10 +186,12 @@ void read_sfv_list() {
                 in_base = short_directory[0] == '\0';
                 std::memcpy(section, short_directory, std::strlen(short_directory) + 1);
                 set_reader_directory(section);
+                new_files_sfv_directory(section, mode == check_entries);
             }
             (void)check_listed_file(short_name, false, 0, crc, mode);
         }
         if (ended) break;
     }
     jobs_drain();
+    new_files_sfv_end(base_mode == check_entries);
 }

@@ -15,8 +15,11 @@ namespace {
 bool running = false;
 FILE *out = nullptr;
 // The old list's full path, and the new one's beside it, as long as a path of UTF-8 mode.
-char list_full[long_path_size];
-char new_path[long_path_size + 16];
+// From the heap, and only for an update: as static buffers they would be in every run's
+// image, which must fit the smallest address space the program starts in.
+constexpr size_t list_full_size = long_path_size, new_path_size = long_path_size + 16;
+char *list_full = nullptr;
+char *new_path = nullptr;
 // The old list's line ends: a list made on Windows has CR LF, one made on POSIX LF.
 bool crlf = false;
 // What the new list's summary counts.
@@ -125,9 +128,16 @@ void update_begin() {
         fprintfANSI2OEM(stderr, "\n\acan't update a list in code page %u", o.codepage);
         finish_run(-1);
     }
-    if (resolve_full_path(list_path, list_full, sizeof list_full) != 0)
+    list_full = static_cast<char *>(std::malloc(list_full_size));
+    new_path = static_cast<char *>(std::malloc(new_path_size));
+    if (!list_full || !new_path) {
+        progress_stop();
+        fprintfANSI2OEM(stderr, "\n\acan't update <%s> : %s", list_path, std::strerror(ENOMEM));
+        finish_run(-1);
+    }
+    if (resolve_full_path(list_path, list_full, list_full_size) != 0)
         update_failed("\n\acan't update <%s> : %s", list_path, ENAMETOOLONG);
-    std::snprintf(new_path, sizeof new_path, "%s%s", list_full, new_suffix);
+    std::snprintf(new_path, new_path_size, "%s%s", list_full, new_suffix);
     crlf = has_crlf(list_full);
     out = create_file(new_path);
     if (!out) update_failed("\n\acan't update the list : <%s> can't be made : %s", new_path, errno);

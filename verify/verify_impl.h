@@ -277,8 +277,21 @@ void new_files_begin();
 void new_files_section_end();
 // After the reader handled a record: the section it starts, in mode.
 void new_files_section_begin(int keyword, EntryMode mode);
-// The entry check found a listed file; found_name as the disk spells it.
-void new_files_note_found(const char *found_name);
+// The entry check found a listed file; found_name as the disk spells it, in directory
+// (from the base: the reader's when the file was listed, which workers' results may
+// come after).
+void new_files_note_found(const char *directory, const char *found_name);
+// The same for an SFV list, which has no records: before its first line; at each
+// directory its lines enter (from the base, as the list spells it; entered: in mode
+// check_entries); each file found
+// (through new_files_note_found); and after its last line, when with --new every file of
+// the base directory, and with /s of each directory below it that the list names, that
+// no line names is reported new, and each subdirectory that holds no named path a new
+// directory. base_entered: the base directory could be entered.
+void new_files_sfv_begin();
+void new_files_sfv_directory(const char *dir, bool entered);
+void new_files_sfv_found(const char *directory, const char *found_name);
+void new_files_sfv_end(bool base_entered);
 
 // The directory of the entries being checked relative to the base directory, with the
 // host's separators: empty at the base.

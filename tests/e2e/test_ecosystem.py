@@ -251,6 +251,43 @@ def test_json_every_result_kind(tree):
     assert r.stderr.replace(problem, b"") == plain_run.stderr
 
 
+# An SFV list names paths, no directories: the directories of its paths are the listed
+# ones. The list lies in the tree and is never new; "sub dir/nested" is named only through
+# a path below it, "lost" by a path of a directory that is gone.
+SFV_NEW_TREE = {"a.txt": b"a", "sub dir/b.txt": b"b", "sub dir/nested/c.txt": b"c",
+                "new.txt": b"n", "sub dir/new two.txt": b"n", "sub dir/nested/new3.txt": b"n",
+                "fresh/x.txt": b"x", "sub dir/also fresh/y.txt": b"y"}
+SFV_NEW_LIST = (b"; a list\r\na.txt " + crc(b"a") + b"\r\nsub dir/b.txt " + crc(b"b") +
+                b"\r\nsub dir\\nested\\c.txt " + crc(b"c") + b"\r\nlost/z.txt " + crc(b"z") + b"\r\n")
+
+
+@pytest.mark.parametrize("extra, want", [
+    ([], [b"new.txt\tnew"]),
+    (["/s"], [b"fresh\tnew directory", b"new.txt\tnew", b"sub dir" + SEP + b"also fresh\tnew directory",
+              b"sub dir" + SEP + b"nested" + SEP + b"new3.txt\tnew", b"sub dir" + SEP + b"new two.txt\tnew"]),
+], ids=["base only", "/s"])
+def test_sfv_new_files_and_directories(tree, extra, want):
+    top = tree(SFV_NEW_TREE)
+    (top / "list.sfv").write_bytes(SFV_NEW_LIST)
+    r, lines = check_results(top, "list.sfv", ["--new", "--status"] + extra)
+    # The listed file's directory is gone: a change beside the news.
+    assert lines == sorted(want + [b"lost" + SEP + b"z.txt\tdirectory lost"])
+    assert r.status == 1
+    assert b"|New files\t" + str(len(want)).encode() in r.stderr.replace(b"\r\n", b"\n")
+    # Without --new nothing of it, and all listed files there: only the change counts.
+    (top / "list.sfv").write_bytes(SFV_NEW_LIST.replace(b"lost/z.txt " + crc(b"z") + b"\r\n", b""))
+    r, lines = check_results(top, "list.sfv", ["--status"] + extra)
+    assert (lines, r.status) == ([], 0)
+    r, lines = check_results(top, "list.sfv", ["--new", "--status"] + extra)
+    assert (lines, r.status) == (sorted(want), 1)
+    # The report shows where each new entry is, and --json gives every one its path.
+    r = H.run(["--json", "--new"] + extra + ["list.sfv"], top)
+    files, summary = by_path(json_lines(r.stdout))
+    news = sorted(p for p, f in files.items() if f["result"].startswith("new"))
+    assert news == sorted(w.split(b"\t")[0].decode() for w in want)
+    assert summary["new"] == len(want)
+
+
 def test_json_sfv_check_and_status(tree):
     top = tree({"a.txt": b"a", "b.txt": b"b"})
     (top / "x.sfv").write_bytes(b"a.txt " + crc(b"a") + b"\nb.txt " + crc(b"B") + b"\n")

@@ -90,7 +90,8 @@ class TreeRegistry:
 
     def __init__(self, data_home):
         self.top = data_home / TREE_TOP
-        self.env = {"XDG_DATA_HOME": str(data_home)}
+        # The desktop's default applications too, so no run touches the user's own.
+        self.env = {"XDG_DATA_HOME": str(data_home), "XDG_CONFIG_HOME": str(data_home.parent / "config")}
 
     def clean(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -192,8 +193,12 @@ def test_program_path_with_a_blank_is_quoted_in_every_command(h, reg, tree):
 @native_only
 def test_tree_that_cant_be_written_gives_26_and_removal_19(h, tree):
     top = tree({"data": b"a file where the data directory should be"})
-    env = {"XDG_DATA_HOME": str(top / "data")}
-    assert_bytes(h.run(["/r"], top, env_extra=env).stderr, summary(b"Registered", 26))
+    env = {"XDG_DATA_HOME": str(top / "data"), "XDG_CONFIG_HOME": str(top / "config")}
+    # The desktop's files can't be written there either: told apart, the key tree's
+    # summary and count unchanged. Removal finds nothing of the desktop's to remove.
+    desktop = H.nl(b"\n\aDesktop registration failed: " + str(top / "data" / "mime" / "packages" / "sumlark.xml").encode())
+    assert_bytes(h.run(["/r"], top, env_extra=env).stderr,
+                 summary(b"Registered", 26).replace(BANNER, BANNER + desktop, 1))
     assert_bytes(h.run(["/u"], top, env_extra=env).stderr, summary(b"Un-Registered", 19))
 
 
@@ -210,7 +215,7 @@ def test_read_only_tree_gives_26(h, tmp_path):
 
 @native_only
 def test_without_xdg_data_home_the_tree_lies_under_home(h, tmp_path):
-    r = h.run(["/r"], tmp_path, env_extra={"XDG_DATA_HOME": "", "HOME": str(tmp_path)})
+    r = h.run(["/r"], tmp_path, env_extra={"XDG_DATA_HOME": "", "XDG_CONFIG_HOME": "", "HOME": str(tmp_path)})
     assert_bytes(r.stderr, summary(b"Registered", 0))
     assert TreeRegistry(tmp_path / ".local" / "share").read() == registered(program_text(h.binary),
                                                                             " /s /e /po")

@@ -31,7 +31,7 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
                 b"   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status\n"
                 b"   --new - Compare: report files and (/s) directories the list doesn't name\n"
-                b"   --progress - Show files, bytes, rate and directory on the terminal\n"
+                b"   --progress - Show how far the run is on the terminal: share done, time left, files, bytes, rate\n"
                 b"   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8 and all for large files, up to 16 on a cold cache)\n"
                 b"   --no-io-uring - Workers open and read files one by one, not through io_uring\n"
                 b"   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
@@ -55,7 +55,7 @@ def isolated(h, tmp_path):
     """A registry of the run's own on POSIX, so a wrong dispatch to /r or /u shows as a
     key tree there. (The dispatch is shared code; Wine keeps its own files in
     XDG_DATA_HOME, so the Windows build is not asked.)"""
-    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg")}
+    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg"), "XDG_CONFIG_HOME": str(tmp_path / "xdg-config")}
 
 
 @pytest.mark.parametrize("args", [
