@@ -120,6 +120,7 @@ struct FileRing {
     // A call of the ring failed as a whole: its files went back to the caller, and it
     // takes none again. The kernel may still write into its chunks, which are never freed.
     bool broken;
+    FileRing *next_kept;  // broken, in the list of rings held to the run's end
     unsigned failed_calls;  // in a row, each of which the kernel may take the next time
 };
 
@@ -155,26 +156,25 @@ FileRing *file_ring_make(size_t chunk_size) {
 
 namespace {
 
-// The chunks of broken rings, held here so that they stay the process's own, reachable to
-// the end, not memory it lost: a run has at most one ring a worker, and after the first
-// break no new one.
-constexpr unsigned kept_chunks_room = 64;
-void *kept_chunks[kept_chunks_room];
-std::atomic<unsigned> kept_chunks_count{0};
+// Broken rings, held here whole to the run's end: the kernel may still complete their
+// reads into their chunks and their completion queue, and a ring mapped anew where a
+// freed one lay would take over memory that a read of the old one could still write. Held,
+// they stay the process's own, reachable, not memory it lost. A run has at most one ring
+// a worker, and after the first break no new one.
+std::atomic<FileRing *> kept_rings{nullptr};
 
 }  // namespace
 
 void file_ring_free(FileRing *r) {
     if (!r) return;
-    io_uring_queue_exit(&r->ring);
-    // A broken ring may still have reads in the kernel, which write into the chunks after
-    // the ring is gone: they stay the process's until it ends.
-    if (!r->broken) {
-        std::free(r->chunks);
-    } else {
-        const unsigned at = kept_chunks_count.fetch_add(1, std::memory_order_relaxed);
-        if (at < kept_chunks_room) kept_chunks[at] = r->chunks;
+    if (r->broken) {
+        r->next_kept = kept_rings.load(std::memory_order_relaxed);
+        while (!kept_rings.compare_exchange_weak(r->next_kept, r, std::memory_order_relaxed)) {
+        }
+        return;
     }
+    io_uring_queue_exit(&r->ring);
+    std::free(r->chunks);
     std::free(r);
 }
 
