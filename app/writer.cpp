@@ -67,9 +67,10 @@ void list_write_failed(int error) {
 
 // The last byte each standard stream got, or -1 before its first: how the run's last line
 // ends. And whether standard output had the last text. Main work, or the finish once it
-// has parked.
-int last_byte_out = -1, last_byte_err = -1;
-bool out_was_last = false;
+// has parked; a break that could not park the main work writes its text beside it, so
+// these are atomic (only the last value matters, in no order with other memory).
+std::atomic<int> last_byte_out{-1}, last_byte_err{-1};
+std::atomic<bool> out_was_last{false};
 
 // A quiet check writes for a mail or a log, where a bell is a stray byte: its texts go
 // out without one.
@@ -119,7 +120,8 @@ size_t put_text(FILE *stream, const char *text, size_t len) {
         // problems between them reach it in the order they were written, each on a line
         // of its own.
         if (stream == stderr && out_was_last) (void)std::fflush(stdout);
-        if (stream == stdout && !out_was_last && last_byte_err >= 0 && last_byte_err != '\n' &&
+        const int err_last = last_byte_err.load(std::memory_order_relaxed);
+        if (stream == stdout && !out_was_last && err_last >= 0 && err_last != '\n' &&
             host_write_text(stderr, "\n", 1) == 1)
             last_byte_err = '\n';
     }
@@ -151,8 +153,9 @@ size_t put_text(FILE *stream, const char *text, size_t len) {
         size_t k = len;
         while (drop && k && text[k - 1] == '\a') --k;
         if (k) {
-            (stream == stdout ? last_byte_out : last_byte_err) = static_cast<unsigned char>(text[k - 1]);
-            out_was_last = stream == stdout;
+            (stream == stdout ? last_byte_out : last_byte_err)
+                .store(static_cast<unsigned char>(text[k - 1]), std::memory_order_relaxed);
+            out_was_last.store(stream == stdout, std::memory_order_relaxed);
         }
     }
     return done;
@@ -418,17 +421,18 @@ bool list_stream_failed() { return list_failed.load(); }
 void end_last_line() {
     if (quiet_run(run_options)) {
         // What a script mails or logs is lines, each with its break.
-        if (last_byte_out >= 0 && last_byte_out != '\n' && !list_failed.load()) {
+        const int out_last = last_byte_out.load(), err_last = last_byte_err.load();
+        if (out_last >= 0 && out_last != '\n' && !list_failed.load()) {
             (void)put_text(stdout, "\n", 1);
             (void)std::fflush(stdout);
         }
-        if (last_byte_err >= 0 && last_byte_err != '\n') (void)put_text(stderr, "\n", 1);
+        if (err_last >= 0 && err_last != '\n') (void)put_text(stderr, "\n", 1);
         return;
     }
     // Texts begin with their line break, so the last one leaves the cursor after it; the
     // shell's prompt then starts a line of its own. A file or a pipe keeps its bytes.
     if (!host_stream_is_terminal(2)) return;
-    const int last = out_was_last && host_stream_is_terminal(1) ? last_byte_out : last_byte_err;
+    const int last = out_was_last && host_stream_is_terminal(1) ? last_byte_out.load() : last_byte_err.load();
     if (last >= 0 && last != '\n') (void)put_text(stderr, "\n", 1);
 }
 

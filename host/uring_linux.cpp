@@ -120,6 +120,7 @@ struct FileRing {
     // A call of the ring failed as a whole: its files went back to the caller, and it
     // takes none again. The kernel may still write into its chunks, which are never freed.
     bool broken;
+    FileRing *next_kept;  // broken, in the list of rings held to the run's end
     unsigned failed_calls;  // in a row, each of which the kernel may take the next time
 };
 
@@ -153,12 +154,27 @@ FileRing *file_ring_make(size_t chunk_size) {
     return r;
 }
 
+namespace {
+
+// Broken rings, held here whole to the run's end: the kernel may still complete their
+// reads into their chunks and their completion queue, and a ring mapped anew where a
+// freed one lay would take over memory that a read of the old one could still write. Held,
+// they stay the process's own, reachable, not memory it lost. A run has at most one ring
+// a worker, and after the first break no new one.
+std::atomic<FileRing *> kept_rings{nullptr};
+
+}  // namespace
+
 void file_ring_free(FileRing *r) {
     if (!r) return;
+    if (r->broken) {
+        r->next_kept = kept_rings.load(std::memory_order_relaxed);
+        while (!kept_rings.compare_exchange_weak(r->next_kept, r, std::memory_order_relaxed)) {
+        }
+        return;
+    }
     io_uring_queue_exit(&r->ring);
-    // A broken ring may still have reads in the kernel, which write into the chunks after
-    // the ring is gone: they stay the process's until it ends.
-    if (!r->broken) std::free(r->chunks);
+    std::free(r->chunks);
     std::free(r);
 }
 
