@@ -145,9 +145,8 @@ FileRing *file_ring_make(size_t chunk_size) {
         std::free(r);
         return nullptr;
     }
-    // Touched now, all of them: the run's memory is the same whatever the files' sizes
-    // and number.
-    std::memset(r->chunks, 0, chunk_size * file_ring_slots);
+    // Not touched here: the kernel's reads fill them, and a ring of a few small files
+    // doesn't pay for pages it never uses (their number is bounded all the same).
     for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
     r->plain_dir = -1;
     return r;

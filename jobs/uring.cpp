@@ -71,10 +71,13 @@ RingWorker *ring_worker_make() {
     if (!rings_used || rings_made.fetch_add(1) >= rings_allowed) return nullptr;
     RingWorker *w = static_cast<RingWorker *>(std::calloc(1, sizeof(RingWorker)));
     if (!w) return nullptr;
-    // Not under the queue's lock, which the walk needs meanwhile to show its files.
-    hold_address_space();
+    // Not under the queue's lock, which the walk needs meanwhile to show its files. One
+    // at a time only where the room for it is checked: a ring takes some 100 us to set up,
+    // and the workers of a run all make theirs at its start, when a wait costs most.
+    const bool limited = address_space_limited();
+    if (limited) hold_address_space();
     w->ring = file_ring_make(ring_chunk);
-    release_address_space();
+    if (limited) release_address_space();
     if (!w->ring) {
         std::free(w);
         return nullptr;
