@@ -37,11 +37,21 @@ constexpr unsigned sq_entries = 4 * file_ring_slots;
 enum RingState { ring_untried, ring_works, ring_refused };
 std::atomic<int> state{ring_untried};
 
+// Rings freed so far. A new ring's queues may be mapped where a freed ring's were (of
+// another worker, whose ring failed): the free counts here before the kernel unmaps them
+// and a new ring reads the count once mapped, so what the old ring's thread wrote there
+// is ordered before the new ring's writes, as the kernel orders them. liburing maps and
+// unmaps with system calls of its own, which ThreadSanitizer does not see: without this
+// it takes the new ring's first writes for a race with the old ring's last ones.
+std::atomic<unsigned> rings_freed{0};
+
 bool set_up(io_uring *ring, unsigned entries) {
     io_uring_params p;
     std::memset(&p, 0, sizeof p);
     p.flags = setup_flags;
-    return io_uring_queue_init_params(entries, ring, &p) == 0;
+    if (io_uring_queue_init_params(entries, ring, &p) != 0) return false;
+    (void)rings_freed.load(std::memory_order_acquire);
+    return true;
 }
 
 // A ring that can be set up with the flags, registers a sparse file table, knows every
@@ -154,6 +164,7 @@ FileRing *file_ring_make(size_t chunk_size) {
 
 void file_ring_free(FileRing *r) {
     if (!r) return;
+    rings_freed.fetch_add(1, std::memory_order_release);
     io_uring_queue_exit(&r->ring);
     // A broken ring may still have reads in the kernel, which write into the chunks after
     // the ring is gone: they stay the process's until it ends.
