@@ -97,6 +97,11 @@ bool file_ring_usable() {
 
 void file_ring_forbid() { state.store(ring_refused); }
 
+bool file_rings_at_once() {
+    const char *asked = std::getenv("SUMLARK_RINGS_AT_ONCE");
+    return asked && std::strcmp(asked, "1") == 0;
+}
+
 namespace {
 
 struct Slot {

@@ -288,7 +288,7 @@ void worker(void *arg) {
         }
         if (next_claim < shown_tail) queue_signal(1, false);
         queue_unlock();
-        if (!ring_tried && !(n == 1 && to_be_split(batch[0]))) {
+        if (!ring_tried && !(n == 1 && to_be_split(batch[0])) && ring_wanted()) {
             ring_tried = true;
             ring = ring_worker_make();
         }
