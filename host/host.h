@@ -391,6 +391,10 @@ bool host_spare_descriptors(unsigned n);
 // the host names threads (POSIX: what ps and /proc show). The thread is never joined:
 // a worker that is told to stop parks until the process ends. 0: started. 1: not.
 int start_worker(void (*fn)(void *), void *arg);
+// Whether the process's address space has a limit (POSIX: ulimit -v) that a worker's
+// stack or a ring may be refused for: only then are they made one at a time, each after
+// the check that there is room for it.
+bool address_space_limited();
 
 // The one lock of the workers' queue, and three wake-up signals under it: channel 0 for
 // the main work, channel 1 for the workers, channel 2 for the workers that only read
@@ -565,6 +569,10 @@ int read_rewind(ReadHandle *h);
 // After file_ring_forbid (called before), never.
 bool file_ring_usable();
 void file_ring_forbid();
+// Whether every worker is to make its ring at its first file, not only once the run
+// proves large: the tests' way (SUMLARK_RINGS_AT_ONCE=1 in the environment) to have the
+// rings of all workers on a small tree.
+bool file_rings_at_once();
 // Files a ring holds open and in its reads at once.
 constexpr unsigned file_ring_slots = 64;
 

@@ -37,11 +37,21 @@ constexpr unsigned sq_entries = 4 * file_ring_slots;
 enum RingState { ring_untried, ring_works, ring_refused };
 std::atomic<int> state{ring_untried};
 
+// Rings freed so far. A new ring's queues may be mapped where a freed ring's were (of
+// another worker, whose ring failed): the free counts here before the kernel unmaps them
+// and a new ring reads the count once mapped, so what the old ring's thread wrote there
+// is ordered before the new ring's writes, as the kernel orders them. liburing maps and
+// unmaps with system calls of its own, which ThreadSanitizer does not see: without this
+// it takes the new ring's first writes for a race with the old ring's last ones.
+std::atomic<unsigned> rings_freed{0};
+
 bool set_up(io_uring *ring, unsigned entries) {
     io_uring_params p;
     std::memset(&p, 0, sizeof p);
     p.flags = setup_flags;
-    return io_uring_queue_init_params(entries, ring, &p) == 0;
+    if (io_uring_queue_init_params(entries, ring, &p) != 0) return false;
+    (void)rings_freed.load(std::memory_order_acquire);
+    return true;
 }
 
 // A ring that can be set up with the flags, registers a sparse file table, knows every
@@ -86,6 +96,11 @@ bool file_ring_usable() {
 }
 
 void file_ring_forbid() { state.store(ring_refused); }
+
+bool file_rings_at_once() {
+    const char *asked = std::getenv("SUMLARK_RINGS_AT_ONCE");
+    return asked && std::strcmp(asked, "1") == 0;
+}
 
 namespace {
 
@@ -146,9 +161,8 @@ FileRing *file_ring_make(size_t chunk_size) {
         std::free(r);
         return nullptr;
     }
-    // Touched now, all of them: the run's memory is the same whatever the files' sizes
-    // and number.
-    std::memset(r->chunks, 0, chunk_size * file_ring_slots);
+    // Not touched here: the kernel's reads fill them, and a ring of a few small files
+    // doesn't pay for pages it never uses (their number is bounded all the same).
     for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
     r->plain_dir = -1;
     return r;
@@ -173,6 +187,7 @@ void file_ring_free(FileRing *r) {
         }
         return;
     }
+    rings_freed.fetch_add(1, std::memory_order_release);
     io_uring_queue_exit(&r->ring);
     std::free(r->chunks);
     std::free(r);
