@@ -40,6 +40,8 @@ struct FileRead {
     // Its status can't be read (open_unknown): an entry that can't be opened, size 0.
     bool unknown;
     uint64_t size;
+    // An undescribed file: the time it was last written, from the status its open took.
+    FileTime time;
     // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
     // search_none or search_failed), and the entry it found.
     int look_up;
