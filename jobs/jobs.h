@@ -46,6 +46,9 @@ struct FileRead {
     // search_none or search_failed), and the entry it found.
     int look_up;
     DirEntry entry;
+    // The look-up found a regular file as its request's unless_as_listed describes it: it
+    // was not opened.
+    bool as_listed;
     // The entry's head went out already, from FileHead, while the main thread waited.
     bool head_written;
 };
@@ -80,6 +83,11 @@ struct FileRequest {
     DirIdentity id;
     bool read_content;      // described: the content is read (it is not empty)
     unsigned look_up_mask;  // look-ups
+    // A look-up: when given, a regular file below 4 GiB of listed_size whose time this
+    // calls equal (0) to listed_time is not opened (FileRead::as_listed). Any thread.
+    int (*unless_as_listed)(const FileTime &listed, const FileTime &now);
+    uint32_t listed_size;
+    FileTime listed_time;
     uint64_t size_hint;     // described: the size the directory showed, to choose a split
     DirSearch *search;      // request_search_entry
     ReadHandle handle;      // request_opened
@@ -123,6 +131,11 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
+// As jobs_queue_look_up, and a regular file found below 4 GiB of listed_size whose time
+// equal calls equal (0) to listed_time is not opened: read.as_listed tells it.
+bool jobs_queue_look_up_unless(const char *name, unsigned mask, uint32_t listed_size, const FileTime &listed_time,
+                               int (*equal)(const FileTime &listed, const FileTime &now), FileDone done,
+                               const void *data, unsigned size);
 // A directory of the walk is known to the directories read ahead by a key: a new one for
 // a directory the walk entered without them, that of the DirAhead it took otherwise.
 uint64_t jobs_new_key();
