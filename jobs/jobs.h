@@ -83,8 +83,9 @@ struct FileRequest {
     DirIdentity id;
     bool read_content;      // described: the content is read (it is not empty)
     unsigned look_up_mask;  // look-ups
-    // A look-up: when given, a regular file below 4 GiB of listed_size whose time this
-    // calls equal (0) to listed_time is not opened (FileRead::as_listed). Any thread.
+    // A look-up: when given, a regular file found below 4 GiB, of listed_size, whose time
+    // this finds equal to listed_time (0) is not opened (FileRead::as_listed). Called on
+    // any thread.
     int (*unless_as_listed)(const FileTime &listed, const FileTime &now);
     uint32_t listed_size;
     FileTime listed_time;
@@ -131,8 +132,8 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
-// As jobs_queue_look_up, and a regular file found below 4 GiB of listed_size whose time
-// equal calls equal (0) to listed_time is not opened: read.as_listed tells it.
+// As jobs_queue_look_up, but a regular file found below 4 GiB, of listed_size, whose time
+// equal finds equal to listed_time (0, on any thread) is not opened: read.as_listed.
 bool jobs_queue_look_up_unless(const char *name, unsigned mask, uint32_t listed_size, const FileTime &listed_time,
                                int (*equal)(const FileTime &listed, const FileTime &now), FileDone done,
                                const void *data, unsigned size);

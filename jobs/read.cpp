@@ -290,7 +290,8 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
     found->size = r.size_hint;
     switch (r.how) {
     case request_undescribed: {
-        OpenResult o = open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size, &read->time);
+        OpenResult o =
+            open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size, &read->time);
         read->gone = o == open_gone;
         read->unknown = o == open_unknown;
         found->content = read->size != 0;
