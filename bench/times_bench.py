@@ -10,6 +10,9 @@ it writes a list with --times beside each tree and times in rotated rounds, warm
   sumlark LIST /s --update      the update of it: the target is 1.10x the check
   sumlark LIST /s --update --quick   on T2: the target is 0.25x the check
 
+With --before PATH an older native build (say, the one before a change) is timed beside
+this one in the same rounds, on the same lists, and its ratios are printed beside.
+
 With --memory it also makes trees of 100,000 and 1,000,000 files (T2's shape, one and two
 levels deeper) and compares the peak resident set of each run on the two: the target is
 that they stay within 2 MiB of each other.
@@ -50,9 +53,10 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory", action="store_true", help="also the peak at 100k and 1M files")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--before", default=None, help="an older native build timed beside this one")
     args = ap.parse_args()
     sumlark = str(b.ROOT / "build" / "native" / "sumlark")
-    b.check_programs([sumlark])
+    b.check_programs([sumlark] + ([args.before] if args.before else []))
     work = b.pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     verdicts = []
@@ -61,12 +65,22 @@ def main():
             tree = b.ensure_tree(work, name)
             lst = work / f"{name}.zzz"
             make_list(sumlark, tree, lst)
-            r = b.measure(commands(sumlark, lst, name == "T2"), tree, args.runs)
+            cmds = commands(sumlark, lst, name == "T2")
+            if args.before:
+                cmds += [("before: " + label, [args.before] + argv[1:])
+                         for label, argv in commands(sumlark, lst, name == "T2")]
+            r = b.measure(cmds, tree, args.runs)
             files, mib = b.tree_size(tree)
             print(f"\n{name}: {files} files, {mib:.0f} MiB (median of {args.runs}, warm)")
             for label, m in r.items():
                 print(f"  {label:20s} wall {m['wall']:7.3f} s  cpu {m['cpu']:7.3f} s  peak {m['peak']:7d} KiB"
                       f"  status {m['status']}")
+            if args.before:
+                def ratio(prefix, a, z):
+                    return r[prefix + a]["wall"] / r[prefix + z]["wall"]
+                for a, z in (("calculate --times", "calculate"), ("update", "check"), ("update --quick", "check")):
+                    if a in r:
+                        print(f"  {a} / {z}: before {ratio('before: ', a, z):.3f}, now {ratio('', a, z):.3f}")
             t = r["calculate --times"]["wall"] / r["calculate"]["wall"]
             verdicts.append((f"{name}: calculate --times / calculate <= {TIMES_FACTOR}", t <= TIMES_FACTOR, f"{t:.3f}"))
             u = r["update"]["wall"] / r["check"]["wall"]

@@ -272,7 +272,7 @@ OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, R
 // Opens a name the directory records as a regular file, as the search opens a file it
 // describes: without following a final link, so what the directory shows as a regular
 // file can't turn into a device here; a name that is a link is described by its status.
-OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *size) {
+OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *size, FileTime *time) {
     struct stat st;
     int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd >= 0) {
@@ -282,6 +282,7 @@ OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *
                 return open_gone;
             }
             *size = static_cast<uint64_t>(st.st_size);
+            *time = status_time(st);
             return wrap_raw(fd, *size, h) == 0 ? open_done : open_short;
         }
         close(fd);
@@ -292,6 +293,7 @@ OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *
     // Described by name, links followed, and opened only as the regular file described.
     OpenResult r = status_of(dir, name, &st, size);
     if (r != open_done) return r;
+    *time = status_time(st);
     const DirIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return open_described_in(dir, name, &id, h);
 }
@@ -299,11 +301,14 @@ OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *
 }  // namespace
 
 OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &known, ReadHandle *h,
-                             uint64_t *size) {
+                             uint64_t *size, FileTime *time) {
     h->impl = nullptr;
     uint64_t ignored = 0;
     if (!size) size = &ignored;
     *size = 0;
+    FileTime unused;
+    if (!time) time = &unused;
+    *time = FileTime{};
     const int *dir_fd = d ? static_cast<const int *>(d->impl) : nullptr;
     const int dir = dir_fd ? *dir_fd : AT_FDCWD;
     switch (known.what) {
@@ -320,7 +325,7 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKno
     case known_described:
         return open_described_in(dir, name, known.id_known ? &known.id : nullptr, h);
     case known_recorded:
-        return open_recorded_in(dir, name, h, size);
+        return open_recorded_in(dir, name, h, size, time);
     case known_name:
         break;
     }

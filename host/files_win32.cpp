@@ -337,9 +337,11 @@ int search_entry_identity(const DirSearch *, DirIdentity *) { return 1; }
 // names as they are), which tells the kind, resolves a final dot as the search does and
 // follows no link a search would not: nothing to check beyond the kind.
 OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &, ReadHandle *h,
-                             uint64_t *size) {
+                             uint64_t *size, FileTime *time) {
     h->impl = nullptr;
     if (size) *size = 0;
+    // Every search here describes its files, times included: nothing is opened recorded.
+    if (time) *time = FileTime{};
     char path[dir_path_room];
     const char *use = name;
     if (d && d->impl) {

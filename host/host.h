@@ -533,11 +533,12 @@ struct FileKnown {
 };
 // The one open of a checksummed file by name: name in d (nullptr, or impl nullptr: the
 // working directory) on any thread, by what is known of it. *size (when given) the size
-// at the open, or for known_recorded as said there. Every ReadHandle call may then be
-// made on that thread. (A search's own entry is opened with open_entry, which may take
-// over what the search opened.)
+// at the open, or for known_recorded as said there. *time (when given) for known_recorded
+// the time the file was last written, from the status its open took (not known where the
+// open took none). Every ReadHandle call may then be made on that thread. (A search's own
+// entry is opened with open_entry, which may take over what the search opened.)
 OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKnown &known, ReadHandle *h,
-                             uint64_t *size = nullptr);
+                             uint64_t *size = nullptr, FileTime *time = nullptr);
 // Looks name up in d on any thread as dir_search_begin(name, mask) with search_exact_name
 // looks it up in the working directory (a link followed, a name ending in a dot that
 // isn't there finding the name without it): the same results, e filled as it fills
@@ -593,6 +594,9 @@ struct RingFile {
     FileKnown known;
     RingContent content;
     void *owner;  // the caller's
+    // Set by the ring before opened: the time the file was last written, from the status
+    // the ring took of it.
+    FileTime time;
 };
 // How a file of the ring ended.
 enum RingEnd {

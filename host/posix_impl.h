@@ -120,6 +120,11 @@ constexpr size_t ahead_head = sizeof(ino_t) + 1;
 
 // ---- Read handles (files_posix.cpp) -----------------------------------------------------
 
+// When a file was last written, from its status.
+inline FileTime status_time(const struct stat &st) {
+    return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec), true};
+}
+
 // Wraps an open descriptor of a regular file of size bytes as h. 0: done. 1: no slot left;
 // fd is closed.
 int wrap_raw(int fd, uint64_t size, ReadHandle *h);

@@ -342,6 +342,7 @@ void judge(FileRing *r, unsigned i) {
         return;
     }
     s.size = f->known.what == known_plain ? f->known.size : static_cast<uint64_t>(st.st_size);
+    s.file->time = status_time(st);
     if (!r->client->opened(r->client->context, s.file, s.size)) {
         finish(r, i, ring_handed_back, 0);
         return;

@@ -40,10 +40,15 @@ struct FileRead {
     // Its status can't be read (open_unknown): an entry that can't be opened, size 0.
     bool unknown;
     uint64_t size;
+    // An undescribed file: the time it was last written, from the status its open took.
+    FileTime time;
     // A file queued to be looked up (jobs_queue_look_up): what the look-up gave (0, or
     // search_none or search_failed), and the entry it found.
     int look_up;
     DirEntry entry;
+    // The look-up found a regular file as its request's unless_as_listed describes it: it
+    // was not opened.
+    bool as_listed;
     // The entry's head went out already, from FileHead, while the main thread waited.
     bool head_written;
 };
@@ -78,6 +83,12 @@ struct FileRequest {
     DirIdentity id;
     bool read_content;      // described: the content is read (it is not empty)
     unsigned look_up_mask;  // look-ups
+    // A look-up: when given, a regular file found below 4 GiB, of listed_size, whose time
+    // this finds equal to listed_time (0) is not opened (FileRead::as_listed). Called on
+    // any thread.
+    int (*unless_as_listed)(const FileTime &listed, const FileTime &now);
+    uint32_t listed_size;
+    FileTime listed_time;
     uint64_t size_hint;     // described: the size the directory showed, to choose a split
     DirSearch *search;      // request_search_entry
     ReadHandle handle;      // request_opened
@@ -121,6 +132,11 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);
+// As jobs_queue_look_up, but a regular file found below 4 GiB, of listed_size, whose time
+// equal finds equal to listed_time (0, on any thread) is not opened: read.as_listed.
+bool jobs_queue_look_up_unless(const char *name, unsigned mask, uint32_t listed_size, const FileTime &listed_time,
+                               int (*equal)(const FileTime &listed, const FileTime &now), FileDone done,
+                               const void *data, unsigned size);
 // A directory of the walk is known to the directories read ahead by a key: a new one for
 // a directory the walk entered without them, that of the DirAhead it took otherwise.
 uint64_t jobs_new_key();

@@ -366,14 +366,23 @@ void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head
     queue_request(request_for(request_undescribed, found->entry.name), working_dir(found), done, head, data, size);
 }
 
-bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
+bool jobs_queue_look_up_unless(const char *name, unsigned mask, uint32_t listed_size, const FileTime &listed_time,
+                               int (*equal)(const FileTime &listed, const FileTime &now), FileDone done,
+                               const void *data, unsigned size) {
     DirRef *dir = working_dir();
     if (!dir || !dir_handle_reaches(&dir->handle, name)) return false;
     if (std::strlen(name) >= sizeof ring[0].req.name) return false;
     FileRequest r = request_for(request_look_up, name);
     r.look_up_mask = mask;
+    r.unless_as_listed = equal;
+    r.listed_size = listed_size;
+    r.listed_time = listed_time;
     queue_request(r, dir, done, nullptr, data, size);
     return true;
+}
+
+bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
+    return jobs_queue_look_up_unless(name, mask, 0, FileTime{}, nullptr, done, data, size);
 }
 
 void jobs_read_now(const FileRequest &r, FileRead *read) {

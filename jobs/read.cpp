@@ -267,6 +267,11 @@ bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read,
     uint64_t size = 0;
     read->look_up = look_up_in_directory(dir, r.name, r.look_up_mask, &e, &id, &id_known, &plain, &size);
     if (read->look_up != 0 || (e.attrib & (attr_device | attr_directory | attr_volume))) return false;
+    if (r.unless_as_listed && !e.large && e.size == r.listed_size && e.time.known && r.listed_time.known &&
+        r.unless_as_listed(r.listed_time, e.time) == 0) {
+        read->as_listed = true;
+        return false;
+    }
     found->content = e.size != 0 || e.large;
     found->size = e.size;
     // A plain file just looked at is opened as the serial check opens it.
@@ -285,7 +290,8 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
     found->size = r.size_hint;
     switch (r.how) {
     case request_undescribed: {
-        OpenResult o = open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size);
+        OpenResult o =
+            open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size, &read->time);
         read->gone = o == open_gone;
         read->unknown = o == open_unknown;
         found->content = read->size != 0;

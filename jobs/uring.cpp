@@ -199,6 +199,7 @@ bool file_opened(void *, RingFile *f, uint64_t size) {
     Item *it = j->item;
     if (it->req.how == request_undescribed) {
         it->result.size = size;
+        it->result.time = f->time;
         it->found.content = size != 0;
         it->found.size = size;
     }

@@ -237,10 +237,10 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
     // The other forms write an entry whole, from a file queued with its size. --times
-    // needs every file's time from the status the search takes, and the display's total
+    // takes each file's time from the status its open takes. The display's total needs
     // every size as the walk finds it: then the search describes the files for the
     // workers (the list comes out the same).
-    const bool described = run_options.times || progress_showing();
+    const bool described = progress_showing();
     const unsigned mask = jobs_running() && list_form == form_list
                               ? (file_mask & ~search_to_read) | (described ? 0u : unsigned{search_undescribed})
                               : file_mask;
@@ -525,7 +525,8 @@ void write_length_warning(uint32_t length, uint32_t size) {
 }
 
 // With --times, the file's time after the checksum part and its warning, as the search
-// saw it before the file was read: an edit while it was read shows as a later time.
+// or the open saw it before the file was read: an edit while it was read shows as a
+// later time.
 void write_time_part(const FileTime &time) {
     char text[file_time_length + 2];
     text[0] = ' ';
@@ -575,9 +576,13 @@ void entry_undescribed(const FileRead &read, const void *data) {
     if (read.size == 0 || (read.opened && !read.failed && read.length == size)) {
         static const char digits[] = "0123456789ABCDEF";
         const uint32_t crc = read.size == 0 ? 0 : read.crc;
-        char hex[9];
+        char hex[9 + file_time_length + 1];
         for (int i = 0; i < 8; ++i) hex[i] = digits[(crc >> (28 - 4 * i)) & 15];
         hex[8] = '\0';
+        if (run_options.times) {
+            hex[8] = ' ';
+            if (format_file_time(read.time, hex + 9) != 0) hex[8] = '\0';
+        }
         if (read.head_written)
             fprintfANSI2OEM(list_stream, "%s", hex);
         else
@@ -585,7 +590,10 @@ void entry_undescribed(const FileRead &read, const void *data) {
         return;
     }
     if (!read.head_written) write_entry_head(list_stream, name, size);
-    if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
+    if (write_checksum_part(read) == 0) {
+        write_length_warning(read.length, size);
+        write_time_part(read.time);
+    }
 }
 
 }  // namespace

@@ -300,6 +300,12 @@ void check_looked_up(const FileRead &read, const void *data) {
         (void)finish_check(none, d);
         return;
     }
+    if (read.as_listed) {
+        // As check_listed_file takes a quick update's file found as listed.
+        if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0);
+        keep_entry(d);
+        return;
+    }
     (void)finish_check(read, d);
 }
 
@@ -355,9 +361,11 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         keep_entry(*d);
         return look_up_reported;
     }
-    // A quick update looks at the size and time before any read: the look-up is its own.
-    if (queue && !quick_update() &&
-        jobs_queue_look_up(name, entry_search_mask & ~search_to_read, check_looked_up, d, sizeof *d))
+    // A quick update's worker compares the size and time it finds with the listed ones
+    // and opens only a file that differs.
+    if (queue && jobs_queue_look_up_unless(name, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
+                                           quick_update() ? compare_file_times : nullptr, check_looked_up, d,
+                                           sizeof *d))
         return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.
     DirEntry e;

@@ -390,7 +390,8 @@ void list_new_directory(const char *name, char *relative, size_t room) {
             !is_the_list(e.name) && !update_is_own_file(e.name) && !excluded(relative, e.name, false, false))
             list_new_file(e);
     }
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
+    for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_directories_only); r == 0;
+         r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         if ((e.attrib & attr_directory) && !is_dot_name(e.name) && directory_gets_record(e) &&
@@ -412,9 +413,13 @@ void list_new_directory(const char *name, char *relative, size_t room) {
 void report_directory() {
     sort_texts(&names);
     DirSearch s{};
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
+    // A listed file was looked at by its check: only a new one needs its size and time,
+    // so the search gives regular files without a look, and a new one is looked up.
+    for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_undescribed); r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
+        DirEntry seen;
+        const DirEntry *found = &e;
         if (e.attrib & attr_directory) {
             // Not file by file: the one line tells the user where to look.
             if (!run_options.subdirs || !directory_gets_record(e) || has_record(e.name) ||
@@ -428,16 +433,23 @@ void report_directory() {
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
                    !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
                    !excluded(reader_directory(), e.name, false, true)) {
+            if (search_entry_undescribed(&s)) {
+                // Gone since, or no file any more: the described search would not show it.
+                if (look_up_entry(s.entry.name, &seen, nullptr, nullptr) != 0 || !file_gets_entry(seen)) continue;
+                found = &seen;
+            }
+            const DirEntry &f = *found;
             // A file of 4 GiB or more is never taken for a moved entry: a list's size of it
             // is not whole.
-            report_new(e.name, result_new, e.size, !e.large);
-            list_new_file(e, true);
+            report_new(f.name, result_new, f.size, !f.large);
+            list_new_file(f, true);
         }
     }
     if (!update_running() || !run_options.subdirs) return;
     // The new directories after the directory's own files, which their records would
     // otherwise take into the section of the last of them.
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
+    for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_directories_only); r == 0;
+         r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) || !directory_gets_record(e) || has_record(e.name) ||

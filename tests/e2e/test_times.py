@@ -306,6 +306,33 @@ def test_quick_update_reads_only_what_changed_size_or_time(listed):
     assert q.stdout.replace(b"\r", b"") == b"b.txt\tdamaged\n"
 
 
+# The serial run looks each file up itself; workers compare the size and time they find.
+@pytest.mark.parametrize("jobs", [[], ["--jobs", "1"], ["--jobs", "4"]], ids=["default", "serial", "workers"])
+def test_quick_update_skips_only_files_as_listed_and_keeps_their_entries(listed, jobs):
+    top, lst = listed
+    old = lst.read_bytes()
+    rot(top / "b.txt", b"hellx")                      # as listed: skipped
+    rot(top / "c.txt", b"12345678")                   # another size, its time: read, damaged
+    rot(top / "sub" / "long name file.txt", b"deeq")  # as listed, below: skipped
+    edit(top / "a.txt", b"abd", +5)                   # later: read, listed anew
+    touched = os.stat(top / "empty.dat").st_mtime_ns + 7 * 10**9
+    os.utime(top / "empty.dat", ns=(touched, touched))  # a touch: ok, its new time listed
+    (top / "d.txt").write_bytes(b"new")               # new: read and added
+    r = check(top, lst, "--update", "--quick", "--quiet", *jobs)
+    assert b"c.txt\tdamaged" in r.stdout and b"b.txt" not in r.stdout and b"long name" not in r.stdout, r
+    new = lst.read_bytes()
+    # The skipped files and the damaged one keep their entries.
+    for name in (b"b       .txt", b"c       .txt", b'"long name file.txt"'):
+        assert len(entry_of(old, name)) == 1 and entry_of(new, name) == entry_of(old, name)
+    assert entry_of(new, b"empty   .dat")[0].endswith(stamp(touched))
+    assert len(entry_of(new, b"d       .txt")) == 1
+    # The full check reads every byte: the skipped files' damage is seen, and the damaged
+    # file's again.
+    q = check(top, lst, "--quiet")
+    assert q.stdout.replace(b"\r", b"").split(b"\n") == [
+        b"b.txt\tdamaged", b"c.txt\tdamaged", ("sub" + SEP + "long name file.txt\tdamaged").encode(), b""]
+
+
 # ---- 5. Moves -------------------------------------------------------------------------
 
 SEP = "\\" if WIN32 else "/"

@@ -84,7 +84,7 @@ struct Ring {
         dir_handle_close(&dir);
     }
     RingFile file(const char *name, FileKnown known, RingContent content = ring_content) {
-        return RingFile{&dir, name, known, content, nullptr};
+        return RingFile{&dir, name, known, content, nullptr, {}};
     }
 };
 
