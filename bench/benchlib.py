@@ -5,6 +5,8 @@ The trees (made under a work directory, each once):
   T2      100,000 files of 1 to 4096 bytes in 1,111 directories (10 x 10 x 10 leaves of 100)
   T3      a copy of a real shared-data tree (/usr/share by default), links left out
   T2k     1,000 small files in one directory: T2's memory is compared with it
+  dotless T2 with no dot in any file name (f000 ...): compare looks such names up otherwise
+  M1      1,000,000 small files in 11,111 directories (10,000 leaves of 100, four levels)
   single  one file of 512 MiB (single4g: of 4 GiB, made only when asked for)
   W       10,000 small files in 111 directories, for the Win32 build under Wine
 
@@ -41,8 +43,9 @@ def make_large(top, files=64, size=32 << 20):
                 f.write(bytes([i, j & 0xFF, j >> 8]) + block[3:])
 
 
-def make_small(top, levels=3, fan=10, per_dir=100, seed=1):
-    """fan**levels leaf directories levels down, per_dir files of 1 to 4096 bytes in each."""
+def make_small(top, levels=3, fan=10, per_dir=100, seed=1, suffix=".dat"):
+    """fan**levels leaf directories levels down, per_dir files of 1 to 4096 bytes in each,
+    named f000{suffix} and on."""
     rng = random.Random(seed)
     data = os.urandom(4096)
     leaves = [top]
@@ -51,7 +54,7 @@ def make_small(top, levels=3, fan=10, per_dir=100, seed=1):
     for d in leaves:
         d.mkdir(parents=True)
         for i in range(per_dir):
-            (d / f"f{i:03}.dat").write_bytes(data[:rng.randint(1, 4096)])
+            (d / f"f{i:03}{suffix}").write_bytes(data[:rng.randint(1, 4096)])
 
 
 def make_copy(top, source):
@@ -78,6 +81,8 @@ def tree_makers(source):
         "T2": make_small,
         "T3": lambda p: make_copy(p, source),
         "T2k": lambda p: make_small(p, levels=0, per_dir=1000),
+        "dotless": lambda p: make_small(p, suffix=""),
+        "M1": lambda p: make_small(p, levels=4),
         "single": make_single,
         "single4g": lambda p: make_single(p, size=4 << 30),
         "W": lambda p: make_small(p, levels=2, per_dir=100),
