@@ -181,6 +181,43 @@ def check_programs(paths, what="build the native preset first"):
             sys.exit(f"{prog} is missing: {what}")
 
 
+# ---- Core sets -------------------------------------------------------------------------------
+
+# The processors every timed command runs on (taskset -c), empty for all of them.
+CPUS = []
+
+
+def add_cpus_option(ap):
+    ap.add_argument("--cpus", default="",
+                    help="run every timed command under taskset -c CPUS (e.g. 0-7, 0-1);"
+                         " default: every processor")
+
+
+def apply_cpus(args):
+    """Takes --cpus: every run_once then starts under taskset. Returns the number of
+    processors the commands run on."""
+    global CPUS
+    if args.cpus:
+        check_tools(["taskset"])
+        count = len(parse_cpus(args.cpus))
+        CPUS = ["taskset", "-c", args.cpus]
+        return count
+    return len(os.sched_getaffinity(0))
+
+
+def parse_cpus(text):
+    """'0-3,6' -> {0, 1, 2, 3, 6}; stops with a message on anything else."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        if not lo.isdigit() or (hi and not hi.isdigit()):
+            sys.exit(f"--cpus {text}: expected a list such as 0-7 or 0,2,4")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    if not cpus <= set(range(os.cpu_count())):
+        sys.exit(f"--cpus {text}: this machine has processors 0-{os.cpu_count() - 1}")
+    return cpus
+
+
 def run_once(argv, cwd, cold=False, env=None):
     """Wall seconds, CPU seconds, peak resident KiB and exit status of one run; output
     discarded. The peak comes from /usr/bin/time, whose own few hundred KiB before it
@@ -190,7 +227,7 @@ def run_once(argv, cwd, cold=False, env=None):
     with tempfile.NamedTemporaryFile("r", prefix="tree-bench-") as usage, \
             open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name] + argv,
+        p = subprocess.run(CPUS + ["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name] + argv,
                            cwd=cwd, stdout=null, stderr=null, env=env)
         wall = time.perf_counter() - start
         user, system, peak = usage.read().split()[-3:]
@@ -199,7 +236,9 @@ def run_once(argv, cwd, cold=False, env=None):
 
 def measure(commands, cwd, runs, cold=False, env=None):
     """commands: [(name, argv)]. Warm-up (unless cold), then runs rounds, round r rotated
-    by r. Returns {name: {"wall", "cpu": medians, "peak": maximum, "status": set}}."""
+    by r. Returns {name: {"wall", "cpu": medians, "peak": maximum, "status": set,
+    "walls": every round's wall time, in round order}}: round r of every command ran in the
+    same stretch of time, so ratios are best taken round by round (round_ratio)."""
     results = {name: [] for name, _ in commands}
     if not cold:
         for _, argv in commands:
@@ -211,8 +250,19 @@ def measure(commands, cwd, runs, cold=False, env=None):
     return {name: {"wall": statistics.median(x[0] for x in res),
                    "cpu": statistics.median(x[1] for x in res),
                    "peak": max(x[2] for x in res),
-                   "status": sorted({x[3] for x in res})}
+                   "status": sorted({x[3] for x in res}),
+                   "walls": [x[0] for x in res]}
             for name, res in results.items()}
+
+
+def walls(res, names):
+    """Per round, the fastest of the named commands (a limit made of several readers)."""
+    return [min(w) for w in zip(*(res[n]["walls"] for n in names))]
+
+
+def round_ratio(top, bottom):
+    """The median of the per-round ratios of two lists of per-round wall times."""
+    return statistics.median(a / b for a, b in zip(top, bottom))
 
 
 def print_verdicts(verdicts):
