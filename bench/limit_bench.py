@@ -285,11 +285,15 @@ def describe_machine(args, count):
             model = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    commit = subprocess.run(["git", "-C", str(b.ROOT), "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True).stdout.strip()
+    git = ["git", "-C", str(b.ROOT), "log", "-1", "--format=%h"]
+    commit = subprocess.run(git, capture_output=True, text=True).stdout.strip()
+    # The last commit that changed anything but bench/: what the program was built from.
+    program = subprocess.run(git + ["--", ".", ":(exclude)bench"], capture_output=True,
+                             text=True).stdout.strip()
     print(f"{time.strftime('%Y-%m-%d %H:%M')}; {model}, {os.cpu_count()} processors,"
           f" timed on {count}{' (' + args.cpus + ')' if args.cpus else ''};"
-          f" Linux {platform.release()}; load {os.getloadavg()[0]:.1f}; tree {commit};"
+          f" Linux {platform.release()}; load {os.getloadavg()[0]:.1f}; tree {commit}"
+          f" (program sources of {program});"
           f" readers with {args.readers} threads/rings ({8 * args.readers} threads cold);"
           f" {args.runs} rounds warm, {args.cold_runs} cold")
 
