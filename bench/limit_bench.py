@@ -125,9 +125,10 @@ def lead_of(res, peers, ours):
 
 def readers(args, cold):
     n = args.readers
-    return [("pread", [args.limit, "--threads", str(8 * n if cold else n), "."]),
-            ("ring", [args.ring, "--rings", str(n), "."])] if args.ring_works else \
-        [("pread", [args.limit, "--threads", str(8 * n if cold else n), "."])]
+    commands = [("pread", [args.limit, "--threads", str(8 * n if cold else n), "."])]
+    if args.ring_works:
+        commands.append(("ring", [args.ring, "--rings", str(n), "."]))
+    return commands
 
 
 def limit_names(args):
@@ -339,9 +340,10 @@ def main():
     for a in ("sumlark", "raw", "limit", "ring"):
         setattr(args, a, os.path.abspath(getattr(args, a)))
     b.check_programs([args.sumlark, args.raw, args.limit])
+    # Status 3: the kernel refuses io_uring (1 would be a file it could not read).
     args.ring_works = os.access(args.ring, os.X_OK) and subprocess.run(
         [args.ring, str(b.ROOT / "bench")], stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL).returncode == 0
+        stderr=subprocess.DEVNULL).returncode in (0, 1)
     if not args.ring_works:
         print(f"{args.ring} is missing or the kernel refuses io_uring: the limit is"
               " limit_reader alone", file=sys.stderr)

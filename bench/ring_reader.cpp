@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <liburing.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -441,6 +442,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: ring_reader [--rings N] [--depth SLOTS] [--chunk BYTES]"
                              " [--range BYTES] [--iowq WORKERS] [DIR]\n");
         return 2;
+    }
+    // The walk may run far ahead of the rings, each directory held open until its last
+    // file is opened: as many descriptors as the hard limit allows.
+    rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &nofile);
     }
     auto top = std::make_unique<Dir>();
     top->fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
