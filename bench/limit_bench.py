@@ -4,8 +4,9 @@
 The limit of a round is the faster in that round of two readers that do less than or as
 much as the program: limit_reader (8 threads by default, pread in no order, no checksum)
 and ring_reader (8 io_uring rings with direct descriptors doing the whole job: the walk,
-the CRC of every byte and a line per file in walk order). With --cpus the readers get one
-thread or ring per processor of the set, and every command runs under taskset.
+the CRC of every byte and a line per file in walk order); on fewer than 8 processors one
+thread or ring per processor (--readers sets it). With --cpus every command runs under
+taskset.
 
 Timed side by side in rotated rounds (benchlib.measure), every ratio taken within a round
 and the median of those printed:
@@ -317,8 +318,8 @@ def main():
                     help=f"peers on warm trees, of {','.join(PEER_NAMES)} ('' for none)")
     ap.add_argument("--cold-peers", default=COLD_PEERS, help="peers on cold trees")
     ap.add_argument("--readers", type=int, default=0,
-                    help="threads of limit_reader and rings of ring_reader (default: 8, or the"
-                         " number of processors of --cpus)")
+                    help="threads of limit_reader and rings of ring_reader (default: 8, or"
+                         " the number of processors when fewer)")
     ap.add_argument("--big", action="store_true", help="one file of 4 GiB too (makes 4 GiB)")
     ap.add_argument("--million", action="store_true",
                     help="1,000,000 small files too (makes some 4 GiB on disk, minutes)")
@@ -326,7 +327,9 @@ def main():
     b.add_cpus_option(ap)
     args = ap.parse_args()
     count = b.apply_cpus(args)
-    args.readers = args.readers or (count if args.cpus else 8)
+    # Never more than 8: on 15 processors shared with other work, 15 threads and rings
+    # read slower than 8 here (the queue's lock, the descriptor table, the machine's load).
+    args.readers = args.readers or min(8, count)
 
     split = lambda text: [t for t in text.split(",") if t]
     trees, cold_trees = split(args.trees), split(args.cold_trees)
