@@ -5,6 +5,8 @@ The trees (made under a work directory, each once):
   T2      100,000 files of 1 to 4096 bytes in 1,111 directories (10 x 10 x 10 leaves of 100)
   T3      a copy of a real shared-data tree (/usr/share by default), links left out
   T2k     1,000 small files in one directory: T2's memory is compared with it
+  dotless T2 with no dot in any file name (f000 ...): compare looks such names up otherwise
+  M1      1,000,000 small files in 11,111 directories (10,000 leaves of 100, four levels)
   single  one file of 512 MiB (single4g: of 4 GiB, made only when asked for)
   W       10,000 small files in 111 directories, for the Win32 build under Wine
 
@@ -41,8 +43,9 @@ def make_large(top, files=64, size=32 << 20):
                 f.write(bytes([i, j & 0xFF, j >> 8]) + block[3:])
 
 
-def make_small(top, levels=3, fan=10, per_dir=100, seed=1):
-    """fan**levels leaf directories levels down, per_dir files of 1 to 4096 bytes in each."""
+def make_small(top, levels=3, fan=10, per_dir=100, seed=1, suffix=".dat"):
+    """fan**levels leaf directories levels down, per_dir files of 1 to 4096 bytes in each,
+    named f000{suffix} and on."""
     rng = random.Random(seed)
     data = os.urandom(4096)
     leaves = [top]
@@ -51,7 +54,7 @@ def make_small(top, levels=3, fan=10, per_dir=100, seed=1):
     for d in leaves:
         d.mkdir(parents=True)
         for i in range(per_dir):
-            (d / f"f{i:03}.dat").write_bytes(data[:rng.randint(1, 4096)])
+            (d / f"f{i:03}{suffix}").write_bytes(data[:rng.randint(1, 4096)])
 
 
 def make_copy(top, source):
@@ -78,6 +81,8 @@ def tree_makers(source):
         "T2": make_small,
         "T3": lambda p: make_copy(p, source),
         "T2k": lambda p: make_small(p, levels=0, per_dir=1000),
+        "dotless": lambda p: make_small(p, suffix=""),
+        "M1": lambda p: make_small(p, levels=4),
         "single": make_single,
         "single4g": lambda p: make_single(p, size=4 << 30),
         "W": lambda p: make_small(p, levels=2, per_dir=100),
@@ -176,6 +181,43 @@ def check_programs(paths, what="build the native preset first"):
             sys.exit(f"{prog} is missing: {what}")
 
 
+# ---- Core sets -------------------------------------------------------------------------------
+
+# The processors every timed command runs on (taskset -c), empty for all of them.
+CPUS = []
+
+
+def add_cpus_option(ap):
+    ap.add_argument("--cpus", default="",
+                    help="run every timed command under taskset -c CPUS (e.g. 0-7, 0-1);"
+                         " default: every processor")
+
+
+def apply_cpus(args):
+    """Takes --cpus: every run_once then starts under taskset. Returns the number of
+    processors the commands run on."""
+    global CPUS
+    if args.cpus:
+        check_tools(["taskset"])
+        count = len(parse_cpus(args.cpus))
+        CPUS = ["taskset", "-c", args.cpus]
+        return count
+    return len(os.sched_getaffinity(0))
+
+
+def parse_cpus(text):
+    """'0-3,6' -> {0, 1, 2, 3, 6}; stops with a message on anything else."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        if not lo.isdigit() or (hi and not hi.isdigit()):
+            sys.exit(f"--cpus {text}: expected a list such as 0-7 or 0,2,4")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    if not cpus <= set(range(os.cpu_count())):
+        sys.exit(f"--cpus {text}: this machine has processors 0-{os.cpu_count() - 1}")
+    return cpus
+
+
 def run_once(argv, cwd, cold=False, env=None):
     """Wall seconds, CPU seconds, peak resident KiB and exit status of one run; output
     discarded. The peak comes from /usr/bin/time, whose own few hundred KiB before it
@@ -185,7 +227,7 @@ def run_once(argv, cwd, cold=False, env=None):
     with tempfile.NamedTemporaryFile("r", prefix="tree-bench-") as usage, \
             open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name] + argv,
+        p = subprocess.run(CPUS + ["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name] + argv,
                            cwd=cwd, stdout=null, stderr=null, env=env)
         wall = time.perf_counter() - start
         user, system, peak = usage.read().split()[-3:]
@@ -194,7 +236,9 @@ def run_once(argv, cwd, cold=False, env=None):
 
 def measure(commands, cwd, runs, cold=False, env=None):
     """commands: [(name, argv)]. Warm-up (unless cold), then runs rounds, round r rotated
-    by r. Returns {name: {"wall", "cpu": medians, "peak": maximum, "status": set}}."""
+    by r. Returns {name: {"wall", "cpu": medians, "peak": maximum, "status": set,
+    "walls": every round's wall time, in round order}}: round r of every command ran in the
+    same stretch of time, so ratios are best taken round by round (round_ratio)."""
     results = {name: [] for name, _ in commands}
     if not cold:
         for _, argv in commands:
@@ -206,8 +250,19 @@ def measure(commands, cwd, runs, cold=False, env=None):
     return {name: {"wall": statistics.median(x[0] for x in res),
                    "cpu": statistics.median(x[1] for x in res),
                    "peak": max(x[2] for x in res),
-                   "status": sorted({x[3] for x in res})}
+                   "status": sorted({x[3] for x in res}),
+                   "walls": [x[0] for x in res]}
             for name, res in results.items()}
+
+
+def walls(res, names):
+    """Per round, the fastest of the named commands (a limit made of several readers)."""
+    return [min(w) for w in zip(*(res[n]["walls"] for n in names))]
+
+
+def round_ratio(top, bottom):
+    """The median of the per-round ratios of two lists of per-round wall times."""
+    return statistics.median(a / b for a, b in zip(top, bottom))
 
 
 def print_verdicts(verdicts):

@@ -73,7 +73,9 @@ def main():
                     help="job settings to time, e.g. default,1,2,8 (default: no --jobs)")
     ap.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     ap.add_argument("--keep", action="store_true", help="keep the trees for another run")
+    b.add_cpus_option(ap)
     args = ap.parse_args()
+    b.apply_cpus(args)
 
     trees = [t for t in args.trees.split(",") if t]
     unknown = set(trees) - {"T1", "T2", "T3"}

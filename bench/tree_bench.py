@@ -10,7 +10,8 @@ benchlib.py (removed again at the end unless --keep):
   limit_reader                   8 threads (64 cold) reading files and ranges of large
                                  files with pread in no order, no checksum: the bound
   rhash --crc32 -r, cksfv -R, 7z h -scrcCRC32 -r     the peers
-  find . -type f -print0 | xargs -0 -P 8 -n 256 cksum (shell), the same line with b3sum
+  find . -type f -print0 | xargs -0 -P 8 -n 256 cksum (shell), the same line with b3sum,
+  and b3sum with its own threads over find's list (b3sum-mt)
 
 on T1, T2 and T3 (T2k beside T2 for memory); on `single` (512 MiB) and `single4g`
 (4 GiB, only when named), sumlark /c against `cat FILE > /dev/null`; on W, the Win32 build under Wine with --jobs 1 and the default
@@ -41,6 +42,8 @@ PEERS = {
     "7z": (["7z", "h", "-scrcCRC32", "-r", "."], ["7z"], 3.0),
     "shell": (["sh", "-c", SHELL_LINE + "cksum"], ["find", "xargs", "cksum"], 2.0),
     "b3sum": (["sh", "-c", SHELL_LINE + "b3sum"], ["find", "xargs", "b3sum"], 2.0),
+    # b3sum alone, with its own threads (one file at a time, large ones across threads).
+    "b3sum-mt": (["sh", "-c", "find . -type f -print0 | xargs -0 b3sum"], ["find", "xargs", "b3sum"], 2.0),
 }
 PEAK_KIB = 12 << 10         # peak memory of every setting (the io_uring rings take up to 4 MiB)
 SINGLE = {"single": 0.35, "single4g": 0.25}  # one large file: default at most this ratio to cat
@@ -201,9 +204,11 @@ def main():
                     help=f"peers to time, of {','.join(PEERS)} ('' for none)")
     ap.add_argument("--cold", action="store_true", help="drop the page cache before every run")
     ap.add_argument("--keep", action="store_true", help="keep the trees for another run")
+    b.add_cpus_option(ap)
     ap.add_argument("--utf8", action="store_true",
                     help="time each build's default with --utf8 beside it (target: within 1.1x)")
     args = ap.parse_args()
+    b.apply_cpus(args)
 
     trees = [t for t in args.trees.split(",") if t] + (["W"] if args.wine else [])
     unknown = set(trees) - {"T1", "T2", "T3", "single", "single4g", "W"}
