@@ -278,7 +278,7 @@ TEST(FileRing, ARingMadeWhereAnotherThreadsRingWasFreedReadsAsItsOwn) {
         FileRing *ring = file_ring_make(chunk);
         ASSERT_NE(nullptr, ring);
         RingRun run;
-        for (const std::string &n : names) run.files.push_back(RingFile{dir, n.c_str(), recorded, ring_content, nullptr});
+        for (const std::string &n : names) run.files.push_back(RingFile{dir, n.c_str(), recorded, ring_content, nullptr, {}});
         run.go(ring);
         file_ring_free(ring);
         for (size_t i = 0; i < names.size(); ++i) {
