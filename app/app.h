@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/console.h"
+#include "host/files.h"
 #include "jobs/jobs.h"
 
 struct RunOptions {

@@ -1,5 +1,5 @@
-// What the host's shared files (breaks.cpp, path.cpp, process.cpp, search.cpp, text.cpp)
-// and its backends need of each other. For host/ and its tests only.
+// What the host's shared files and its backends need of each other. For host/ and its
+// tests only.
 #pragma once
 
 #include <cstdio>
@@ -51,7 +51,7 @@ void backend_use_utf8_names(char *start, unsigned size);
 // it is longer than the 259 bytes the run's start directory holds before.
 void backend_note_start();
 
-// ---- Processors (processors.cpp) -----------------------------------------------------
+// ---- Processors (cpu_quota.cpp) -----------------------------------------------------
 
 // The processors a CPU quota lets the process use, rounded up: a cgroup v2 "cpu.max"
 // text ("200000 100000", period nullptr) or v1's two texts (cpu.cfs_quota_us and

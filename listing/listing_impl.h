@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/files.h"
 
 // ---- Records (format.cpp). Each writes one record through fprintfANSI2OEM to out. --------
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/files.h"
 
 // ---- Line state and tokenizer (tokenizer.cpp) ----------------------------------------
 

@@ -22,7 +22,7 @@
 #include <initializer_list>
 
 #include "host/host.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 namespace {
 

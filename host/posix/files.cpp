@@ -13,7 +13,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 // ---- Files ---------------------------------------------------------------------------
 

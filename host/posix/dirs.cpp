@@ -14,7 +14,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 // ---- Directories for the workers ----------------------------------------------------
 
@@ -68,70 +68,6 @@ void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(0, std::memo
 // The identity of an open directory, by a look-up of "." in it: that needs the right to
 // search it, which entering a directory needs too, where reading its entries does not.
 bool searchable(int fd, struct stat *st) { return fstatat(fd, ".", st, 0) == 0 && S_ISDIR(st->st_mode); }
-
-// Reads the entries of the directory fd into buffer (size bytes) as records of
-// ahead_head and the name. true: all of them are there, *used bytes. false: reading
-// failed, or *too_many: they don't all fit.
-bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out, bool *too_many) {
-    *too_many = false;
-    size_t used = 0;
-#if SUMLARK_GETDENTS
-    alignas(8) unsigned char raw[8192];
-    for (;;) {
-        ssize_t n = getdents64(fd, raw, sizeof raw);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (size_t at = 0; at < static_cast<size_t>(n);) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(raw + at);
-            at += d->d_reclen;
-            size_t len = std::strlen(d->d_name) + 1;
-            if (ahead_head + len > size - used) {
-                *too_many = true;
-                return false;
-            }
-            const ino_t ino = static_cast<ino_t>(d->d_ino);
-            std::memcpy(buffer + used, &ino, sizeof ino);
-            buffer[used + sizeof ino] = static_cast<unsigned char>(kind_of_type(d->d_type));
-            std::memcpy(buffer + used + ahead_head, d->d_name, len);
-            used += ahead_head + len;
-        }
-    }
-#else
-    // Read through a second descriptor: closing the stream closes that one, and the
-    // first stays open for the search and the workers.
-    int reader = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = reader >= 0 ? fdopendir(reader) : nullptr;
-    if (!dir) {
-        if (reader >= 0) close(reader);
-        return false;
-    }
-    bool whole;
-    for (;;) {
-        errno = 0;
-        struct dirent *d = readdir(dir);
-        if (!d) {
-            whole = errno == 0;
-            break;
-        }
-        size_t n = std::strlen(d->d_name) + 1;
-        if (ahead_head + n > size - used) {
-            whole = false;
-            *too_many = true;
-            break;
-        }
-        const ino_t ino = d->d_ino;
-        std::memcpy(buffer + used, &ino, sizeof ino);
-        buffer[used + sizeof ino] = static_cast<unsigned char>(recorded_kind(d));
-        std::memcpy(buffer + used + ahead_head, d->d_name, n);
-        used += ahead_head + n;
-    }
-    closedir(dir);
-    if (!whole) return false;
-#endif
-    *used_out = used;
-    return true;
-}
 
 // Opens name in at as a directory that may be entered, without following a final link.
 // The descriptor, or -1.

@@ -14,7 +14,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 // ---- Directory search ----------------------------------------------------------------
 
@@ -97,7 +97,6 @@ int searched_fd(const PosixSearch *ps) {
 }
 
 RecordedKind kind_of_type(unsigned type) {
-#if defined(DT_UNKNOWN) && defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK)
     switch (type) {
     case DT_UNKNOWN: return kind_unknown;
     case DT_DIR: return kind_directory;
@@ -105,19 +104,18 @@ RecordedKind kind_of_type(unsigned type) {
     case DT_LNK: return kind_link;
     default: return kind_other;
     }
-#else
-    (void)type;
-    return kind_unknown;
-#endif
 }
 
-RecordedKind recorded_kind(const struct dirent *d) {
-#if defined(DT_UNKNOWN)
-    return kind_of_type(d->d_type);
-#else
-    (void)d;
-    return kind_unknown;
-#endif
+RecordedKind recorded_kind(const struct dirent *d) { return kind_of_type(d->d_type); }
+
+// Notes name if it is a dotless name's twin ("NAME."); false once they no longer fit.
+bool note_dotted(PosixSearch *ps, const char *name) {
+    const size_t n = std::strlen(name);
+    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return true;
+    if (n + 1 > sizeof ps->dotted - ps->dotted_used) return false;
+    std::memcpy(ps->dotted + ps->dotted_used, name, n + 1);
+    ps->dotted_used += n + 1;
+    return true;
 }
 
 namespace {
@@ -250,105 +248,14 @@ int finish(DirSearch *s, int result) {
 }
 
 // True when the search lists a directory's entries; false for an exact look-up.
-bool lists(const PosixSearch *ps) { return ps->dir || ps->from_ahead || ps->raw; }
+bool lists(const PosixSearch *ps) { return ps->dir || ps->from_ahead || ps->held; }
 
-#if SUMLARK_GETDENTS
-// The longest record the system gives for one entry: its head, a name of 255 bytes and
-// the terminator, aligned to 8 bytes.
-constexpr size_t largest_record = (offsetof(struct dirent64, d_name) + 256 + 7) / 8 * 8;
-
-// Fills the search's buffer from where the directory's reading stands, as far as it goes
-// or the buffer holds. false: reading failed.
-bool fill_raw(PosixSearch *ps) {
-    ps->raw_at = ps->raw_length = 0;
-    while (!ps->raw_ended && search_buffer_size - ps->raw_length >= largest_record) {
-        ssize_t n = getdents64(ps->held_fd, ps->raw + ps->raw_length, search_buffer_size - ps->raw_length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) ps->raw_ended = true;
-        ps->raw_length += static_cast<size_t>(n);
-    }
-    return true;
-}
-#endif
-
-// Notes name if it is a dotless name's twin ("NAME."); false once they no longer fit.
-bool note_dotted(PosixSearch *ps, const char *name) {
-    const size_t n = std::strlen(name);
-    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return true;
-    if (n + 1 > sizeof ps->dotted - ps->dotted_used) return false;
-    std::memcpy(ps->dotted + ps->dotted_used, name, n + 1);
-    ps->dotted_used += n + 1;
-    return true;
-}
-
-#if SUMLARK_GETDENTS
-// Notes the twins among the records of buf (length bytes). false: they don't all fit.
-bool note_dotted_records(PosixSearch *ps, const unsigned char *buf, size_t length) {
-    for (size_t at = 0; at < length;) {
-        const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
-        if (!note_dotted(ps, d->d_name)) return false;
-        at += d->d_reclen;
-    }
-    return true;
-}
-
-// Learns every twin of the directory searched by its handle, before the first entry is
-// given out: the entries may come in any order, and a dotless name's entry is written
-// as soon as it comes. One buffer usually holds the whole directory; a larger one is
-// read through once for its twins, and then again from its start.
-void learn_dotted(PosixSearch *ps) {
-    ps->dotted_known = note_dotted_records(ps, ps->raw, ps->raw_length);
-    if (ps->raw_ended || !ps->dotted_known) return;
-    alignas(8) unsigned char scratch[8192];
-    for (;;) {
-        ssize_t n = getdents64(ps->held_fd, scratch, sizeof scratch);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A failed reading is found again, and said, by the search itself.
-            if (n < 0) ps->dotted_known = false;
-            break;
-        }
-        if (!note_dotted_records(ps, scratch, static_cast<size_t>(n))) {
-            ps->dotted_known = false;
-            break;
-        }
-    }
-    ps->raw_ended = false;
-    if (lseek(ps->held_fd, 0, SEEK_SET) != 0 || !fill_raw(ps)) {
-        // Read from the start again or not at all: the search fails where it stands.
-        ps->raw_length = ps->raw_at = 0;
-        ps->raw_ended = true;
-        ps->dotted_known = false;
-        ps->raw_failed = true;
-    }
-}
-#endif
 
 // The next entry of the directory searched: from the system, or from what was read
 // ahead. false: none is left; *failed tells whether reading failed.
 bool next_entry(PosixSearch *ps, const char **name, RecordedKind *type, ino_t *ino, bool *failed) {
     *failed = false;
-#if SUMLARK_GETDENTS
-    if (ps->raw) {
-        if (ps->raw_at >= ps->raw_length) {
-            if (!ps->raw_failed && ps->raw_ended) return false;
-            if (ps->raw_failed || !fill_raw(ps)) {
-                *failed = true;
-                return false;
-            }
-            if (ps->raw_length == 0) return false;
-        }
-        const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(ps->raw + ps->raw_at);
-        ps->raw_at += d->d_reclen;
-        *name = d->d_name;
-        *type = kind_of_type(d->d_type);
-        *ino = static_cast<ino_t>(d->d_ino);
-        return true;
-    }
-#endif
+    if (ps->held) return held_reading_next(ps->held, name, type, ino, failed);
     if (ps->from_ahead) {
         if (ps->ahead_at >= ps->ahead_end) return false;
         std::memcpy(ino, ps->ahead_at, sizeof *ino);
@@ -479,9 +386,7 @@ PosixSearch *new_search(const char *folder, size_t folder_len, const char *name)
     ps->ahead_at = ps->ahead_end = nullptr;
     ps->from_ahead = false;
     ps->held_fd = -1;
-    ps->raw = nullptr;
-    ps->raw_at = ps->raw_length = 0;
-    ps->raw_ended = ps->raw_failed = false;
+    ps->held = nullptr;
     ps->dotted_known = false;
     ps->dotted_used = 0;
     ps->exact_pending = false;
@@ -558,26 +463,12 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
     PosixSearch *ps = new_search("", 0, "*.*");
     if (!ps) return search_failed;
     ps->held_fd = *fd;
-#if SUMLARK_GETDENTS
-    ps->raw = static_cast<unsigned char *>(std::malloc(search_buffer_size));
     // From the directory's start, also when it was read before (the second pass).
-    if (!ps->raw || (held_read_before(d, true) && lseek(ps->held_fd, 0, SEEK_SET) != 0) || !fill_raw(ps)) {
-        std::free(ps->raw);
+    ps->held = held_reading_begin(ps, held_read_before(d, true));
+    if (!ps->held) {
         std::free(ps);
         return search_failed;
     }
-    learn_dotted(ps);
-#else
-    // Read through a second descriptor: closing the stream closes that one.
-    int reader = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-    if (reader >= 0 && (!held_read_before(d, true) || lseek(reader, 0, SEEK_SET) == 0)) ps->dir = fdopendir(reader);
-    if (!ps->dir) {
-        if (reader >= 0) close(reader);
-        std::free(ps);
-        return search_failed;
-    }
-    ps->held_fd = -1;
-#endif
     s->handle = ps;
     return step(s);
 }
@@ -589,7 +480,7 @@ void dir_search_end(DirSearch *s) {
     if (!ps) return;
     drop_ready(ps);
     if (ps->dir) closedir(ps->dir);
-    std::free(ps->raw);
+    if (ps->held) held_reading_end(ps->held);
     std::free(ps);
     s->handle = nullptr;
 }
