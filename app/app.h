@@ -183,11 +183,19 @@ bool utf8_lists();
 // code page can't spell (Windows without --utf8), which --utf8 would have listed.
 // Nothing when there were none, and nothing in a quiet check.
 void write_names_hint();
-// The long buffers only UTF-8 mode needs, from the heap at their first use and kept for
-// the run, so that a run in the ANSI code page keeps the small address space it always
-// ran in: *slot, or size bytes newly taken into it. nullptr: no memory (the caller keeps
-// its short buffer, and the short limits with it).
-char *utf8_mode_buffer(char **slot, size_t size);
+// A buffer of paths, or of a text made of them, that UTF-8 mode lets grow, and its room.
+struct TextRoom {
+    char *text;
+    size_t room;
+    bool grown;  // the long buffer: UTF-8 mode's limits hold for what it takes
+};
+// The long buffers only UTF-8 mode needs come from the heap at their first use and are
+// kept for the run, so that a run in the ANSI code page keeps the small address space it
+// always ran in. grow: the run needs the long one (the caller knows it is in UTF-8 mode);
+// then *slot, long_room bytes, taken into it at its first use. Otherwise, or without the
+// memory, the caller's short buffer (short_room bytes; nullptr and 0 where there is
+// none), and the short limits with it. Main thread only.
+TextRoom utf8_room(bool grow, char **slot, size_t long_room, char *short_text, size_t short_room);
 // The run goes on in UTF-8 mode: its lists are UTF-8 (set_utf8_lists) and so are the
 // names it hands the host (host_use_utf8_names), start_directory rewritten to match.
 // For good: nothing turns it off.

@@ -65,7 +65,7 @@ char *homes = nullptr;
 size_t homes_used = 0;
 
 // True in UTF-8 mode once its long buffers are there: paths as long as the host's own.
-bool long_paths() { return host_utf8_names() && utf8_mode_buffer(&homes, homes_size); }
+bool long_paths() { return utf8_room(host_utf8_names(), &homes, homes_size, nullptr, 0).grown; }
 
 // The room a level's home may take: the host's limit in UTF-8 mode, as far as homes has
 // room left; else the level's own buffer.
@@ -222,12 +222,10 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     met->begin = met->asked_end = met_used;
     met->asked = 0;
     met->complete = run_options.subdirs;
-    char *shown = short_shown_directory;
-    size_t shown_room = sizeof short_shown_directory;
-    if (long_paths() && utf8_mode_buffer(&long_shown_directory, long_path_size)) {
-        shown = long_shown_directory;
-        shown_room = long_path_size;
-    }
+    const TextRoom shown_directory = utf8_room(long_paths(), &long_shown_directory, long_path_size,
+                                               short_shown_directory, sizeof short_shown_directory);
+    char *shown = shown_directory.text;
+    const size_t shown_room = shown_directory.room;
     const size_t home_length = std::min(std::strlen(here.home), shown_room - 1);
     std::memcpy(shown, here.home, home_length);
     shown[home_length] = '\0';
@@ -345,12 +343,9 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         // level.
         char short_full[path_buffer_size];
         static char *long_full = nullptr;
-        char *full = short_full;
-        size_t full_size = sizeof short_full;
-        if (long_paths() && utf8_mode_buffer(&long_full, long_path_size)) {
-            full = long_full;
-            full_size = host_path_limit() + 1;
-        }
+        const TextRoom full_room = utf8_room(long_paths(), &long_full, long_path_size, short_full, sizeof short_full);
+        char *full = full_room.text;
+        const size_t full_size = full_room.grown ? host_path_limit() + 1 : sizeof short_full;
         entered = enter_by_handle(here, child, name, full, full_size, &ahead);
         if (entered == 2) {
             // The switcher follows a link and reads back where it led, or says why the
@@ -658,13 +653,10 @@ uint32_t run_calculate() {
     if (listing_switch(o.list_name) != 0) finish_run(-1);
     // 259 bytes, in UTF-8 mode as many as the host's paths take.
     char short_base[path_buffer_size] = "";
-    char *base = short_base;
-    size_t base_room = sizeof short_base;
-    if (host_utf8_names() && utf8_mode_buffer(&long_base, long_path_size)) {
-        base = long_base;
-        base_room = long_path_size;
-        base[0] = '\0';
-    }
+    const TextRoom base_buffer = utf8_room(host_utf8_names(), &long_base, long_path_size, short_base, sizeof short_base);
+    char *base = base_buffer.text;
+    const size_t base_room = base_buffer.room;
+    base[0] = '\0';
     current_directory(base, static_cast<unsigned>(base_room));
     if (!base[0]) {
         // The host can't give its path back: longer than the base directory may have
@@ -689,10 +681,10 @@ uint32_t run_calculate() {
         finish_run(-1);
     }
     write_base_records(list_stream, message_stream, base_path);
-    if (host_utf8_names() && utf8_mode_buffer(&long_relative_path, long_path_size)) {
-        relative_path = long_relative_path;
-        relative_path_room = long_path_size;
-    }
+    const TextRoom relative = utf8_room(host_utf8_names(), &long_relative_path, long_path_size, relative_path,
+                                        relative_path_room);
+    relative_path = relative.text;
+    relative_path_room = static_cast<unsigned>(relative.room);
     relative_path[0] = '\0';
     uint32_t result = scan_directory();
     // The summary stands on the screen as it would without the display.

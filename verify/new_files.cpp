@@ -183,8 +183,10 @@ int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *
     // A line of UTF-8 mode may be as long as its longest path: its copy is on the heap.
     char short_saved[line_buffer_size];
     static char *long_saved = nullptr;
-    char *saved_line = line_buffer_room > sizeof short_saved ? utf8_mode_buffer(&long_saved, line_buffer_room) : short_saved;
-    if (!saved_line) return 1;
+    const TextRoom saved = utf8_room(line_buffer_room > sizeof short_saved, &long_saved, line_buffer_room, short_saved,
+                                     sizeof short_saved);
+    if (saved.room < line_buffer_room) return 1;
+    char *saved_line = saved.text;
     char saved_token[path_buffer_size];
     unsigned saved_position = line_position;
     // The reader may take its long line buffer while the list is read again: only what
@@ -195,9 +197,10 @@ int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *
     // The base of the keys, normalized: at most a record's path.
     char short_saved_base[sizeof short_key_base];
     static char *long_saved_base = nullptr;
-    char *saved_base = key_base_size > sizeof short_saved_base ? utf8_mode_buffer(&long_saved_base, key_base_size)
-                                                                : short_saved_base;
-    if (!saved_base) return 1;
+    const TextRoom saved_key_base = utf8_room(key_base_size > sizeof short_saved_base, &long_saved_base, key_base_size,
+                                              short_saved_base, sizeof short_saved_base);
+    if (saved_key_base.room < key_base_size) return 1;
+    char *saved_base = saved_key_base.text;
     std::memcpy(saved_base, key_base, key_base_size);
     if (text_tell(list_file, &here) != 0 || text_seek(list_file, &list_start) != 0) return 1;
 
@@ -323,13 +326,10 @@ bool leads_back(const char *name, char *target) {
 void report_loop(const char *name, const char *target) {
     char short_shown[2 * path_buffer_size];
     static char *long_shown = nullptr;
-    char *shown = short_shown;
-    size_t shown_size = sizeof short_shown;
-    if (link_room > path_buffer_size && utf8_mode_buffer(&long_shown, 2 * link_room)) {
-        shown = long_shown;
-        shown_size = 2 * link_room;
-    }
-    std::snprintf(shown, shown_size, "%s%s%s", reader_directory(), reader_directory()[0] ? "\\" : "", name);
+    const TextRoom room = utf8_room(link_room > path_buffer_size, &long_shown, 2 * link_room, short_shown,
+                                    sizeof short_shown);
+    char *shown = room.text;
+    std::snprintf(shown, room.room, "%s%s%s", reader_directory(), reader_directory()[0] ? "\\" : "", name);
     for (char *c = shown; *c; ++c)
         if (*c == '/') *c = '\\';
     write_note(stderr, " \nlink loop : <%s> -> <%s>", shown, target);
@@ -369,7 +369,7 @@ void report_directory() {
 void take_long_keys() {
     if (!host_utf8_names() || long_keys) return;
     const size_t path_room = long_path_size;
-    if (!utf8_mode_buffer(&long_keys, 4 * long_key_size + (path_room + 2) + 2 * path_room)) return;
+    if (!utf8_room(true, &long_keys, 4 * long_key_size + (path_room + 2) + 2 * path_room, nullptr, 0).grown) return;
     char *t = long_keys;
     record_path = t;
     again_key = t + long_key_size;

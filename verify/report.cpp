@@ -24,29 +24,28 @@ void write_held_announcement() {
     held_announcement[0] = '\0';
 }
 
-// The room for a message: short, or in UTF-8 mode two of its long paths (from the heap).
-char *note_buffer(char *short_text, size_t *size) {
+// The room for a message: two paths and the words around them; in UTF-8 mode two of its
+// long paths (from the heap).
+constexpr size_t note_words = 128;
+TextRoom note_buffer(char *short_text, size_t short_size) {
     static char *long_text = nullptr;
-    if (!host_utf8_names() || !utf8_mode_buffer(&long_text, 2 * static_cast<size_t>(long_path_size) + 128))
-        return short_text;
-    *size = 2 * static_cast<size_t>(long_path_size) + 128;
-    return long_text;
+    return utf8_room(host_utf8_names(), &long_text, 2 * static_cast<size_t>(long_path_size) + note_words, short_text,
+                     short_size);
 }
 
 void write_problem_to(FILE *normal, const char *format, va_list args) {
     // Room for two paths (UTF-8 mode's as long as the host's) and the words around them;
     // a longer text is cut, never lost. Main thread only.
-    char short_text[2 * path_buffer_size + 128];
-    size_t size = sizeof short_text;
-    char *text = note_buffer(short_text, &size);
-    (void)std::vsnprintf(text, size, format, args);
+    char short_text[2 * path_buffer_size + note_words];
+    const TextRoom text = note_buffer(short_text, sizeof short_text);
+    (void)std::vsnprintf(text.text, text.room, format, args);
     if (!quiet_run(run_options)) {
-        fprintfANSI2OEM(normal, "%s", text);
+        fprintfANSI2OEM(normal, "%s", text.text);
         return;
     }
     quiet_wrote = true;
     write_held_announcement();
-    fprintfANSI2OEM(stderr, "%s", text);
+    fprintfANSI2OEM(stderr, "%s", text.text);
 }
 
 }  // namespace
@@ -109,15 +108,14 @@ void write_problem_message(const char *format, ...) {
 
 void write_note(FILE *stream, const char *format, ...) {
     if (quiet_run(run_options)) return;
-    char short_text[2 * path_buffer_size + 128];
-    size_t size = sizeof short_text;
-    char *text = note_buffer(short_text, &size);
+    char short_text[2 * path_buffer_size + note_words];
+    const TextRoom text = note_buffer(short_text, sizeof short_text);
     va_list args;
     va_start(args, format);
     // As in write_problem_to: a text longer than the room is cut, never lost.
-    (void)std::vsnprintf(text, size, format, args);
+    (void)std::vsnprintf(text.text, text.room, format, args);
     va_end(args);
-    fprintfANSI2OEM(stream, "%s", text);
+    fprintfANSI2OEM(stream, "%s", text.text);
 }
 
 void announce_candidate(const char *path) {
