@@ -19,6 +19,7 @@ char program[path_buffer_size];
 }  // namespace
 
 int main(int argc, char **argv) {
+    run_started_ms = host_milliseconds();
     check_standard_streams(host_start_streams());
     work_lock();
 
@@ -50,9 +51,12 @@ int main(int argc, char **argv) {
     if (install_break_handler(route_ctrl_break, break_handler) == break_error)
         setup_failed("the break handler");
 
-    if (!accepted) {
+    // Two forms of one list: which of them the user wanted can't be told.
+    const bool both_forms = accepted && run_options.sfv && run_options.json && !run_options.compare_mode;
+    if (both_forms) fprintfANSI2OEM(stderr, "--sfv and --json : one form of the list at a time\n");
+    if (!accepted || both_forms) {
         // The usage alone would leave the user guessing which word was wrong.
-        if (is_unknown_long_option(args[rejected])) fprintfANSI2OEM(stderr, "unknown option : %s\n", args[rejected]);
+        if (!accepted) write_rejection(stderr, count, args, rejected);
         write_usage(stderr, program);
         finish_run(-2);
     }
@@ -68,13 +72,22 @@ int main(int argc, char **argv) {
         fprintfANSI2OEM(stdout, "sumlark %s\n", SUMLARK_VERSION);
         finish_run(0);
     }
+    // The desktop's registration stands beside the key tree: its failure is told on a line
+    // of its own before the summary, whose count and text stay those of the key tree.
+    char desktop_failed[path_buffer_size * 2];
     if (o.register_) {
         int failed = register_file_type(program, o.register_always_pause);
+        int desktop = register_desktop(program, o.register_always_pause, desktop_failed, sizeof desktop_failed);
+        if (desktop == 1) fprintfANSI2OEM(stderr, "\n\aDesktop registration failed: %s", desktop_failed);
+        if (desktop == 2)
+            fprintfANSI2OEM(stderr, "\n\aDesktop registration failed: the program's path can't be written into a desktop entry");
         fprintfANSI2OEM(stderr, "\nRegistered in Windows\nErrors: %d\n", failed);
         finish_run(0);
     }
     if (o.unregister) {
         int failed = unregister_file_type();
+        if (unregister_desktop(desktop_failed, sizeof desktop_failed) != 0)
+            fprintfANSI2OEM(stderr, "\n\aDesktop registration not removed: %s", desktop_failed);
         fprintfANSI2OEM(stderr, "\nUn-Registered in Windows\nErrors: %d\n", failed);
         finish_run(0);
     }

@@ -39,6 +39,9 @@ struct RunOptions {
     char wait_log[path_buffer_size] = {};
     bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
+    // Other tools' formats.
+    bool sfv = false;                     // --sfv: calculate writes an SFV list, path and CRC a line
+    bool json = false;                    // --json: one JSON object a file and a summary line
 };
 
 // Unsigned 32-bit, only ever increased by one.
@@ -69,6 +72,13 @@ int parse_argument(const char *arg);
 int parse_arguments(int count, char *const *args);
 // True when arg begins with "--" and names no long option: the rejection names it.
 bool is_unknown_long_option(const char *arg);
+// The longest argument taken, option or name: what list_name holds.
+constexpr unsigned longest_argument = path_buffer_size - 1;
+// One line that names what was wrong with args[rejected] (parse_arguments' result), for
+// the message stream before the usage: "bad argument : /x", "bad value for --jobs : 0",
+// "code page not supported : 1234 (supported: 437, ...)", "unknown option : --x". Nothing
+// for "/?", which asks for the usage.
+void write_rejection(FILE *stream, int count, char *const *args, int rejected);
 
 // A long option, "--name" (ASCII case ignored, like the one-letter options). One row of
 // long_options per option: adding an option is a row here and a field in RunOptions.
@@ -221,6 +231,10 @@ int write_list_text_within(const char *text, unsigned ms);
 // 1: the list has failed.
 int flush_list_stream();
 bool list_stream_failed();
+// The run's very end, after its last text: under --quiet each stream that got text ends
+// with a line break; otherwise, when standard error is a terminal, the last line on it
+// gets one. Files and pipes of other runs keep their bytes.
+void end_last_line();
 // Given host_start_streams' result: a closed standard output or standard error is a
 // set-up failure, reported on the other one if it is open; the run finishes with -1.
 void check_standard_streams(unsigned closed);
@@ -229,6 +243,30 @@ void check_standard_streams(unsigned closed);
 // fprintfANSI2OEM writes its converted text, the list's failure rule included; handed to
 // jobs_start.
 int write_queued_text(FILE *stream, const char *text, size_t length);
+
+// ---- JSON lines (json.cpp) -----------------------------------------------------------
+
+// When the run started, by host_milliseconds: main sets it, the summary line's duration
+// counts from it.
+extern uint64_t run_started_ms;
+// One object: json_begin, its fields in order, json_end, which writes it with its line
+// break on the list stream (write_list_text, queued behind files still being read).
+// Main thread only: one line is put together at a time.
+void json_begin();
+// A text of the host (a name, a path), as UTF-8. Bytes that are no UTF-8 stand as U+FFFD,
+// and a second field, key with "_hex", gives the text's bytes in hexadecimal.
+void json_text(const char *key, const char *value);
+// An ASCII word of the program's own ("ok", "can't open").
+void json_word(const char *key, const char *ascii);
+void json_number(const char *key, long long value);
+// A CRC as the list writes it: 8 upper-case hexadecimal digits, as a string.
+void json_checksum(const char *key, uint32_t crc);
+// 1: written. 0: not (no memory for the line, or the list has failed).
+int json_end();
+// The status a process ending with status shows its caller: on POSIX its low 8 bits.
+long long json_exit_status(int status);
+// The "duration_ms" field: milliseconds since run_started_ms.
+void json_write_duration();
 
 // Makes path (a directory; empty means the current one) the working directory, drive
 // included, and proves it by reading the working directory back.

@@ -41,6 +41,7 @@ constexpr unsigned break_wait_ms = 200;
         fprintfANSI2OEM(stderr, "\n*** Press any key ***");
         (void)read_key();
     }
+    end_last_line();
     host_exit(status);
 }
 

@@ -32,16 +32,17 @@ const unsigned list_code_pages[] = {437, 850, 852, 855, 857, 860, 861, 862, 863,
                                     874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255,
                                     1256, 1257, 1258};
 
+bool code_page_supported(unsigned cp) {
+    for (unsigned known : list_code_pages)
+        if (known == cp) return codepage_available(cp);
+    return false;
+}
+
 int set_codepage(RunOptions &o, const char *value) {
     unsigned cp = 0;
-    if (parse_count(value, 1, 65535, &cp) != 0) return 1;
-    for (unsigned known : list_code_pages) {
-        if (known != cp) continue;
-        if (!codepage_available(cp)) return 1;
-        o.codepage = cp;
-        return 0;
-    }
-    return 1;
+    if (parse_count(value, 1, 65535, &cp) != 0 || !code_page_supported(cp)) return 1;
+    o.codepage = cp;
+    return 0;
 }
 
 // Every long option the program knows, in the order --help lists them. A later option
@@ -72,6 +73,11 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::utf8>},
     {"codepage", "N", "Compare: an unmarked list's names are in code page N (437, 850, 1252...)",
      set_codepage},
+    // Other tools' formats, and results for programs rather than people.
+    {"sfv", nullptr, "Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others",
+     set_flag<&RunOptions::sfv>},
+    {"json", nullptr, "Write one JSON object a line: one per file, then a summary with counts and status",
+     set_flag<&RunOptions::json>},
     // For the test suites: a wake-up of a worker or of the writer that was lost shows as
     // a count here, where it would otherwise show only as a slower run.
     {"wait-log", "FILE", "Append the count of waits for workers that only their time-out ended to FILE",
@@ -111,6 +117,14 @@ int take_name(const char *arg) {
     return 0;
 }
 
+// The value of the long option at args[i], glued on or the next argument; nullptr when
+// it has none.
+const char *value_of(const LongOption &lo, const char *glued, int i, int count, char *const *args) {
+    if (!lo.value_name) return nullptr;
+    if (glued) return glued;
+    return i + 1 < count ? args[i + 1] : nullptr;
+}
+
 }  // namespace
 
 LongOptionTable long_option_table = {
@@ -132,6 +146,9 @@ int parse_count(const char *text, unsigned min, unsigned max, unsigned *out) {
 
 int parse_arguments(int count, char *const *args) {
     for (int i = 0; i < count; ++i) {
+        // No argument holds more than a path: a longer option is no option the program
+        // knows, whatever its first letters say.
+        if (std::strlen(args[i]) > longest_argument) return i;
         if (std::strcmp(args[i], "--") == 0) {
             // The end of the options: a name that begins with "/" or "-" can follow.
             for (++i; i < count; ++i)
@@ -157,6 +174,43 @@ int parse_arguments(int count, char *const *args) {
     return count;
 }
 
+void write_rejection(FILE *stream, int count, char *const *args, int rejected) {
+    const char *arg = args[rejected];
+    if (std::strlen(arg) > longest_argument) {
+        fprintfANSI2OEM(stream, "argument too long (more than %u characters) : %s\n", longest_argument, arg);
+        return;
+    }
+    if (arg[0] == '-' && arg[1] == '-' && arg[2]) {
+        const char *glued = nullptr;
+        const LongOption *lo = find_long_option(arg, &glued);
+        if (!lo) {
+            fprintfANSI2OEM(stream, "unknown option : %s\n", arg);
+            return;
+        }
+        const char *value = value_of(*lo, glued, rejected, count, args);
+        if (!value) {
+            fprintfANSI2OEM(stream, "missing value for --%s\n", lo->name);
+            return;
+        }
+        unsigned cp = 0;
+        if (lo->apply == set_codepage && parse_count(value, 1, 65535, &cp) == 0) {
+            // The pages this build reads, so the user can pick the one the list was made in.
+            char pages[sizeof list_code_pages / sizeof list_code_pages[0] * 7] = "";
+            size_t n = 0;
+            for (unsigned known : list_code_pages)
+                if (code_page_supported(known))
+                    n += static_cast<size_t>(std::snprintf(pages + n, sizeof pages - n, "%s%u", n ? ", " : "", known));
+            fprintfANSI2OEM(stream, "code page not supported : %s (supported: %s)\n", value, n ? pages : "none");
+            return;
+        }
+        fprintfANSI2OEM(stream, "bad value for --%s : %s\n", lo->name, value);
+        return;
+    }
+    // "/?" is how the program tells users to ask for the usage: the usage answers it.
+    if ((arg[0] == '/' || arg[0] == '-') && arg[1] == '?' && !arg[2]) return;
+    fprintfANSI2OEM(stream, "bad argument : %s\n", arg);
+}
+
 bool is_unknown_long_option(const char *arg) {
     if (arg[0] != '-' || arg[1] != '-' || !arg[2]) return false;
     const char *glued = nullptr;
@@ -164,6 +218,7 @@ bool is_unknown_long_option(const char *arg) {
 }
 
 int parse_argument(const char *arg) {
+    if (std::strlen(arg) > longest_argument) return 1;
     bool option = arg[0] == '/' || arg[0] == '-';
     if (arg[0] == '/' && host_slash_is_path(arg)) option = false;
     if (!option) return take_name(arg);

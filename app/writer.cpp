@@ -65,12 +65,70 @@ void list_write_failed(int error) {
     if (!finish_under_way()) finish_run(-1);
 }
 
+// The last byte each standard stream got, or -1 before its first: how the run's last line
+// ends. And whether standard output had the last text. Main work, or the finish once it
+// has parked.
+int last_byte_out = -1, last_byte_err = -1;
+bool out_was_last = false;
+
+// A quiet check writes for a mail or a log, where a bell is a stray byte: its texts go
+// out without one.
+bool drop_bells(FILE *stream) {
+    return (stream == stdout || stream == stderr) && quiet_run(run_options);
+}
+
+// host_write_text with the two rules above. Returns len when all of the text went out.
+size_t put_text(FILE *stream, const char *text, size_t len) {
+    if (drop_bells(stream) && len) {
+        // A script often takes both streams as one ("2>&1"): the report's lines and the
+        // problems between them reach it in the order they were written, each on a line
+        // of its own.
+        if (stream == stderr && out_was_last) (void)std::fflush(stdout);
+        if (stream == stdout && !out_was_last && last_byte_err >= 0 && last_byte_err != '\n' &&
+            host_write_text(stderr, "\n", 1) == 1)
+            last_byte_err = '\n';
+    }
+    const bool drop = drop_bells(stream) && std::memchr(text, '\a', len);
+    size_t done = 0;
+    if (!drop) {
+        done = host_write_text(stream, text, len);
+    } else {
+        char small[small_text];
+        char *kept = len <= sizeof small ? small : static_cast<char *>(std::malloc(len));
+        size_t n = 0, wrote = 0;
+        for (size_t i = 0, from = 0; i <= len; ++i) {
+            if (i < len && text[i] != '\a') continue;
+            // Without room for a copy the text goes out in pieces between its bells.
+            if (kept)
+                std::memcpy(kept + n, text + from, i - from);
+            else
+                wrote += host_write_text(stream, text + from, i - from);
+            n += i - from;
+            from = i + 1;
+        }
+        if (kept) {
+            wrote = host_write_text(stream, kept, n);
+            if (kept != small) std::free(kept);
+        }
+        done = wrote == n ? len : 0;
+    }
+    if (stream == stdout || stream == stderr) {
+        size_t k = len;
+        while (drop && k && text[k - 1] == '\a') --k;
+        if (k) {
+            (stream == stdout ? last_byte_out : last_byte_err) = static_cast<unsigned char>(text[k - 1]);
+            out_was_last = stream == stdout;
+        }
+    }
+    return done;
+}
+
 // Writes a converted text as one block; a text for the list that does not get there
 // whole fails the list.
 int write_converted(FILE *stream, const char *text, size_t len) {
     progress_text_begin(stream);
     errno = 0;
-    int ok = host_write_text(stream, text, len) == len ? 1 : 0;
+    int ok = put_text(stream, text, len) == len ? 1 : 0;
     int error = errno;
     progress_text_end(stream, text, len);
     // A block that the stream's buffer took and then failed to write out shows only in
@@ -105,7 +163,7 @@ int write_unconverted(FILE *stream, const char *format, ...) {
         return 1;
     }
     progress_text_begin(stream);
-    int ok = host_write_text(stream, out, len) == len ? 1 : 0;
+    int ok = put_text(stream, out, len) == len ? 1 : 0;
     progress_text_end(stream, out, len);
     return ok;
 }
@@ -259,7 +317,7 @@ int write_list_text(const char *text) {
     }
     progress_text_begin(stdout);
     errno = 0;
-    bool ok = host_write_text(stdout, text, len) == len && !std::ferror(stdout);
+    bool ok = put_text(stdout, text, len) == len && !std::ferror(stdout);
     int error = errno;
     progress_text_end(stdout, text, len);
     if (ok) return 1;
@@ -273,6 +331,10 @@ int write_list_text_within(const char *text, unsigned ms) {
     progress_text_begin(stdout);
     const size_t len = std::strlen(text);
     const int r = host_write_within(stdout, text, len, ms);
+    if (r == 0 && len) {
+        last_byte_out = static_cast<unsigned char>(text[len - 1]);
+        out_was_last = true;
+    }
     progress_text_end(stdout, text, len);
     if (r == 1) {
         list_write_failed(errno);
@@ -291,6 +353,23 @@ int flush_list_stream() {
 }
 
 bool list_stream_failed() { return list_failed.load(); }
+
+void end_last_line() {
+    if (quiet_run(run_options)) {
+        // What a script mails or logs is lines, each with its break.
+        if (last_byte_out >= 0 && last_byte_out != '\n' && !list_failed.load()) {
+            (void)put_text(stdout, "\n", 1);
+            (void)std::fflush(stdout);
+        }
+        if (last_byte_err >= 0 && last_byte_err != '\n') (void)put_text(stderr, "\n", 1);
+        return;
+    }
+    // Texts begin with their line break, so the last one leaves the cursor after it; the
+    // shell's prompt then starts a line of its own. A file or a pipe keeps its bytes.
+    if (!host_stream_is_terminal(2)) return;
+    const int last = out_was_last && host_stream_is_terminal(1) ? last_byte_out : last_byte_err;
+    if (last >= 0 && last != '\n') (void)put_text(stderr, "\n", 1);
+}
 
 void check_standard_streams(unsigned closed) {
     if (closed == 0) return;

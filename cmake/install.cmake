@@ -32,6 +32,12 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/sumlark.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/dist/README.md ${PROJECT_SOURCE_DIR}/dist/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # A template service and timer that check one list a day, for the user to enable: no
+  # maintainer script enables or starts them. Where systemd looks for a package's units,
+  # whatever the prefix: under it, lib/systemd/system.
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/systemd/sumlark-check@.service
+                ${PROJECT_SOURCE_DIR}/dist/systemd/sumlark-check@.timer
+          DESTINATION lib/systemd/system)
 endif()
 
 set(CPACK_PACKAGE_NAME sumlark)

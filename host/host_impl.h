@@ -2,6 +2,7 @@
 // tests only.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "host/host.h"
@@ -96,3 +97,9 @@ struct BatchChild {
 int backend_start_batch(const char *name, const char *place, BatchChild *child);
 // Waits for the batch to end. 0: *exit_status holds its status. 1: the wait failed.
 int backend_wait_batch(BatchChild *child, unsigned long *exit_status);
+
+// The single-byte code page cp as 256 Unicode code points (0: no character there), built
+// into the program so a list's names read the same with no code-page modules on the
+// system and one byte at a time, never a letter joined with the accent after it.
+// nullptr: cp is none of them (the double-byte pages are the system's to convert).
+const uint16_t *single_byte_code_page(unsigned cp);

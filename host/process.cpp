@@ -1,5 +1,6 @@
 // What running the user's batch file is on every host: the name must be one the command
-// interpreter runs, it is found in the working directory and then along PATH, and a
+// interpreter runs, it is found in the working directory, the program's own folder and
+// then along PATH, and a
 // break may finish the run while the batch runs. The backends start it and wait for it.
 // Prints nothing.
 #include <cstdio>
@@ -25,17 +26,30 @@ bool is_batch_name(const char *name) {
 // Room for a long PATH entry; an entry whose path does not fit is passed over.
 constexpr unsigned batch_place_size = 4096;
 
-// 0: found; out holds the place. 1: neither here nor on PATH.
-int find_batch(const char *name, char *out) {
+enum BatchPlace { batch_here, batch_beside_program, batch_on_path, batch_nowhere };
+
+// Where name is found; out holds its place unless batch_nowhere.
+BatchPlace find_batch(const char *name, char *out) {
     // The working directory first: the empty entry, as an empty PATH entry names it too.
-    if (backend_batch_in("", 0, name, out, batch_place_size)) return 0;
+    if (backend_batch_in("", 0, name, out, batch_place_size)) return batch_here;
+    // Then the program's own folder, before PATH: a program unpacked anywhere finds the
+    // batch that came with it, though its folder is not on PATH.
+    char program[path_buffer_size];
+    if (program_path(program, sizeof program) == 0) {
+        PathParts parts;
+        split_path(program, &parts);
+        char folder[path_buffer_size];
+        merge_path(folder, parts.drive, parts.dir, "", "");
+        if (folder[0] && backend_batch_in(folder, std::strlen(folder), name, out, batch_place_size))
+            return batch_beside_program;
+    }
     const char *path = backend_search_path();
-    if (!path) return 1;
+    if (!path) return batch_nowhere;
     for (const char *entry = path;;) {
         const char *end = std::strchr(entry, path_list_separator);
         size_t len = end ? static_cast<size_t>(end - entry) : std::strlen(entry);
-        if (backend_batch_in(entry, len, name, out, batch_place_size)) return 0;
-        if (!end) return 1;
+        if (backend_batch_in(entry, len, name, out, batch_place_size)) return batch_on_path;
+        if (!end) return batch_nowhere;
         entry = end + 1;
     }
 }
@@ -49,9 +63,12 @@ int run_batch(const char *name, unsigned long *exit_status) {
     (void)std::fflush(nullptr);
     if (!is_batch_name(name)) return 1;
     char found[batch_place_size];
-    if (find_batch(name, found) != 0) return 1;
+    const BatchPlace place = find_batch(name, found);
+    if (place == batch_nowhere) return 1;
     BatchChild child;
-    if (backend_start_batch(name, found, &child) != 0) return 1;
+    // The interpreter looks for a bare name only here and on PATH: the one beside the
+    // program it is given by its place.
+    if (backend_start_batch(place == batch_beside_program ? found : name, found, &child) != 0) return 1;
     // Let a break finish the run while the batch runs, as it can on Windows.
     work_unlock();
     int result = backend_wait_batch(&child, exit_status);

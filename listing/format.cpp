@@ -70,15 +70,21 @@ bool is_short_name(const char *name) {
 
 // A UTF-8 list says so behind the version, which every reader leaves unread.
 void write_identifier_record(FILE *out) {
+    if (list_form != form_list) {
+        form_write_head(out);
+        return;
+    }
     fprintfANSI2OEM(out, "%s %d%s", "CRC32_IDENTIFIER", 1032, utf8_lists() ? " UTF-8" : "");
 }
 
 void write_base_records(FILE *list, FILE *messages, const char *base) {
-    fprintfANSI2OEM(list, "\nBaseDirectory \"%s\"", base);
+    if (list_form == form_list) fprintfANSI2OEM(list, "\nBaseDirectory \"%s\"", base);
     fprintfANSI2OEM(messages, "\nBaseDirectory : \"%s\"", base);
 }
 
 void write_directory_record(FILE *out, const char *relative) {
+    // The other forms name each file's directory in the file's own line.
+    if (list_form != form_list) return;
     fprintfANSI2OEM(out, "\nDirectory \"%s\"", relative);
 }
 

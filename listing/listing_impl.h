@@ -8,6 +8,29 @@
 
 #include "host/files.h"
 
+// ---- The form of the list (forms.cpp) --------------------------------------------------
+
+// What calculate writes on the list stream: the program's own list, an SFV list (--sfv)
+// or JSON lines (--json). The message stream gets the same texts in every form.
+enum ListForm { form_list, form_sfv, form_json };
+extern ListForm list_form;
+
+// Before the first entry: the SFV list's comment lines; nothing for JSON.
+void form_write_head(FILE *out);
+// One file's line, whole: label is its path below the base directory with the host's
+// separators, size the size the search showed, read what reading it gave (opened false:
+// "can't open"; failed: "can't read"). SFV has no place for a failure: the file gets a
+// message on the message stream instead of a line. A failure counts an error. Called in
+// the entries' serial order: the text waits its turn behind the files queued before it.
+void form_write_entry(const char *label, uint32_t size, const FileRead &read);
+// After the last entry: for JSON the summary line with the counts, the run's exit
+// status and its duration; nothing for SFV.
+void form_write_end(int status);
+// True when the form can carry an entry of this path: an SFV reader takes a line that
+// begins with ";" for a comment, and splits paths at backslashes too, which on POSIX
+// are bytes of a name. JSON carries every name.
+bool form_label_fits(const char *label);
+
 // ---- Records (format.cpp). Each writes one record through fprintfANSI2OEM to out. --------
 
 // "CRC32_IDENTIFIER 1032", the first bytes of every list.

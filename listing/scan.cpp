@@ -234,7 +234,10 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     DirSearch s{};
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
-    const unsigned mask = jobs_running() ? (file_mask & ~search_to_read) | search_undescribed : file_mask;
+    // The other forms write an entry whole, from a file queued with its size.
+    const unsigned mask = jobs_running() && list_form == form_list
+                              ? (file_mask & ~search_to_read) | search_undescribed
+                              : file_mask;
     int r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
@@ -247,7 +250,8 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
         // The list being written: its entry would show the size it had at that moment,
         // and every later check would find it changed.
         if (search_entry_is_standard_output(&s)) continue;
-        if (!name_fits_list(e.name) || has_dotted_twin(e.name, &s)) {
+        // The list's own rules; the other forms test the whole path of the entry.
+        if (list_form == form_list && (!name_fits_list(e.name) || has_dotted_twin(e.name, &s))) {
             report_unlisted(e.name);
             continue;
         }
@@ -557,7 +561,92 @@ void entry_undescribed(const FileRead &read, const void *data) {
 
 }  // namespace
 
+namespace {
+
+// A file queued for the other forms: what its line needs besides reading it.
+struct FormJob {
+    uint32_t size;
+    char label[job_data_size - sizeof(uint32_t)];
+};
+
+void form_entry_read(const FileRead &read, const void *data) {
+    const FormJob *job = static_cast<const FormJob *>(data);
+    form_write_entry(job->label, job->size, read);
+}
+
+// The path of name below the base directory, with the host's separators: the list joins
+// its directories with backslashes on every host. nullptr: no room for it.
+const char *entry_label(const char *name) {
+    static char short_label[sizeof short_relative_path + path_buffer_size + 1];
+    static char *long_label = nullptr;
+    const bool grow = relative_path_room > sizeof short_relative_path;
+    const size_t wanted = grow ? relative_path_room + path_buffer_size + 1 : sizeof short_label;
+    const TextRoom label_room = utf8_room(grow, &long_label, wanted, short_label, sizeof short_label);
+    if (label_room.room < wanted) return nullptr;
+    char *label = label_room.text;
+    const size_t room = label_room.room;
+    const size_t dir = std::strlen(relative_path), n = std::strlen(name);
+    if (dir + 1 + n + 1 > room) return nullptr;
+    for (size_t i = 0; i < dir; ++i)
+        label[i] = relative_path[i] == '\\' ? host_traits.separator : relative_path[i];
+    size_t at = dir;
+    if (dir) label[at++] = host_traits.separator;
+    std::memcpy(label + at, name, n + 1);
+    return label;
+}
+
+void write_form_entry(const DirEntry &entry, DirSearch *found) {
+    const char *label = entry_label(entry.name);
+    if (!label || !form_label_fits(label)) {
+        report_unlisted(entry.name);
+        return;
+    }
+    ++run_counters.files;
+    FileRead read{};
+    if (entry.attrib & attr_unknown) {
+        // What the name is can't be told (its status can't be read): never an empty file.
+        form_write_entry(label, 0, read);
+        return;
+    }
+    if (entry.size == 0 && !entry.large) {
+        // Never opened, as in the list.
+        read.opened = true;
+        form_write_entry(label, 0, read);
+        return;
+    }
+    const size_t label_size = std::strlen(label) + 1;
+    if (found && jobs_running()) {
+        FormJob job;
+        if (label_size <= sizeof job.label) {
+            job.size = entry.size;
+            std::memcpy(job.label, label, label_size);
+            DirIdentity id;
+            bool known = search_entry_identity(found, &id) == 0;
+            jobs_queue_file(entry.name, known ? &id : nullptr, true, entry.size, form_entry_read, &job,
+                            static_cast<unsigned>(sizeof job.size + label_size));
+            return;
+        }
+        // Too long a path to travel with the file: read here, after the files before it.
+        jobs_drain();
+    }
+    FileRequest r;
+    r.how = found ? request_search_entry : request_described;
+    r.dir = nullptr;
+    r.size_hint = 0;
+    r.search = found;
+    if (!found) std::snprintf(r.name, sizeof r.name, "%s", entry.name);
+    r.read_content = true;
+    jobs_read_now(r, &read);
+    form_write_entry(label, entry.size, read);
+}
+
+}  // namespace
+
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
+    if (list_form != form_list) {
+        write_form_entry(entry, found);
+        return;
+    }
     if (found && search_entry_undescribed(found)) {
         jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
                                static_cast<unsigned>(std::strlen(entry.name) + 1));
@@ -648,6 +737,7 @@ uint32_t scan_directory() {
 
 uint32_t run_calculate() {
     RunOptions &o = run_options;
+    list_form = o.json ? form_json : o.sfv ? form_sfv : form_list;
     fprintfANSI2OEM(message_stream, "\n");
     write_identifier_record(list_stream);
     if (listing_switch(o.list_name) != 0) finish_run(-1);
@@ -689,7 +779,10 @@ uint32_t run_calculate() {
     uint32_t result = scan_directory();
     // The summary stands on the screen as it would without the display.
     progress_stop();
-    write_summary(list_stream);
+    if (list_form == form_list)
+        write_summary(list_stream);
+    else
+        form_write_end(static_cast<int>(calculate_status(result)));
     write_summary(message_stream);
     write_names_hint();
     return calculate_status(result);

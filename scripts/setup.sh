@@ -15,8 +15,10 @@ native_packages=(
 # The tests of every build, the Windows and aarch64 builds themselves (qemu-user runs the
 # aarch64 tests with Debian's arm64 run-time libraries, its static build the static
 # binary in an empty root), the sanitizers and fuzzers, the peers the benchmarks run, and
-# the tools that check the man page and the packages; and what the mount suite makes its
-# file systems with (images, FUSE servers, sshfs with its server on the loopback address).
+# the tools that check the man page and the packages; what the mount suite makes its
+# file systems with (images, FUSE servers, sshfs with its server on the loopback address);
+# and the tools the ecosystem tests use (jq for the man page's recipes, systemd-analyze,
+# the freedesktop tools).
 test_packages=(
   make python3 python3-pytest python3-pytest-xdist python3-pyte
   googletest libgtest-dev libbenchmark-dev
@@ -29,6 +31,7 @@ test_packages=(
   mandoc man-db lintian icoutils
   squashfs-tools erofs-utils btrfs-progs xfsprogs e2fsprogs dosfstools exfatprogs ntfs-3g
   fuse3 bindfs exfat-fuse fuse-overlayfs fuseiso genisoimage sshfs openssh-client openssh-server
+  jq systemd xdg-utils shared-mime-info desktop-file-utils libfile-mimeinfo-perl libglib2.0-bin
 )
 
 case "${1:-all}" in

@@ -30,3 +30,9 @@ int delete_key(RegKey parent, const char *name);
 // Closes a key from create_key or open_key: 0 closed, 1 the host refused or the key
 // was never opened. *key is nullptr afterwards either way.
 int close_key(RegKey *key);
+
+// arg as one quoted argument of a desktop entry's Exec key, as the entry's file holds it:
+// in double quotes, with the quoting and string escapes of the desktop entry format and
+// "%" doubled. 0: out holds it. 1: it does not fit size, or arg holds what an entry can't
+// carry (bytes that are not UTF-8, a control character); out is empty.
+int desktop_exec_argument(const char *arg, char *out, unsigned size);

@@ -147,6 +147,7 @@ struct CheckData {
     // result is written at once, while the reader is still in that directory.
     bool directory_cut;
     uint32_t listed_size, listed_crc;
+    bool size_listed;  // false: an SFV list's entry, checked by its checksum alone
     uint32_t dir_size;
     bool dir_large;  // 4 GiB or more: a size of 0 is no empty file
 };
@@ -155,18 +156,30 @@ static_assert(sizeof(CheckData) <= job_data_size, "a check's data travels with i
 // The directory a result names: the one kept with it, or the reader's own.
 const char *directory_of(const CheckData &d) { return d.directory_cut ? reader_directory() : d.directory; }
 
+// What a result of d tells under --json: the entry, and the file when found.
+ResultFacts facts_of(const CheckData &d, bool found) {
+    ResultFacts f{};
+    f.size_listed = d.size_listed;
+    f.listed_size = d.listed_size;
+    f.listed_crc = d.listed_crc;
+    f.found = found;
+    f.size = d.dir_size;
+    return f;
+}
+
 int finish_check(const FileRead &read, const CheckData &d) {
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
+    ResultFacts facts = facts_of(d, true);
     if (!read.opened) {
-        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &facts);
         ++c.errors;
         return 1;
     }
     uint32_t crc = 0;
     if (d.dir_size != 0 || d.dir_large) {
         if (read.failed) {
-            write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0);
+            write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0, &facts);
             ++c.errors;
             return 1;
         }
@@ -175,18 +188,21 @@ int finish_check(const FileRead &read, const CheckData &d) {
             write_problem("\tWARN! real file size differ from directory one: %lu !\a",
                           static_cast<unsigned long>(read.length));
     }
-    if (d.dir_size != d.listed_size) {
-        if (!o.suppress_size) write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size);
+    facts.read = true;
+    facts.crc = crc;
+    if (d.size_listed && d.dir_size != d.listed_size) {
+        if (!o.suppress_size)
+            write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size, &facts);
         ++c.changed;
         return 2;
     }
     if (crc != d.listed_crc) {
         // No option hides it: a change of content at the same size is what the check is for.
-        write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc, &facts);
         ++c.changed;
         return 2;
     }
-    if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0);
+    if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0, &facts);
     return 0;
 }
 
@@ -200,14 +216,15 @@ void check_looked_up(const FileRead &read, const void *data) {
     CheckData d = *static_cast<const CheckData *>(data);
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
+    const ResultFacts missing = facts_of(d, false);
     if (read.look_up == search_failed) {
-        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0);
+        write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &missing);
         ++c.errors;
         return;
     }
     if (read.look_up != 0) {
         ++entries_missing;
-        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0);
+        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0, &missing);
         if (!o.deleted_not_changed) ++c.changed;
         return;
     }
@@ -215,7 +232,7 @@ void check_looked_up(const FileRead &read, const void *data) {
     d.dir_size = e.size;
     d.dir_large = e.large;
     std::memcpy(d.shown, e.name, sizeof d.shown);
-    new_files_note_found(e.name);
+    new_files_note_found(directory_of(d), e.name);
     if (e.attrib & (attr_device | attr_directory | attr_volume)) {
         FileRead none{};
         (void)finish_check(none, d);
@@ -228,6 +245,7 @@ void check_looked_up(const FileRead &read, const void *data) {
 void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, CheckData *d) {
     d->listed_size = listed_size;
     d->listed_crc = listed_crc;
+    d->size_listed = true;
     format_prefix(name, d->prefix);
     // A result names the file as the disk spells it once it is found.
     entry_name_shown(name, d->shown);
@@ -257,7 +275,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     // A name that did not convert would be looked up as some other name.
     if (!line_names_convert(name) || names_a_path(name)) {
         // Reported like a file that can't be opened: an error, not a change.
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         return look_up_reported;
     }
@@ -265,7 +284,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     if (has_twins(name, bare)) {
         // Checked against neither: an error, and the user learns why.
         write_problem_message(" \n\acan't tell apart : <%s> and <%s>", bare, name);
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         return look_up_reported;
     }
@@ -279,7 +299,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     if (r == search_failed) {
         // The look-up itself failed (no descriptor or memory left, access denied):
         // whether the file is there is unknown, so it is an error, not a deletion.
-        write_result(d->prefix, d->shown, result_cant_open, 0);
+        const ResultFacts facts = facts_of(*d, false);
+        write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
         return look_up_reported;
     }
@@ -288,7 +309,7 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     d->dir_large = e.large;
     *attrib = e.attrib;
     std::memcpy(d->shown, e.name, sizeof d->shown);
-    new_files_note_found(e.name);
+    new_files_note_found(directory_of(*d), e.name);
     return look_up_found;
 }
 
@@ -298,9 +319,14 @@ int check_entry(EntryMode mode) {
     char name[path_buffer_size];
     uint32_t listed_size = 0, listed_crc = 0;
     if (parse_entry(name, &listed_size, &listed_crc) != 0) return 1;
+    return check_listed_file(name, true, listed_size, listed_crc, mode);
+}
 
+int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, uint32_t listed_crc,
+                      EntryMode mode) {
     CheckData d;
     begin_check(name, listed_size, listed_crc, &d);
+    d.size_listed = size_listed;
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     ++c.files;
@@ -319,8 +345,11 @@ int check_entry(EntryMode mode) {
         return 0;
     case look_up_missing:
         ++entries_missing;
-        if (!o.suppress_deleted)
-            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0);
+        if (!o.suppress_deleted) {
+            const ResultFacts facts = facts_of(d, false);
+            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0,
+                         &facts);
+        }
         if (o.deleted_not_changed) return 0;
         ++c.changed;
         return 2;

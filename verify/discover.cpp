@@ -15,6 +15,7 @@ const char *const list_candidates[candidate_count] = {
     run_options.list_name,
 };
 char list_path[path_buffer_size];
+char list_full_path[path_buffer_size];
 
 namespace {
 
@@ -22,6 +23,9 @@ namespace {
 constexpr unsigned candidate_search_mask = files_mask;
 constexpr long list_version = 1032;
 constexpr long dos_list_version = 1;
+
+// The list being identified when it is standard input, which has no path.
+FILE *list_from_input = nullptr;
 
 enum VersionToken { not_a_number, version_current, version_dos, version_other };
 
@@ -85,6 +89,9 @@ bool identify(FILE *f) {
             }
             write_note(stderr, " - ok");
             candidate_accepted();
+            // Taken now, while the working directory is the one the list was found in.
+            if (f == list_from_input || resolve_full_path(list_path, list_full_path, sizeof list_full_path) != 0)
+                list_full_path[0] = '\0';
             take_list_code();
             return true;
         }
@@ -93,6 +100,12 @@ bool identify(FILE *f) {
     (void)close_file(f);
     return false;
 }
+
+// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
+// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
+// Windows, both spellings are lists.
+constexpr int degrees_candidate = 2;
+const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 
 // list_path for a match: the candidate's drive and directory, then the found name.
 // 1 when that does not fit; list_path then holds as much of it as fits.
@@ -117,11 +130,14 @@ int build_list_path(const char *candidate, const char *found) {
 
 [[noreturn]] void report_no_list() {
     progress_stop();
+    // A quiet check writes for a mail: the degree signs as a POSIX terminal shows them
+    // (Windows converts them to its console's code page as every text).
+    const char *degrees = quiet_run(run_options) && !host_traits.is_win32 ? utf8_degrees : list_candidates[2];
     fprintfANSI2OEM(stderr,
                     "\n No correct files found {%s;%s;%s;%s} in all parent directories.\a\n",
-                    list_candidates[0], list_candidates[1], list_candidates[2],
-                    list_candidates[3]);
+                    list_candidates[0], list_candidates[1], degrees, list_candidates[3]);
     fprintfANSI2OEM(stderr, "Use /? to Help\n");
+    write_json_summary(-10);
     finish_run(-10);
 }
 
@@ -131,6 +147,7 @@ int build_list_path(const char *candidate, const char *found) {
 void named_list_failed(int candidate) {
     if (candidate != candidate_count - 1 || !status_run(run_options)) return;
     progress_stop();
+    write_json_summary(2);
     finish_run(2);
 }
 
@@ -139,6 +156,7 @@ bool read_standard_input() {
     std::memcpy(list_path, "-", 2);
     announce_candidate(list_path);
     FILE *f = open_standard_input();
+    list_from_input = f;
     if (!f) {
         write_problem("can't open\a");
         return false;
@@ -148,11 +166,6 @@ bool read_standard_input() {
     return true;
 }
 
-// "*.\xb0\xb0\xb0" is the degree signs of the code page the list's name was made in. A
-// POSIX shell writes them in UTF-8, two bytes each: on POSIX, and in UTF-8 mode on
-// Windows, both spellings are lists.
-constexpr int degrees_candidate = 2;
-const char utf8_degrees[] = "*.\xc2\xb0\xc2\xb0\xc2\xb0";
 
 enum Match { match_list, match_nothing, match_no_list };
 
@@ -173,7 +186,9 @@ Match try_candidate(const char *candidate, int index) {
             named_list_failed(index);
             continue;
         }
-        if (identify(f)) {
+        // Named by the user, "*.sfv" included: other tools' CRC lists, with no identifier.
+        const bool sfv = index == candidate_count - 1 && is_sfv_name(s.entry.name) && take_sfv_list(f);
+        if (sfv || identify(f)) {
             dir_search_end(&s);
             list_file = f;
             return match_list;
@@ -205,6 +220,7 @@ void run_compare() {
     write_note(stderr, "Current path : \"%s\"", start_directory);
     if (run_options.list_from_input && !read_standard_input()) {
         progress_stop();
+        write_json_summary(status_run(run_options) ? 2 : -10);
         finish_run(status_run(run_options) ? 2 : -10);
     }
     while (!list_file && !find_list()) {
@@ -236,5 +252,7 @@ void run_compare() {
     write_names_hint();
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
-    finish_run(status_run(run_options) ? compare_outcome() : 0);
+    const int status = status_run(run_options) ? compare_outcome() : 0;
+    write_json_summary(status);
+    finish_run(status);
 }

@@ -268,6 +268,8 @@ void directory_record(EntryMode *mode) {
 
 const char *reader_directory() { return section_directory; }
 
+void set_reader_directory(const char *directory) { section_directory = directory; }
+
 namespace {
 
 ListCode list_code = list_oem;
@@ -413,6 +415,10 @@ bool directory_record_is_safe(const char *path) {
 
 void read_list() {
     take_long_bases();
+    if (list_is_sfv) {
+        read_sfv_list();
+        return;
+    }
     // A start longer than the base holds (no memory for UTF-8 mode's) names no base: the
     // working directory is taken.
     const size_t start_length = std::strlen(start_directory);
@@ -485,8 +491,18 @@ void read_list() {
         char *listed = bases.text, *used = bases.text + room;
         with_separator(listed_base, listed, room);
         with_separator(base_directory, used, room);
-        if (!host_same_directory(listed, used))
-            write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there",
-                                  listed_base);
+        if (!host_same_directory(listed, used)) {
+            // The command that checks it where it was made, to copy as it stands.
+            const char *subdirs = run_options.subdirs ? " /s" : "";
+            if (list_full_path[0])
+                write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there: sumlark \"%s\" /b%s",
+                                      listed_base, list_full_path, subdirs);
+            else
+                write_problem_message("\nnone of the listed files is here: the list was made in \"%s\", /b checks there: sumlark - /b%s",
+                                      listed_base, subdirs);
+            // Nothing of the tree was tested: for a script no change of it, but a check
+            // that could not be made where it ran.
+            if (status_run(run_options)) ++run_counters.errors;
+        }
     }
 }

@@ -39,6 +39,8 @@ void write_problem_to(FILE *normal, const char *format, va_list args) {
     char short_text[2 * path_buffer_size + note_words];
     const TextRoom text = note_buffer(short_text, sizeof short_text);
     (void)std::vsnprintf(text.text, text.room, format, args);
+    // Standard output holds only the JSON lines: a problem goes with the messages.
+    if (json_run()) normal = stderr;
     if (!quiet_run(run_options)) {
         fprintfANSI2OEM(normal, "%s", text.text);
         return;
@@ -48,7 +50,52 @@ void write_problem_to(FILE *normal, const char *format, va_list args) {
     fprintfANSI2OEM(stderr, "%s", text.text);
 }
 
+// The path of name in the reader's directory dir, as --quiet and --json give it, into
+// out (size bytes; cut to fit).
+void join_result_path(const char *dir, const char *name, char *out, size_t size) {
+    size_t n = std::strlen(dir);
+    // A record may end in a separator of its own; the path gets one either way.
+    const bool sep = n && dir[n - 1] != host_traits.separator && dir[n - 1] != '/';
+    std::snprintf(out, size, "%s%.*s%s", dir, sep ? 1 : 0, &host_traits.separator, name);
+}
+
+// One result as a JSON line, its word from result_words, as every other form of the
+// report takes it.
+void write_json_result(const char *dir, const char *name, ResultKind kind, const ResultFacts *facts) {
+    if (kind == result_ok && quiet_run(run_options)) return;
+    char short_path[2 * path_buffer_size + 2];
+    static char *long_path = nullptr;
+    const TextRoom path = utf8_room(host_utf8_names(), &long_path, 2 * static_cast<size_t>(long_path_size), short_path,
+                                    sizeof short_path);
+    join_result_path(dir, name, path.text, path.room);
+    json_begin();
+    json_word("type", "file");
+    json_text("path", path.text);
+    json_word("result", result_words[kind]);
+    if (facts) {
+        if (facts->size_listed) json_number("listed_size", facts->listed_size);
+        json_checksum("listed_crc", facts->listed_crc);
+        if (facts->found) json_number("size", facts->size);
+        if (facts->read) json_checksum("crc", facts->crc);
+    }
+    (void)json_end();
+}
+
 }  // namespace
+
+void write_json_summary(int status) {
+    if (!json_run()) return;
+    const RunCounters &c = run_counters;
+    json_begin();
+    json_word("type", "summary");
+    json_number("files", c.files);
+    json_number("changed", c.changed);
+    json_number("errors", c.errors);
+    if (run_options.report_new) json_number("new", c.new_files);
+    json_number("status", json_exit_status(status));
+    json_write_duration();
+    (void)json_end();
+}
 
 void entry_name_shown(const char *entry_name, char *out) {
     size_t n = std::strlen(entry_name);
@@ -57,12 +104,19 @@ void entry_name_shown(const char *entry_name, char *out) {
     if (n > 1 && std::strchr(out, '.') == out + n - 1) out[n - 1] = '\0';
 }
 
-void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value) {
-    write_result_in(reader_directory(), prefix, name, kind, value);
+bool json_run() { return run_options.json && compare_run(run_options); }
+
+void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value,
+                  const ResultFacts *facts) {
+    write_result_in(reader_directory(), prefix, name, kind, value, facts);
 }
 
 void write_result_in(const char *dir, const char *prefix, const char *name, ResultKind kind,
-                     unsigned long value) {
+                     unsigned long value, const ResultFacts *facts) {
+    if (json_run()) {
+        write_json_result(dir, name, kind, facts);
+        return;
+    }
     if (!quiet_run(run_options)) {
         switch (kind) {
         case result_ok: {
@@ -107,7 +161,7 @@ void write_problem_message(const char *format, ...) {
 }
 
 void write_note(FILE *stream, const char *format, ...) {
-    if (quiet_run(run_options)) return;
+    if (quiet_run(run_options) || (stream == stdout && json_run())) return;
     char short_text[2 * path_buffer_size + note_words];
     const TextRoom text = note_buffer(short_text, sizeof short_text);
     va_list args;

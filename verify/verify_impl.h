@@ -122,6 +122,27 @@ int check_entry(EntryMode mode);
 // The entries checked whose file was not there: deleted, or in a directory lost.
 extern uint32_t entries_missing;
 
+// The same for a file named by an entry already parsed: name (no path), the listed size
+// when size_listed (an SFV list has none: only the checksum tells a change), the listed
+// checksum. Results and counts as check_entry's.
+int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, uint32_t listed_crc,
+                      EntryMode mode);
+
+// ---- SFV lists (sfv.cpp) -------------------------------------------------------------
+
+// True when the list named is an SFV list: its name ends in ".sfv" (ASCII case ignored).
+bool is_sfv_name(const char *name);
+// The candidate open in f, list_path, is an SFV list: it becomes the list, read from its
+// first line. Always true.
+bool take_sfv_list(FILE *f);
+// True once the list found is an SFV list.
+extern bool list_is_sfv;
+// Reads the SFV list_file to its end, checking each line's file from the base directory
+// (start_directory, or with /b the list's own directory).
+void read_sfv_list();
+// The directory the results name from now on (reader_directory), kept by the caller.
+void set_reader_directory(const char *directory);
+
 // Takes name (path_buffer_size bytes), listed size and checksum from the line at
 // line_position. 0: a file entry. 1: the line is no file entry; it is passed over.
 int parse_entry(char *name, uint32_t *size, uint32_t *crc);
@@ -159,10 +180,27 @@ enum ResultKind {
 // "path<TAB>word\n" for a result that is not ok, nothing for one that is: path is name
 // (as the disk spells it, or the entry's name) in the reader's directory, relative to
 // the base directory and joined with the host's separator.
-void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value);
+//
+// Under --json a line of JSON in place of either: the path, the result's word, and what
+// facts tells of the entry and the file found (none: the path and the word alone).
+struct ResultFacts {
+    bool size_listed;  // false: the list holds no size (SFV)
+    uint32_t listed_size, listed_crc;
+    bool found;        // the file is there: size is the size it has
+    uint32_t size;
+    bool read;         // it was read: crc is its checksum
+    uint32_t crc;
+};
+void write_result(const char *prefix, const char *name, ResultKind kind, unsigned long value,
+                  const ResultFacts *facts = nullptr);
 // The same for a file checked in directory (the reader's directory when it was queued).
 void write_result_in(const char *directory, const char *prefix, const char *name, ResultKind kind,
-                     unsigned long value);
+                     unsigned long value, const ResultFacts *facts = nullptr);
+// Under --json, the last line: the counts, status (the run's exit status) and the
+// run's duration. Nothing without --json.
+void write_json_summary(int status);
+// True when a compare run writes JSON lines on standard output (--json).
+bool json_run();
 // The name a result shows for an entry that was not found: the entry name without the
 // lone dot that stands for a missing extension. out has path_buffer_size bytes.
 void entry_name_shown(const char *entry_name, char *out);
@@ -202,8 +240,21 @@ void new_files_begin();
 void new_files_section_end();
 // After the reader handled a record: the section it starts, in mode.
 void new_files_section_begin(int keyword, EntryMode mode);
-// The entry check found a listed file; found_name as the disk spells it.
-void new_files_note_found(const char *found_name);
+// The entry check found a listed file; found_name as the disk spells it, in directory
+// (from the base: the reader's when the file was listed, which workers' results may
+// come after).
+void new_files_note_found(const char *directory, const char *found_name);
+// The same for an SFV list, which has no records: before its first line; at each
+// directory its lines enter (from the base, as the list spells it; entered: in mode
+// check_entries); each file found
+// (through new_files_note_found); and after its last line, when with --new every file of
+// the base directory, and with /s of each directory below it that the list names, that
+// no line names is reported new, and each subdirectory that holds no named path a new
+// directory. base_entered: the base directory could be entered.
+void new_files_sfv_begin();
+void new_files_sfv_directory(const char *dir, bool entered);
+void new_files_sfv_found(const char *directory, const char *found_name);
+void new_files_sfv_end(bool base_entered);
 
 // The directory of the entries being checked relative to the base directory, with the
 // host's separators: empty at the base.
@@ -218,6 +269,9 @@ extern const char *const list_candidates[candidate_count];
 // The candidate file under examination: the candidate's drive and directory and the
 // name the search found.
 extern char list_path[path_buffer_size];
+// The accepted list's full path, for a hint that gives the command to check it; empty
+// for a list read from standard input or one whose full path did not fit.
+extern char list_full_path[path_buffer_size];
 
 // Looks for a checksum list in the working directory. true: list_file is open and
 // stands behind its identifier record. false: none here, and no candidate is left open.

@@ -1,6 +1,7 @@
 // Lists that travel, on POSIX: names are the file system's bytes, taken to be UTF-8, so
 // a UTF-8 list needs only the test that a name is valid UTF-8, and a list in a Windows
-// code page is converted by the C library's iconv. Nothing here opens a file.
+// code page is converted by the program's own tables (the single-byte pages) or by the C
+// library's iconv (the double-byte ones). Nothing here opens a file.
 #include <iconv.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/host_impl.h"
 
 namespace {
 
@@ -83,7 +85,46 @@ int utf8_to_ansi(const char *src, char *dst, unsigned size) {
     return copy_cut(src, dst, size) ? text_too_long : text_converted;
 }
 
+namespace {
+
+// src in the single-byte page table as UTF-8: each byte is its own character, as Windows
+// reads it, so a letter and the combining accent after it stay two.
+int table_to_utf8(const uint16_t *table, const char *src, char *dst, unsigned size) {
+    if (size == 0) return text_too_long;
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p; ++p) {
+        const unsigned u = table[*p];
+        if (u == 0) {
+            (void)copy_cut(src, dst, size);
+            return text_invalid;
+        }
+        char out[3];
+        size_t len = 0;
+        if (u < 0x80) {
+            out[len++] = static_cast<char>(u);
+        } else if (u < 0x800) {
+            out[len++] = static_cast<char>(0xC0 | (u >> 6));
+            out[len++] = static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out[len++] = static_cast<char>(0xE0 | (u >> 12));
+            out[len++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out[len++] = static_cast<char>(0x80 | (u & 0x3F));
+        }
+        if (n + len > size - 1) {
+            (void)copy_cut(src, dst, size);
+            return text_too_long;
+        }
+        std::memcpy(dst + n, out, len);
+        n += len;
+    }
+    dst[n] = '\0';
+    return text_converted;
+}
+
+}  // namespace
+
 int codepage_to_ansi(unsigned cp, const char *src, char *dst, unsigned size) {
+    if (const uint16_t *table = single_byte_code_page(cp)) return table_to_utf8(table, src, dst, size);
     iconv_t cd = converter_for(cp);
     if (cd == reinterpret_cast<iconv_t>(-1) || size == 0) {
         (void)copy_cut(src, dst, size);
@@ -98,7 +139,7 @@ int codepage_to_ansi(unsigned cp, const char *src, char *dst, unsigned size) {
     int result = text_converted;
     if (iconv(cd, &in, &in_left, &out, &out_left) == static_cast<size_t>(-1))
         result = errno == E2BIG ? text_too_long : text_invalid;
-    // CP1255 and CP1258 hold a letter back in case a combining mark follows: out with it.
+    // A converter may hold a character back in case something follows: out with it.
     else if (iconv(cd, nullptr, nullptr, &out, &out_left) == static_cast<size_t>(-1))
         result = text_too_long;
     if (result != text_converted) {
@@ -109,4 +150,6 @@ int codepage_to_ansi(unsigned cp, const char *src, char *dst, unsigned size) {
     return text_converted;
 }
 
-bool codepage_available(unsigned cp) { return converter_for(cp) != reinterpret_cast<iconv_t>(-1); }
+bool codepage_available(unsigned cp) {
+    return single_byte_code_page(cp) || converter_for(cp) != reinterpret_cast<iconv_t>(-1);
+}

@@ -51,11 +51,17 @@ int backend_start_batch(const char *name, const char *, BatchChild *child) {
     DWORD short_len = GetShortPathNameA(interpreter, short_name, sizeof short_name);
     const char *program =
         short_len > 0 && short_len < sizeof short_name ? short_name : interpreter;
-    // The interpreter finds the batch again by itself, so it gets the bare name. Where
-    // no short form exists a path with a blank is quoted, or C:\Program.exe could run.
-    char command[2 * path_buffer_size + 8];
+    // The interpreter finds a bare name again by itself; a batch beside the program comes
+    // with its place, in its short form where it has one. Where no short form exists a
+    // path with a blank is quoted, or C:\Program.exe could run.
+    char short_batch[path_buffer_size];
+    DWORD batch_len = std::strpbrk(name, " \t") ? GetShortPathNameA(name, short_batch, sizeof short_batch) : 0;
+    const char *batch = batch_len > 0 && batch_len < sizeof short_batch ? short_batch : name;
+    const char *batch_quote = std::strpbrk(batch, " \t") ? "\"" : "";
+    char command[3 * path_buffer_size + 8];
     const char *quote = std::strpbrk(program, " \t") ? "\"" : "";
-    int n = std::snprintf(command, sizeof command, "%s%s%s /c %s", quote, program, quote, name);
+    int n = std::snprintf(command, sizeof command, "%s%s%s /c %s%s%s", quote, program, quote, batch_quote, batch,
+                          batch_quote);
     if (n < 0 || static_cast<unsigned>(n) >= sizeof command) return 1;
 
     STARTUPINFOA startup;

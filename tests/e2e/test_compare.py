@@ -299,7 +299,30 @@ def test_base_directory_is_the_start_without_b(lists_tree):
     assert_result(compare(top, [], cwd=top / "lists"),
                   b'\nBasedirectory : "' + where(top / "lists") + b'"' + prefix(b"a.txt") + b"deleted\a",
                   head(top / "lists") + b'\nnone of the listed files is here: the list was made in "' +
-                  where(top / "work") + b'", /b checks there' + summary(1, 1))
+                  where(top / "work") + b'", /b checks there: sumlark "' + where(top / "lists" / "files.zzz") +
+                  b'" /b' + summary(1, 1))
+
+
+@pytest.mark.parametrize("inside", [True, False], ids=["list inside the tree", "list beside the tree"])
+def test_check_from_a_subdirectory_is_no_false_alarm(tree, inside):
+    """Run in a subdirectory of the listed tree, the check finds the list above but none of
+    its files: under --quiet that is a check that tested nothing (2), never a tree full of
+    changes (1), and the hint gives the command that checks it, which then passes."""
+    top = tree({"photos/2025/a.jpg": b"a", "photos/2024/b.jpg": b"b", "photos/top.jpg": b"t"})
+    made = plain(H.run(["/c", "/s"], top / "photos"))
+    assert made.status == 0
+    kept = top / "photos" / "photos.zzz" if inside else top / "photos.zzz"
+    kept.write_bytes(made.stdout)
+    r = plain(H.run(["--quiet", "/s"], top / "photos" / "2025"))
+    assert r.status == 2, r
+    command = b'sumlark "' + where(kept) + b'" /b /s'
+    assert b'the list was made in "' + where(top / "photos") + b'", /b checks there: ' + command + b"\n" in r.stderr
+    assert r.stderr.endswith(b"\n_______________________\n|Tested files\t3\n|Changes files\t3\n|Errors\t\t1\n")
+    # Without --status the status stays 0, as every completed check's.
+    assert plain(H.run(["/s"], top / "photos" / "2025")).status == 0
+    # The hint's command, from where the check ran: clean.
+    args = [a.strip('"') for a in command.decode().split(" ")[1:]]
+    assert plain(H.run(["--quiet"] + args, top / "photos" / "2025")).status == 0
 
 
 def test_list_found_above_is_checked_from_the_start(tree):

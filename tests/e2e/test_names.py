@@ -624,12 +624,40 @@ def test_codepage_list_checks_clean_with_its_option(h, tree, cp):
         assert r.stderr.endswith(summary(2, 2, 0))
 
 
-@pytest.mark.parametrize("value", ["1234", "65001", "0", "cp437", ""])
-def test_unknown_codepage_is_a_bad_argument(h, tmp_path, value):
+SUPPORTED_PAGES = (b"437, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869, 874, 932, 936, "
+                   b"949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258")
+
+
+@pytest.mark.parametrize("value, named", [
+    ("1234", b"code page not supported : 1234 (supported: " + SUPPORTED_PAGES + b")"),
+    ("65001", b"code page not supported : 65001 (supported: " + SUPPORTED_PAGES + b")"),
+    ("0", b"bad value for --codepage : 0"), ("cp437", b"bad value for --codepage : cp437"),
+    ("", b"bad value for --codepage : "),
+])
+def test_unknown_codepage_is_a_bad_argument(h, tmp_path, value, named):
+    """Named in one line before the usage, with the pages the program reads."""
     r = plain(h.run(["--codepage", value], tmp_path))
     assert r.status == H.status(-2)
-    assert r.stderr.startswith(BANNER + b"Usage : \n")
+    assert r.stderr.startswith(BANNER + named + b"\nUsage : \n")
     assert r.stdout == b""
+
+
+# A letter and the combining mark after it, as the file system holds them: code page
+# 1258's acute (0xEC) after "a", 1255's shin dot (0xD1) after shin. A converter that joins
+# the two into one precomposed character looks for a name that is not on disk.
+COMBINING = [(1258, "ca\u0301fe.txt", b"ca\xecfe.txt"), (1255, "\u05e9\u05c1.txt", b"\xf9\xd1.txt")]
+
+
+@pytest.mark.parametrize("cp, name, listed_name", COMBINING, ids=[str(c[0]) for c in COMBINING])
+def test_codepage_keeps_a_letter_and_its_accent_apart(h, tree, cp, name, listed_name):
+    top = tree({name: b"abc"})
+    listed = tree() / "l.zzz"
+    listed.write_bytes(b"\r\n".join([b"CRC32_IDENTIFIER 1032", b'"' + listed_name + b'"\t         3 ' + crc(b"abc"),
+                                     RULE, b"|Files\t\t1", b"|Dirs\t\t1", b"|Errors\t\t0"]))
+    # Windows spells such a name only in UTF-8 mode; its ANSI code page lacks the marks.
+    r = plain(h.run([host_path(listed), "--status", "--codepage", str(cp)] + (["--utf8"] if WIN32 else []), top))
+    assert list(results(r.stdout).values()) == [b"ok"], r
+    assert r.status == 0
 
 
 def test_name_not_valid_in_its_codepage(h, tree):

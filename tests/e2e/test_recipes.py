@@ -81,15 +81,51 @@ def mails(box):
     return [p.read_bytes() for p in sorted(box.iterdir())]
 
 
+def man_blocks():
+    """The man page's example blocks, each as the page shows it."""
+    text = (ROOT / "dist" / "sumlark.1.in").read_text()
+    return [block.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+            for block in re.findall(r"^\.EX\n(.*?)^\.EE$", text, re.M | re.S)]
+
+
 def script_recipes():
-    readme = [line for line in readme_lines("### In scripts and cron jobs") if "| mail" in line]
-    man = [line for line in man_examples() if "| mail" in line]
-    assert readme and man, "the documents show a recipe that mails"
-    return [("README", line) for line in readme] + [("man page", line) for line in man]
+    """The scripts that mail, whole: the README's and the man page's."""
+    readme = "\n".join(readme_lines("### In scripts and cron jobs")) + "\n"
+    man = [block for block in man_blocks() if "| mail" in block]
+    assert "| mail" in readme and len(man) == 1, "the documents show a recipe that mails"
+    return [("README", readme), ("man page", man[0])]
+
+
+def cron_recipes():
+    """The one-line checks for cron, which mails what they write: the man page's crontab
+    line (its command, as cron hands it to /bin/sh) and the user README's."""
+    cron = [line for line in man_examples() if re.match(r"[0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ ", line)]
+    assert len(cron) == 1
+    user = (ROOT / "dist" / "README.md").read_text()
+    lines = [ln[4:] for ln in user.splitlines() if ln.startswith("    sumlark --quiet")]
+    assert len(lines) == 1
+    return [("man page", cron[0].split(None, 5)[5]), ("user README", lines[0])]
+
+
+# What each recipe makes of the four cases a script must tell apart: the words it adds.
+CASES = {"clean": None, "changed": b"photos changed", "list missing": b"photos: no list",
+         "list unreadable": b"photos: errors, or nothing tested"}
+
+
+def make_case(home, case):
+    if case == "changed":
+        change_the_tree(home)
+    elif case == "list missing":
+        (home / "photos.zzz").unlink()
+    elif case == "list unreadable":
+        # A list that can't be opened, also for root: a FIFO is never opened as a list.
+        (home / "photos.zzz").unlink()
+        os.mkfifo(home / "photos.zzz")
 
 
 @pytest.mark.parametrize("where, line", script_recipes(), ids=lambda v: v if v in ("README", "man page") else "")
 def test_script_recipe_mails_the_changes_and_only_them(home, where, line):
+    """The whole script, as printed."""
     home, box, run = home
     status, out = run(line)
     assert (status, out, mails(box)) == (0, b"", []), f"{where}: {line}"
@@ -98,7 +134,7 @@ def test_script_recipe_mails_the_changes_and_only_them(home, where, line):
     sent = mails(box)
     assert len(sent) == 1, f"{where}: {line}"
     head, body = sent[0].split(b"\n", 1)
-    assert head.startswith(b"-s photos")
+    assert head == b"-s photos changed ann"
     assert b"2024/img_0042.jpg\tCRC\n" in body
     assert b"new.jpg\tnew\n" in body
     assert b"|Changes files\t1" in body and b"|New files\t1" in body
@@ -118,12 +154,54 @@ def test_man_page_cron_line_is_silent_while_all_is_ok(home):
     """Cron mails what a job writes: nothing while the tree is as listed, the lines of
     the change when it changed."""
     home, _, run = home
-    cron = [line for line in man_examples() if re.match(r"[0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ ", line)]
-    assert len(cron) == 1
-    command = cron[0].split(None, 5)[5]
+    command = cron_recipes()[0][1]
     status, out = run(command)
     assert out == b"", command
     change_the_tree(home)
     status, out = run(command)
     assert b"2024/img_0042.jpg\tCRC\n" in out and b"|Changes files\t1" in out
-    assert status == 1
+
+
+def readable(out):
+    """What a mail may hold: lines of text, no bell, none left without its line break."""
+    assert b"\a" not in out
+    assert out == b"" or out.endswith(b"\n")
+    out.decode("utf-8")
+
+
+@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("where, line", cron_recipes(), ids=["man page", "user README"])
+def test_cron_recipe_tells_the_cases_apart(home, where, line, case):
+    """Each case ends the mail with its own last line, on a line of its own after what the
+    check wrote, and the mail is readable text."""
+    home, _, run = home
+    make_case(home, case)
+    status, out = run(line)
+    readable(out)
+    if CASES[case] is None:
+        assert (status, out) == (0, b""), f"{where}: {line}"
+        return
+    assert out.split(b"\n")[-2] == CASES[case], f"{where}: {out!r}"
+    if case == "list missing":
+        # The patterns it tried, the old one's degree signs as UTF-8 shows them.
+        assert "{*.zzz;*.crc;*.\u00b0\u00b0\u00b0;".encode() in out
+
+
+@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("where, script", script_recipes(), ids=["README", "man page"])
+def test_script_recipe_tells_the_cases_apart(home, where, script, case):
+    """The mail's subject tells the case; its body is readable text."""
+    home, box, run = home
+    make_case(home, case)
+    status, out = run(script)
+    assert (status, out) == (0, b"")
+    sent = mails(box)
+    if CASES[case] is None:
+        assert sent == []
+        return
+    assert len(sent) == 1
+    head, body = sent[0].split(b"\n", 1)
+    assert head == b"-s " + CASES[case] + b" ann"
+    readable(body)
+    if case == "list unreadable":
+        assert b"can't open" in body

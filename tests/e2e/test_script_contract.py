@@ -82,7 +82,8 @@ def test_named_list_that_is_no_list_ends_the_run_under_status(h, tree):
     assert r.stdout == b" - not a CRC-file\a"
     assert r.stderr == BANNER + b'Current path : "' + where(top) + b'"\nFound file : bad.zzz'
     quiet = plain(h.run(["bad.zzz", "/s", "--quiet"], top))
-    assert (quiet.stdout, quiet.stderr, quiet.status) == (b"", b"\nFound file : bad.zzz - not a CRC-file\a", 2)
+    # Without the bell and with its line ended: a quiet run writes for a mail.
+    assert (quiet.stdout, quiet.stderr, quiet.status) == (b"", b"\nFound file : bad.zzz - not a CRC-file\n", 2)
     # Without --status the search goes on as it always did: the other list is checked.
     plain_run = plain(h.run(["bad.zzz", "/s"], top))
     assert plain_run.status == 0

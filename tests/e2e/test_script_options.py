@@ -155,10 +155,14 @@ def test_change_table(h, L, tmp_path, case, options):
         lines += [b"sub" + sep + n + b"\t" + w + b"\n" for n, w in new_sub]
         want_out = b"".join(lines)
         problems = switch_message + (enter if case.lost else b"")
+        # For a mail: no bell, and a line of its own for each text, the last one too; a
+        # result line after a problem starts a line of its own.
+        later = [ln for ln in lines if ln.startswith(b"sub" + sep)]
+        problems = problems.replace(b"\a", b"") + (b"\n" if problems and later else b"")
         want_err = b""
         if problems or lines or outcome:
-            want_err = problems + incomplete + summary(tested, case.changed, case.errors,
-                                                       new_count if new else None)
+            want_err = problems + incomplete.replace(b"\a", b"") + summary(
+                tested, case.changed, case.errors, new_count if new else None) + b"\n"
     else:
         want_out = b'\nBasedirectory : "' + where + b'"'
         want_out += b"".join(L.prefix(n) + t for n, t, _ in case.base)
@@ -202,7 +206,8 @@ def test_quiet_paths_in_subdirectories(h, L, tmp_path):
     d = b"sub" + sep + b"deeper" + sep
     assert r.stdout == h.nl(d + b"b.txt\tSIZE\n" + d + b"MAKEFILE\tCRC\n" + d + b"GONE\tdeleted\n" +
                             d + b"long name gone.txt\tdeleted\n")
-    assert r.stderr == h.nl(summary(4, 4, 0))
+    # Its last line ended, for a mail.
+    assert r.stderr == h.nl(summary(4, 4, 0) + b"\n")
     assert r.status == 1
 
 
@@ -220,7 +225,7 @@ def test_new_in_a_directory_listed_twice_and_never_the_list(h, L, tmp_path):
     r = h.run(["/s", "--new", "--quiet", "--status"], top)
     sep = b"\\" if h.win32 else b"/"
     assert r.stdout == h.nl(b"sub" + sep + b"three.txt\tnew\n")
-    assert r.stderr == h.nl(summary(3, 0, 0, 1))
+    assert r.stderr == h.nl(summary(3, 0, 0, 1) + b"\n")
     assert r.status == 1
 
 

@@ -90,7 +90,8 @@ class TreeRegistry:
 
     def __init__(self, data_home):
         self.top = data_home / TREE_TOP
-        self.env = {"XDG_DATA_HOME": str(data_home)}
+        # The desktop's default applications too, so no run touches the user's own.
+        self.env = {"XDG_DATA_HOME": str(data_home), "XDG_CONFIG_HOME": str(data_home.parent / "config")}
 
     def clean(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -192,8 +193,12 @@ def test_program_path_with_a_blank_is_quoted_in_every_command(h, reg, tree):
 @native_only
 def test_tree_that_cant_be_written_gives_26_and_removal_19(h, tree):
     top = tree({"data": b"a file where the data directory should be"})
-    env = {"XDG_DATA_HOME": str(top / "data")}
-    assert_bytes(h.run(["/r"], top, env_extra=env).stderr, summary(b"Registered", 26))
+    env = {"XDG_DATA_HOME": str(top / "data"), "XDG_CONFIG_HOME": str(top / "config")}
+    # The desktop's files can't be written there either: told apart, the key tree's
+    # summary and count unchanged. Removal finds nothing of the desktop's to remove.
+    desktop = H.nl(b"\n\aDesktop registration failed: " + str(top / "data" / "mime" / "packages" / "sumlark.xml").encode())
+    assert_bytes(h.run(["/r"], top, env_extra=env).stderr,
+                 summary(b"Registered", 26).replace(BANNER, BANNER + desktop, 1))
     assert_bytes(h.run(["/u"], top, env_extra=env).stderr, summary(b"Un-Registered", 19))
 
 
@@ -210,7 +215,7 @@ def test_read_only_tree_gives_26(h, tmp_path):
 
 @native_only
 def test_without_xdg_data_home_the_tree_lies_under_home(h, tmp_path):
-    r = h.run(["/r"], tmp_path, env_extra={"XDG_DATA_HOME": "", "HOME": str(tmp_path)})
+    r = h.run(["/r"], tmp_path, env_extra={"XDG_DATA_HOME": "", "XDG_CONFIG_HOME": "", "HOME": str(tmp_path)})
     assert_bytes(r.stderr, summary(b"Registered", 0))
     assert TreeRegistry(tmp_path / ".local" / "share").read() == registered(program_text(h.binary),
                                                                             " /s /e /po")
@@ -376,3 +381,54 @@ def test_break_while_the_batch_runs_ends_the_run(h, tree):
             pass
     out, _ = p.communicate(timeout=30)
     assert_bytes(out, trace_of(top / "list") + b"\nBreak signal detected.\n\n")
+
+
+@shares_registry
+def test_batch_beside_the_unpacked_program_runs_with_its_folder_off_path(h, reg, tmp_path):
+    """As the Windows zip unpacks: the program and the sample chkc.bat in one folder that
+    is not on PATH. /@ finds the batch beside the program, after the list's folder, and so
+    does the Re-Calculate verb /r registers, run through the command interpreter as the
+    shell runs it."""
+    prog = tmp_path / "sumlark-unpacked"
+    prog.mkdir()
+    exe = prog / ("sumlark.exe" if WIN32 else "sumlark")
+    shutil.copy2(h.binary, exe)
+    (prog / "chkc.bat").write_bytes((harness.ROOT / "dist" / ("chkc.bat" if WIN32 else "chkc.sh")).read_bytes())
+    tree = tmp_path / "tree"
+    write_tree(tree, {"a.txt": b"abc", "sub/b.txt": b"123456789"})
+    (tmp_path / "tmp").mkdir()
+    env = dict(reg.env)
+    if not WIN32:
+        # (Under Wine TMPDIR would lead to a wineserver of its own, with its own registry.)
+        env.update({"TMPDIR": str(tmp_path / "tmp"), "PATH": "/usr/bin:/bin"})
+    # The shell's New menu names a list to come: the sample writes files.zzz.
+    r = run_program(exe, ["/@", h.host_path(tree / "new.zzz")], tmp_path, env)
+    assert r.status == 0, r
+    assert b"files.zzz recalculated." in r.stdout, r
+    assert b"CBF43926" in (tree / "files.zzz").read_bytes()
+    (tree / "files.zzz").unlink()
+
+    registered_run = run_program(exe, ["/r"], tmp_path, env)
+    assert registered_run.status == 0, registered_run
+    keys = reg.read()
+    assert "Tarnwick\\Shell\\Re-Calculate\\Command" in keys, (registered_run, keys)
+    verb = keys["Tarnwick\\Shell\\Re-Calculate\\Command"][""]
+    command = verb.replace("%1", h.host_path(tree / "files.zzz"))
+    if WIN32:
+        # The command line exactly as cmd.exe takes it, quoted whole so that /c keeps the
+        # verb's own quotes.
+        request = tmp_path / "verb.txt"
+        request.write_bytes(b"C:\\windows\\system32\\cmd.exe\ncmd /c \"" + command.encode("latin-1") + b"\"")
+        shell = [str(harness.WINE_RUN), H.launcher, h.host_path(request)]
+        run_env = H.wine_env()
+    else:
+        shell = ["/bin/sh", "-c", command]
+        run_env = dict(os.environ)
+    run_env.update(env)
+    p = subprocess.run(shell, cwd=str(tmp_path), env=run_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, start_new_session=True)
+    assert p.returncode == 0, p
+    if WIN32:
+        assert (tmp_path / "verb.txt.status").read_text() == "0\n"
+    assert b"files.zzz recalculated." in p.stdout, p
+    assert b"CBF43926" in (tree / "files.zzz").read_bytes()

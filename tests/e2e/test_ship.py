@@ -36,6 +36,8 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --no-io-uring - Workers open and read files one by one, not through io_uring\n"
                 b"   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
                 b"   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
+                b"   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
+                b"   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
                 b"   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n")
 
 
@@ -48,7 +50,7 @@ def isolated(h, tmp_path):
     """A registry of the run's own on POSIX, so a wrong dispatch to /r or /u shows as a
     key tree there. (The dispatch is shared code; Wine keeps its own files in
     XDG_DATA_HOME, so the Windows build is not asked.)"""
-    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg")}
+    return None if h.win32 else {"XDG_DATA_HOME": str(tmp_path / "xdg"), "XDG_CONFIG_HOME": str(tmp_path / "xdg-config")}
 
 
 @pytest.mark.parametrize("args", [
@@ -77,20 +79,25 @@ def test_version_is_one_line_on_stdout(h, tmp_path, args):
     assert not (tmp_path / "xdg").exists()
 
 
-@pytest.mark.parametrize("args, unknown", [
-    (["/?"], None), (["-?"], None), (["-h"], None), (["/h"], None), (["-help"], None),
-    (["--x"], b"--x"), (["--hel"], b"--hel"), (["--help=1"], b"--help=1"),
-    (["--version=2"], b"--version=2"), (["--help", "/?"], None), (["/?", "--help"], None),
-    (["--version", "--nope"], b"--nope"), (["--check", "--x"], b"--check"), (["--jobs"], None),
-    (["--jobs=0"], None), (["--jobs", "x"], None), (["/s", "--CHECK"], b"--CHECK"),
+@pytest.mark.parametrize("args, named", [
+    (["/?"], None), (["-?"], None), (["-h"], b"bad argument : -h"), (["/h"], b"bad argument : /h"),
+    (["-help"], b"bad argument : -help"), (["/x"], b"bad argument : /x"),
+    (["--x"], b"unknown option : --x"), (["--hel"], b"unknown option : --hel"),
+    (["--help=1"], b"unknown option : --help=1"), (["--version=2"], b"unknown option : --version=2"),
+    (["--help", "/?"], None), (["/?", "--help"], None), (["--version", "--nope"], b"unknown option : --nope"),
+    (["--check", "--x"], b"unknown option : --check"), (["--jobs"], b"missing value for --jobs"),
+    (["--jobs=0"], b"bad value for --jobs : 0"), (["--jobs", "0"], b"bad value for --jobs : 0"),
+    (["--JOBS", "x"], b"bad value for --jobs : x"), (["/s", "--CHECK"], b"unknown option : --CHECK"),
+    (["/s" + "x" * 258], b"argument too long (more than 259 characters) : /s" + b"x" * 258),
+    (["--", "n" * 260], b"argument too long (more than 259 characters) : " + b"n" * 260),
 ])
-def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args, unknown):
-    """The usage as before; a word that is no long option is named first."""
+def test_rejected_arguments_keep_usage_on_stderr(h, tmp_path, args, named):
+    """The usage as before, after one line that names what was wrong; "/?" asks for the
+    usage and gets it alone."""
     r = h.run(args, cwd=tmp_path, env_extra=isolated(h, tmp_path))
     assert r.status == 254
     assert r.stdout == b""
-    named = b"unknown option : " + unknown + b"\n" if unknown else b""
-    assert r.stderr == h.nl(BANNER + named + usage(h))
+    assert r.stderr == h.nl(BANNER + (named + b"\n" if named else b"") + usage(h))
 
 
 def read_list(data):

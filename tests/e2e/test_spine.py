@@ -86,11 +86,15 @@ def slow_tree(tmp_path):
 # ---- Arguments and the directory switcher ------------------------------------------------
 
 # ("-" alone names standard input as the list.)
-@pytest.mark.parametrize("args", [["/?"], ["/x"], ["-!"], ["/9"], ["/s", "/?", "/c"], ["a" * 260]],
-                         ids=["/?", "/x", "-!", "/9", "/s /? /c", "260 characters"])
-def test_rejected_argument_gives_banner_usage_and_minus_2(h, tmp_path, args):
+@pytest.mark.parametrize("args, named", [
+    (["/?"], b""), (["/x"], b"bad argument : /x\n"), (["-!"], b"bad argument : -!\n"),
+    (["/9"], b"bad argument : /9\n"), (["/s", "/?", "/c"], b""),
+    (["a" * 260], b"argument too long (more than 259 characters) : " + b"a" * 260 + b"\n"),
+], ids=["/?", "/x", "-!", "/9", "/s /? /c", "260 characters"])
+def test_rejected_argument_gives_banner_usage_and_minus_2(h, tmp_path, args, named):
+    """The usage, after one line that names the argument ("/?" asks for the usage)."""
     r = h.run(args, tmp_path)
-    assert_bytes(r.stderr, USAGE)
+    assert_bytes(r.stderr, h.nl(BANNER + named + usage(H.host_path(H.binary))))
     assert_bytes(r.stdout, b"")
     assert r.status == h.status(-2)
 
@@ -276,3 +280,50 @@ def test_windows_usage_shows_module_path(h, tmp_path):
     r = h.run_cmdline('sumlark.exe /?', tmp_path)
     assert_bytes(r.stderr, USAGE)  # the module path, not the invoked word
     assert r.status == (-2) & 0xFFFFFFFF
+
+
+def on_a_terminal(args, cwd, stdout_too):
+    """Runs the program with standard error (and standard output, if asked) on a
+    pseudo-terminal; what the terminal got, and what the pipe got."""
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen(H.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL,
+                         stdout=slave if stdout_too else subprocess.PIPE, stderr=slave, env=dict(os.environ))
+    os.close(slave)
+    screen = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # the other end closed: the run is over
+            break
+        if not chunk:
+            break
+        screen += chunk
+    out = p.stdout.read() if p.stdout else b""
+    p.wait(timeout=60)
+    os.close(master)
+    return p.returncode, screen, out
+
+
+@native_only
+@pytest.mark.parametrize("stdout_too", [False, True], ids=["report to a pipe", "report on the terminal"])
+@pytest.mark.parametrize("args", [["/c"], [], ["/x"], ["--quiet", "missing.zzz"]], ids=" ".join)
+def test_last_line_on_a_terminal_ends_with_a_line_break(tmp_path, args, stdout_too):
+    """The shell's prompt starts a line of its own; the pipe keeps its bytes."""
+    (tmp_path / "a.txt").write_bytes(b"abc")
+    if not args:
+        made = subprocess.run(H.command(["/c"]), cwd=str(tmp_path), stdout=subprocess.PIPE, env=dict(os.environ))
+        (tmp_path / "files.zzz").write_bytes(made.stdout)
+    status, screen, out = on_a_terminal(args, tmp_path, stdout_too)
+    assert screen.endswith(b"\n"), screen
+    # One, added only where the last text had none (the usage ends with its own).
+    assert not screen.endswith(b"\r\n\r\n"), screen
+    piped = subprocess.run(H.command(args), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(os.environ))
+    if not stdout_too:
+        assert out == piped.stdout
+    # Into a pipe the last text ends as it always did.
+    assert piped.stderr.endswith(b"|Errors\t\t0") or piped.stderr.endswith(b"\n"), piped.stderr
+    if args[:1] == ["/c"] and stdout_too:
+        # The list's last record, then the line break that leaves it for the prompt.
+        assert screen.endswith(b"|Errors\t\t0\r\n")

@@ -264,7 +264,7 @@ def test_a_link_in_the_key_tree_leaves_what_it_points_to_untouched(h, tmp_path, 
     aim = {"dir": outside, "file": outside / "@", "dangling": outside / "new"}[target]
     linked(tmp_path / "data" / TREE_TOP / where, aim)
     before = snapshot(outside)
-    env = {"XDG_DATA_HOME": str(tmp_path / "data")}
+    env = {"XDG_DATA_HOME": str(tmp_path / "data"), "XDG_CONFIG_HOME": str(tmp_path / "config")}
 
     r = h.run(["/r"], tmp_path, env_extra=env)
     assert (r.status, r.stderr.split(b"\n")[-3:]) == (0, [b"Registered in Windows", b"Errors: %d" % r_errors, b""])

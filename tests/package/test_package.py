@@ -106,7 +106,8 @@ def test_install_holds_exactly_the_listed_files(build_dir, win32, emulator, tmp_
         assert pe_is_stripped(prefix / "sumlark.exe")
         assert (prefix / "chkc.bat").read_bytes() == (ROOT / "dist" / "chkc.bat").read_bytes()
         return
-    assert files_under(prefix) == ["bin/sumlark", "share/doc/sumlark/README.md",
+    assert files_under(prefix) == ["bin/sumlark", "lib/systemd/system/sumlark-check@.service",
+                                   "lib/systemd/system/sumlark-check@.timer", "share/doc/sumlark/README.md",
                                    "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
     assert elf_is_stripped(prefix / "bin" / "sumlark")
     assert (prefix / "share/doc/sumlark/README.md").read_bytes() == USER_README
@@ -123,7 +124,8 @@ def test_install_without_strip_keeps_the_binary_as_built(native, build_dir, tmp_
 
 # ---- the .deb ------------------------------------------------------------------------
 
-DEB_FILES = ["usr/bin/sumlark", "usr/share/doc/sumlark/README.md",
+DEB_FILES = ["usr/bin/sumlark", "usr/lib/systemd/system/sumlark-check@.service",
+             "usr/lib/systemd/system/sumlark-check@.timer", "usr/share/doc/sumlark/README.md",
              "usr/share/doc/sumlark/changelog.Debian.gz", "usr/share/doc/sumlark/copyright",
              "usr/share/man/man1/sumlark.1.gz"]
 
@@ -189,6 +191,37 @@ def test_deb_unpacks_to_the_listed_files_and_runs(deb, build_dir, emulator, tmp_
     assert (root / "usr/share/doc/sumlark/copyright").read_bytes() == \
         (ROOT / "dist" / "copyright").read_bytes()
     assert (root / "usr/share/doc/sumlark/README.md").read_bytes() == USER_README
+
+
+def test_deb_systemd_units_verify_and_stay_disabled(deb, tmp_path):
+    """The template service and timer as the .deb holds them, for the instance of a list,
+    pass systemd-analyze verify in a root of the package and this machine's own units; no
+    maintainer script enables or starts them."""
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze is not installed (the systemd package, scripts/setup.sh)")
+    root = tmp_path / "root"
+    assert run(["dpkg", "-x", deb, root]).returncode == 0
+    units = root / "usr/lib/systemd/system"
+    # The targets and slices every unit is ordered against, from this machine.
+    for unit in pathlib.Path("/usr/lib/systemd/system").iterdir():
+        if unit.suffix in (".target", ".slice") and not (units / unit.name).exists():
+            shutil.copy(unit, units / unit.name, follow_symlinks=True)
+    service = (units / "sumlark-check@.service").read_text()
+    for option in ("ProtectSystem=strict", "ProtectHome=read-only", "PrivateNetwork=yes",
+                   "NoNewPrivileges=yes"):
+        assert f"\n{option}\n" in service, option
+    exec_start = re.search(r"^ExecStart=(.*)$", service, re.M).group(1)
+    assert exec_start == "/usr/bin/sumlark --quiet /b /s %f"
+    instance = run(["systemd-escape", "--path", "/home/ann/photos.zzz"]).stdout.decode().strip()
+    assert instance == "home-ann-photos.zzz"
+    r = run(["systemd-analyze", "verify", "--man=no", f"--root={root}",
+             f"sumlark-check@{instance}.service", f"sumlark-check@{instance}.timer"])
+    # A key it ignores is only a warning: nothing may be said at all.
+    assert (r.returncode, r.stdout + r.stderr) == (0, b"")
+    control = tmp_path / "control"
+    assert run(["dpkg-deb", "-e", deb, control]).returncode == 0
+    scripts = [p for p in control.iterdir() if p.name in ("preinst", "postinst", "prerm", "postrm")]
+    assert not any(b"systemctl" in p.read_bytes() or b"deb-systemd" in p.read_bytes() for p in scripts)
 
 
 def test_deb_has_no_lintian_errors_and_no_hardening_tags(deb):
@@ -431,6 +464,45 @@ def test_static_binary_lists_and_checks_in_an_empty_root(static_binary, build_di
     assert (r.returncode, r.stdout) == (1, b"sub/b.bin\tCRC\n"), r.stderr
 
 
+# Lists of other machines: names in code page 1258, whose 0xEC is a combining acute that
+# the file system holds after its letter, in 850 (0x82: e acute) and in 1251 (0xF4: ef).
+CODE_PAGE_LISTS = [
+    (1258, "ca\u0301fe.txt", b"ca\xecfe  .txt"),
+    (850, "caf\u00e9.txt", b"caf\x82   .txt"),
+    (1251, "\u0444.txt", b"\xf4       .txt"),
+]
+
+
+@pytest.mark.parametrize("page, name, entry", CODE_PAGE_LISTS, ids=[str(c[0]) for c in CODE_PAGE_LISTS])
+def test_static_binary_reads_single_byte_code_pages_with_no_modules(static_binary, emulator, tmp_path,
+                                                                    page, name, entry):
+    """The root holds no code-page modules: the single-byte pages are the program's own,
+    each byte its own character, so a letter and its accent are found as they are on disk."""
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    root, cmd = empty_root(tmp_path, static_binary, emulator, null_device=True)
+    assert not list(root.rglob("*gconv*"))
+    write_files(root / "cp", {name: b"abc"})
+    (root / "cp" / "l.zzz").write_bytes(b'CRC32_IDENTIFIER 1032\nBaseDirectory "/cp"\n' + entry +
+                                        b"          3 352441C2\n_______________________\n"
+                                        b"|Files\t\t1\n|Dirs\t\t1\n|Errors\t\t0")
+    r = run(cmd + ["/cp/l.zzz", "/b", "--quiet", "--codepage", str(page)])
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b""), r
+
+
+def test_static_binary_names_the_double_byte_pages_it_cant_read(static_binary, emulator, tmp_path):
+    """932, 936, 949 and 950 are the system's to convert: with no modules the option is
+    refused by a line that lists what this binary reads."""
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    _, cmd = empty_root(tmp_path, static_binary, emulator, null_device=True)
+    r = run(cmd + ["--codepage", "932", "/s"])
+    assert r.returncode == 254, r
+    line = r.stderr.split(b"\n")[1]
+    assert line == (b"code page not supported : 932 (supported: 437, 850, 852, 855, 857, 860, 861, 862, "
+                    b"863, 864, 865, 866, 869, 874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258)")
+
+
 def test_static_binary_without_the_null_device_says_so(static_binary, emulator, tmp_path):
     """The one thing of the system it needs: without it the run is a set-up failure that
     names it, never a crash."""
@@ -516,7 +588,8 @@ def test_readme_install_steps_work_without_googletest(native, emulator, build_di
     assert len(debs) == 1, debs
     assert re.search(r"\blibc6 \(>= [0-9.]+\)", field(debs[0], "Depends"))
     installed = tmp_path / "dest" / "usr" / "local"
-    assert files_under(installed) == ["bin/sumlark", "share/doc/sumlark/README.md",
+    assert files_under(installed) == ["bin/sumlark", "lib/systemd/system/sumlark-check@.service",
+                                      "lib/systemd/system/sumlark-check@.timer", "share/doc/sumlark/README.md",
                                       "share/doc/sumlark/copyright", "share/man/man1/sumlark.1"]
     r = run([installed / "bin" / "sumlark", "--version"])
     assert (r.returncode, r.stdout) == (0, f"sumlark {VERSION}\n".encode())
@@ -537,8 +610,8 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     if emulator:
         pytest.skip("the recipes run the program of this machine")
     recipes = readme_recipes()
-    assert len(recipes) == 3, recipes
-    listing, check, script = recipes
+    assert len(recipes) == 4, recipes
+    listing, check, script = recipes[:3]
     home = tmp_path / "home"
     write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
     (tmp_path / "bin").mkdir()
@@ -558,5 +631,43 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     (home / "photos" / "2024" / "img_0042.jpg").write_bytes(b"jpeg bytez")
     r = sh(script)
-    assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\n", r
-    assert r.stderr.endswith(b"photos changed\n"), r.stderr
+    # The file's line, then the line that tells the case; the summary's last line ended.
+    assert r.returncode == 0 and r.stdout == b"2024/img_0042.jpg\tCRC\nphotos changed\n", r
+    assert r.stderr.endswith(b"|Changes files\t1\n|Errors\t\t0\n|New files\t0\n"), r.stderr
+
+
+def test_user_readme_sfv_json_and_timer_recipes_run_as_written(native, emulator, build_dir, tmp_path):
+    """The lines of the README's SFV, JSON and systemd section, in a home of the test's own;
+    systemctl is not run here (it would enable a timer on this machine): its instance is
+    the one the package's units answer to."""
+    if emulator:
+        pytest.skip("the recipes run the program of this machine")
+    text = USER_README.decode()
+    section = text[text.index("## SFV lists, JSON, systemd timers"):]
+    lines = [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    assert len(lines) == 4, lines
+    home = tmp_path / "home"
+    write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "sumlark").symlink_to(build_dir / "sumlark")
+    env = dict(os.environ, HOME=str(home), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+
+    def sh(line):
+        return subprocess.run(["/bin/sh", "-c", line], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    make_sfv, check_sfv, jq_line, enable = lines
+    assert sh(make_sfv).returncode == 0
+    assert b"2024/img_0042.jpg " in (home / "photos.sfv").read_bytes()
+    r = sh(check_sfv)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert sh("sumlark /c /s ~/photos > ~/photos.zzz").returncode == 0
+    (home / "photos" / "notes.txt").write_bytes(b"N")
+    r = sh(check_sfv)
+    assert (r.returncode, r.stdout) == (1, b"notes.txt\tCRC\n"), r
+    if shutil.which("jq"):
+        r = sh(jq_line)
+        assert (r.returncode, r.stdout) == (0, b"notes.txt\n"), r
+    assert enable.startswith("systemctl enable --now sumlark-check@$(systemd-escape --path ")
+    if shutil.which("systemd-escape"):
+        r = sh("echo " + enable.split(" ", 3)[3])
+        assert r.stdout == b"sumlark-check@home-ann-photos.zzz.timer\n"

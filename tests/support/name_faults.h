@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,12 @@ struct NameFaults {
         if (std::strcmp(last, target) != 0) return 0;
         if (!replacement) return error;
         if (call == name_open && !replaced.exchange(true)) {
+#ifdef RENAME_EXCHANGE
+            // In one step where the host can: a status call of another thread between a
+            // remove and a rename would find no name at all, which no other process's
+            // replacement shows.
+            if (renameat2(AT_FDCWD, replacement, AT_FDCWD, target, RENAME_EXCHANGE) == 0) return 0;
+#endif
             std::remove(target);
             (void)std::rename(replacement, target);
         }

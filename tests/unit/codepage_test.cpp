@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/host_impl.h"
 
 namespace {
 
@@ -120,3 +121,74 @@ TEST(CodePage, AvailablePages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A code point as UTF-8, for the tables' expected text.
+std::string utf8_of(unsigned u) {
+    std::string s;
+    if (u < 0x80) {
+        s += static_cast<char>(u);
+    } else if (u < 0x800) {
+        s += static_cast<char>(0xC0 | (u >> 6));
+        s += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        s += static_cast<char>(0xE0 | (u >> 12));
+        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (u & 0x3F));
+    }
+    return s;
+}
+
+const unsigned single_byte_pages[] = {437, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866,
+                                      869, 874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+
+// In UTF-8 mode the program's own text is UTF-8 on both hosts, so a conversion shows every
+// character of a page, whatever the ANSI code page holds.
+struct Utf8Names {
+    char start[8] = "";
+    Utf8Names() { host_use_utf8_names(start, sizeof start); }
+    ~Utf8Names() { host_use_utf8_names(nullptr, 0); }
+};
+
+}  // namespace
+
+// The built-in tables (glibc's iconv, one byte at a time) against the host's conversion:
+// on Windows MultiByteToWideChar, so both builds read every byte of a list alike.
+TEST(CodePage, BuiltInTablesAgreeWithTheHost) {
+    Utf8Names utf8;
+    for (unsigned cp : single_byte_pages) {
+        const uint16_t *table = single_byte_code_page(cp);
+        ASSERT_NE(nullptr, table) << cp;
+        for (unsigned b = 1; b < 256; ++b) {
+            SCOPED_TRACE(testing::Message() << "code page " << cp << ", byte " << b);
+            const char src[] = {static_cast<char>(b), '\0'};
+            char out[16];
+            const int r = codepage_to_ansi(cp, src, out, sizeof out);
+            if (table[b] == 0) {
+                EXPECT_EQ(text_invalid, r);
+            } else {
+                EXPECT_EQ(text_converted, r);
+                EXPECT_EQ(utf8_of(table[b]), std::string(out));
+            }
+        }
+    }
+}
+
+// A letter and the combining accent after it stay two characters, as on disk: code page
+// 1258's acute (0xEC) and 1255's qamats (0xC8) are never joined into one.
+TEST(CodePage, CombiningMarksStayApart) {
+    Utf8Names utf8;
+    struct Mark { unsigned cp; const char *src, *want; };
+    const Mark marks[] = {
+        {1258, "ca\xec" "fe", "ca\xcc\x81" "fe"},
+        {1258, "a\xec", "a\xcc\x81"},
+        {1255, "\xf9\xc8", "\xd7\xa9\xd6\xb8"},
+    };
+    for (const Mark &m : marks) {
+        SCOPED_TRACE(m.src);
+        char out[32];
+        EXPECT_EQ(text_converted, codepage_to_ansi(m.cp, m.src, out, sizeof out));
+        EXPECT_EQ(std::string(m.want), std::string(out));
+    }
+}

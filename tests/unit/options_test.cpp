@@ -352,6 +352,59 @@ std::string written(Write write) {
     return out;
 }
 
+// What the rejection names, in one line, for the argument parse_arguments refused.
+std::string rejection(const std::vector<std::string> &args) {
+    const int rejected = parse_all(args);
+    EXPECT_LT(rejected, static_cast<int>(args.size()));
+    std::vector<std::string> copy = args;
+    std::vector<char *> argv;
+    for (std::string &a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return written([&](FILE *f) { write_rejection(f, static_cast<int>(args.size()), argv.data(), rejected); });
+}
+
+TEST(LongOptions, RejectionNamesTheArgument) {
+    struct Named {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string long_option = "/s" + std::string(258, 'x');
+    const Named cases[] = {
+        {{"/x"}, "bad argument : /x\n"},
+        {{"/s", "-9"}, "bad argument : -9\n"},
+        {{"/?"}, ""},
+        {{"-?"}, ""},
+        {{"--check"}, "unknown option : --check\n"},
+        {{"--jobs", "0"}, "bad value for --jobs : 0\n"},
+        {{"--Jobs=65"}, "bad value for --jobs : 65\n"},
+        {{"/s", "--jobs"}, "missing value for --jobs\n"},
+        {{"--codepage", "1252x"}, "bad value for --codepage : 1252x\n"},
+        {{long_option}, "argument too long (more than 259 characters) : " + long_option + "\n"},
+    };
+    for (const Named &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(c.line, rejection(c.args));
+    }
+    // A page that is no list's names the ones this build reads, the built-in ones first.
+    const std::string pages = rejection({"--codepage", "1234"});
+    EXPECT_EQ(0u, pages.find("code page not supported : 1234 (supported: 437, 850, 852, "));
+    EXPECT_NE(std::string::npos, pages.find(", 1258)\n"));
+}
+
+TEST(ParseArgument, NoArgumentLongerThanAPath) {
+    // An option too: its letters after the second are ignored, but not its length.
+    for (const std::string &arg : {"/s" + std::string(257, 'x'), std::string(259, 'n')}) {
+        EXPECT_EQ(1, parse_all({arg}));
+    }
+    for (const std::string &arg : {"/s" + std::string(258, 'x'), std::string(260, 'n'),
+                                   "--jobs=" + std::string(252, '0') + "1"}) {
+        SCOPED_TRACE(arg.size());
+        EXPECT_EQ(0, parse_all({arg}));
+        EXPECT_EQ(1, parse_argument(arg.c_str()));
+    }
+    run_options = RunOptions();
+}
+
 TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
     std::string usage = written([](FILE *f) { write_usage(f, "prog"); });
     EXPECT_EQ(0u, usage.find("Usage : \n to calculate:\n\t prog /c [/s] [dir] \n"));
@@ -367,6 +420,8 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --no-io-uring - Workers open and read files one by one, not through io_uring\n"
               "   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
               "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
+              "   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
+              "   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
               "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;
