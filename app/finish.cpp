@@ -10,14 +10,23 @@ namespace {
 
 std::atomic<bool> finish_claimed{false};
 
-// How long a break waits for the main work to park before it wakes it from a write that
-// waits, and how long its text may wait for a reader that has stalled.
+// How long a break's text may wait for a reader that has stalled, and the workers for
+// their last reads to end.
 constexpr unsigned break_wait_ms = 200;
+// How long a break waits for the main work to park before it wakes it from a write that
+// waits, and how often: main work that a wake-up doesn't free is held in the kernel (a
+// read from a file system that never answers), and the run ends without it. Together
+// with the text's and the workers' waits, a break ends the run within a second.
+constexpr unsigned seize_wait_ms = 100;
+constexpr unsigned seize_tries = 5;
 
-[[noreturn]] void finish(int status) {
+// seized false: the main work never parked, and may still come back from the kernel:
+// the files it holds are left to the process's end, and so is the working directory.
+[[noreturn]] void finish(int status, bool seized = true) {
     // The workers are parked first: none may be reading a file the finish closes. What
-    // they had not given back yet is never written.
-    jobs_stop();
+    // they had not given back yet is never written. One the kernel holds in a read that
+    // never ends is not waited for: the process's end stops it.
+    if (!jobs_stop_within(break_wait_ms)) seized = false;
     progress_stop();
     if (run_options.wait_log[0]) {
         // Not one of the run's files: it is opened and closed here, and a failure to write
@@ -30,9 +39,11 @@ constexpr unsigned break_wait_ms = 200;
     // The list is written out first: a last block that can't be written still makes the
     // run a failed one, and a list in a file is whole while the run waits for a key.
     if (flush_list_stream() != 0) status = -1;
-    close_all_files();
-    // Its messages may show; the run ends with its own status all the same.
-    (void)switch_to_path(start_directory);
+    if (seized) {
+        close_all_files();
+        // Its messages may show; the run ends with its own status all the same.
+        (void)switch_to_path(start_directory);
+    }
     const RunOptions &o = run_options;
     const RunCounters &c = run_counters;
     // New files (--new) are changes to the tree like any other.
@@ -77,16 +88,23 @@ void break_handler(int) {
     // waits in a write for a reader that has stalled is woken from it, again until it
     // parks. If the main thread is itself finishing, it holds the lock to the end and this
     // waits for ever.
-    while (!work_seize_within(break_wait_ms)) {
-        if (finish_claimed.load())
+    bool seized = false;
+    for (unsigned tries = 1; !seized; ++tries) {
+        seized = work_seize_within(seize_wait_ms);
+        if (seized) break;
+        if (finish_claimed.load()) {
             work_seize();
-        else
+            seized = true;
+        } else if (tries == seize_tries) {
+            break;
+        } else {
             work_interrupt();
+        }
     }
     if (finish_claimed.exchange(true)) park_thread();
     // Not after a failed write: the list would end in a text that says it was cut where
     // it was not. The finish then ends with -1. A reader that takes nothing holds the
     // break only a moment: the run ends with -7 whatever became of the text.
     (void)write_list_text_within("\nBreak signal detected.\n\n", break_wait_ms);
-    finish(-7);
+    finish(-7, seized);
 }

@@ -71,5 +71,11 @@ struct RingClient {
     bool (*stop)(void *context);
 };
 // Opens and reads files from client.next until it gives none and none is in flight, or
-// client.stop says so.
+// client.stop says so, or the ring fails as a whole (a call of the kernel's that fails
+// for good, or again and again): then every file started is handed back, and the rest
+// stay with the caller, which reads them its own way. A stop waits only a moment for
+// what the kernel holds; a ring whose reads never came back is broken too.
 void file_ring_run(FileRing *ring, const RingClient &client);
+// True once the ring has failed: it takes no file again (file_ring_run returns at once),
+// and no new ring is made in the run.
+bool file_ring_broken(const FileRing *ring);

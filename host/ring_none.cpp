@@ -7,3 +7,4 @@ void file_ring_forbid() {}
 FileRing *file_ring_make(size_t) { return nullptr; }
 void file_ring_free(FileRing *) {}
 void file_ring_run(FileRing *, const RingClient &) {}
+bool file_ring_broken(const FileRing *) { return true; }

@@ -157,3 +157,7 @@ unsigned jobs_late_wakeups();
 // Stops the workers between two file operations and waits until all are parked; the
 // texts still queued are dropped. The finish calls it before it closes the files.
 void jobs_stop();
+// As jobs_stop, for the end of the process: waits at most ms for the workers to park.
+// false: some are still held, in a read the kernel doesn't end (a file system that never
+// answers); they are left as they are, and only the process's end stops them.
+bool jobs_stop_within(unsigned ms);

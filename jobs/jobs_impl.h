@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "host/console.h"
 #include "jobs/jobs.h"
 
 // What the open of a request found out about the file before its content is read.
@@ -231,7 +232,8 @@ RingWorker *ring_worker_make();
 // Reads the files of batch (n of them, claimed by this worker) and every file it can
 // claim after them, through the worker's ring, until none is left to claim, ranges of a
 // split file wait, or a stop. chunk: the worker's chunk, for what is read the thread's way.
-void ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chunk);
+// false: the ring failed, the files were read the thread's way, and w is freed.
+bool ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chunk);
 // Gives back every directory read ahead: a new run (a test's).
 void reset_aheads();
 

@@ -424,16 +424,28 @@ void jobs_drain() {
     text_head = text_tail = 0;
 }
 
-void jobs_stop() {
-    if (!running) return;
+namespace {
+
+// most_ms 0: for as long as it takes.
+bool stop_workers(unsigned most_ms) {
+    if (!running) return true;
     stop_asked.store(true);
+    const uint64_t until = host_milliseconds() + most_ms;
     queue_lock();
     queue_signal(1, true);
     queue_signal(2, true);
-    while (workers_parked < workers_started + helpers_started)
-        wait_on(0, wait_ms, [] { return workers_parked == workers_started + helpers_started; });
+    auto all_parked = [] { return workers_parked == workers_started + helpers_started; };
+    while (!all_parked() && (most_ms == 0 || host_milliseconds() < until)) wait_on(0, wait_ms, all_parked);
+    const bool parked = all_parked();
     queue_unlock();
     // The main thread is parked or is the caller: nothing is queued any more.
     running = false;
     dir_handles_hold_closes(false);
+    return parked;
 }
+
+}  // namespace
+
+void jobs_stop() { (void)stop_workers(0); }
+
+bool jobs_stop_within(unsigned ms) { return stop_workers(ms ? ms : 1); }

@@ -225,7 +225,7 @@ bool ring_stop(void *) { return stop_asked.load(std::memory_order_relaxed); }
 
 }  // namespace
 
-void ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chunk) {
+bool ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chunk) {
     std::memcpy(w->batch, batch, n * sizeof *batch);
     w->batch_at = 0;
     w->batch_count = n;
@@ -233,6 +233,14 @@ void ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chu
     const RingClient client{w, next_file, file_opened, file_data, read_waited, file_done, ring_stop};
     file_ring_run(w->ring, client);
     tell_reads(w);
+    if (!file_ring_broken(w->ring)) return true;
+    // The ring failed: what it gave back was read the thread's way, and so are the files
+    // claimed that it never took; the worker reads with its thread from now on.
+    while (w->batch_at < w->batch_count && !stop_asked.load(std::memory_order_relaxed))
+        run_file(w->batch[w->batch_at++], chunk, false, false, true);
+    file_ring_free(w->ring);
+    std::free(w);
+    return false;
 }
 
 }  // namespace pipeline

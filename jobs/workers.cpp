@@ -293,7 +293,7 @@ void worker(void *arg) {
             ring = ring_worker_make();
         }
         if (ring) {
-            ring_read_batch(ring, batch, n, chunk);
+            if (!ring_read_batch(ring, batch, n, chunk)) ring = nullptr;
         } else {
             for (unsigned i = 0; i < n; ++i) {
                 if (stop_asked.load()) break;

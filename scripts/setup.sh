@@ -30,7 +30,7 @@ test_packages=(
   rhash cksfv p7zip-full b3sum
   mandoc man-db lintian icoutils
   squashfs-tools erofs-utils btrfs-progs xfsprogs e2fsprogs dosfstools exfatprogs ntfs-3g
-  fuse3 bindfs exfat-fuse fuse-overlayfs fuseiso genisoimage sshfs openssh-client openssh-server
+  fuse3 libfuse3-dev bindfs exfat-fuse fuse-overlayfs fuseiso genisoimage sshfs openssh-client openssh-server
   jq systemd xdg-utils shared-mime-info desktop-file-utils libfile-mimeinfo-perl libglib2.0-bin
 )
 

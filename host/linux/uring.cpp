@@ -117,6 +117,10 @@ struct FileRing {
     // The directory whose file system refused a read only from memory: its files are read
     // the plain way from the first read on.
     int plain_dir;
+    // A call of the ring failed as a whole: its files went back to the caller, and it
+    // takes none again. The kernel may still write into its chunks, which are never freed.
+    bool broken;
+    unsigned failed_calls;  // in a row, each of which the kernel may take the next time
 };
 
 FileRing *file_ring_make(size_t chunk_size) {
@@ -152,18 +156,60 @@ FileRing *file_ring_make(size_t chunk_size) {
 void file_ring_free(FileRing *r) {
     if (!r) return;
     io_uring_queue_exit(&r->ring);
-    std::free(r->chunks);
+    // A broken ring may still have reads in the kernel, which write into the chunks after
+    // the ring is gone: they stay the process's until it ends.
+    if (!r->broken) std::free(r->chunks);
     std::free(r);
 }
 
+bool file_ring_broken(const FileRing *r) { return r->broken; }
+
 namespace {
 
+// A call of the ring that failed, and may do otherwise the next time (interrupted, the
+// kernel short of memory for now, completions not yet taken): tried again this often in a
+// row before the ring counts as failed. Any other failure is final at once.
+constexpr unsigned call_retries = 64;
+// A read interrupted or not ready is asked again this often before the thread reads it.
+constexpr unsigned read_retries = 16;
+
+bool passing(int res) { return res == -EINTR || res == -EAGAIN || res == -EBUSY; }
+
+// What a call of the ring gave: false when the ring has failed as a whole.
+bool call_went(FileRing *r, int res) {
+    if (res >= 0 || res == -ETIME) {
+        r->failed_calls = 0;
+        return true;
+    }
+    if (passing(res) && ++r->failed_calls < call_retries) return true;
+    r->broken = true;
+    // Nor will the next ring do better: the rest of the run reads with its threads.
+    file_ring_forbid();
+    return false;
+}
+
+// Hands what is queued to the kernel. false: the ring has failed.
+bool submit(FileRing *r) {
+    while (!r->broken) {
+        const int res = io_uring_submit(&r->ring);
+        if (!call_went(r, res)) return false;
+        if (res >= 0) return true;
+    }
+    return false;
+}
+
 // A free entry of the submission queue: when all are taken, what is queued goes in first.
+// nullptr: the ring has failed (or the kernel takes nothing), and nothing is queued.
 io_uring_sqe *entry(FileRing *r) {
+    if (r->broken) return nullptr;
     io_uring_sqe *sqe = io_uring_get_sqe(&r->ring);
-    while (!sqe) {
-        (void)io_uring_submit(&r->ring);
+    for (unsigned tries = 0; !sqe && tries < call_retries; ++tries) {
+        if (!submit(r)) return nullptr;
         sqe = io_uring_get_sqe(&r->ring);
+    }
+    if (!sqe) {
+        r->broken = true;
+        file_ring_forbid();
     }
     return sqe;
 }
@@ -193,6 +239,7 @@ bool status_of(const RingFile *f, struct stat *st) {
 void queue_read(FileRing *r, unsigned i, bool nowait = false) {
     Slot &s = r->slots[i];
     io_uring_sqe *sqe = entry(r);
+    if (!sqe) return;
     s.asked = r->chunk_size;
     s.asked_nowait = nowait;
     io_uring_prep_read(sqe, static_cast<int>(i), s.chunk, static_cast<unsigned>(s.asked), s.position);
@@ -217,8 +264,9 @@ void start(FileRing *r, unsigned i, RingFile *f) {
     const int dir = dir_fd(f);
     // The open and its read go in with the same submission, or the read would not wait
     // for the open.
-    if (io_uring_sq_space_left(&r->ring) < 2) (void)io_uring_submit(&r->ring);
+    if (io_uring_sq_space_left(&r->ring) < 2 && !submit(r)) return;
     io_uring_sqe *sqe = entry(r);
+    if (!sqe) return;
     io_uring_prep_openat_direct(sqe, dir, f->name, open_flags(f), 0, i);
     // A failed open cancels the read after it.
     if (s.reading) sqe->flags |= IOSQE_IO_LINK;
@@ -232,6 +280,7 @@ void queue_close(FileRing *r, unsigned i) {
     if (!s.installed) return;
     s.installed = false;
     io_uring_sqe *sqe = entry(r);
+    if (!sqe) return;
     io_uring_prep_close_direct(sqe, i);
     io_uring_sqe_set_data64(sqe, tag(i, step_close));
     ++s.pending;
@@ -268,9 +317,6 @@ void judge(FileRing *r, unsigned i) {
     }
     if (!s.reading || (f->content == ring_content_unless_empty && s.size == 0)) finish(r, i, ring_read, s.size);
 }
-
-// A read interrupted or not ready is asked again this often before the thread reads it.
-constexpr unsigned read_retries = 16;
 
 // A read that failed for the way it was asked, not for the file: a file system that
 // can't read "only what is in memory" (tmpfs, overlayfs, squashfs, erofs, FUSE say
@@ -333,6 +379,8 @@ void handle_read(FileRing *r, unsigned i, int res) {
 
 void complete(FileRing *r, uint64_t data, int res) {
     const Step step = static_cast<Step>(data & ((1u << step_bits) - 1));
+    // A cancel that found nothing left to cancel, or could not cancel a read that waits:
+    // the wait for the slots' completions is bounded either way (cancel_all).
     if (step == step_cancel) return;
     const unsigned i = static_cast<unsigned>(data >> step_bits);
     Slot &s = r->slots[i];
@@ -348,6 +396,8 @@ void complete(FileRing *r, uint64_t data, int res) {
             handle_read(r, i, res);
             break;
         default:
+            // A close that failed left the slot empty all the same, or the next open into
+            // it replaces what it holds.
             break;
         }
     } else if (step == step_open && res >= 0) {
@@ -362,18 +412,41 @@ void complete(FileRing *r, uint64_t data, int res) {
 }
 
 // Submits what is queued, waits for at least one completion (or a short time, so a stop
-// is seen) and handles every completion there is.
+// is seen) and handles every completion there is. A call that fails again and again, or
+// once for good, leaves the ring broken.
 void round(FileRing *r) {
+    if (r->broken) return;
     io_uring_cqe *cqe = nullptr;
     struct __kernel_timespec wait = {0, 10 * 1000 * 1000};
-    (void)io_uring_submit_and_wait_timeout(&r->ring, &cqe, 1, &wait, nullptr);
+    const int res = io_uring_submit_and_wait_timeout(&r->ring, &cqe, 1, &wait, nullptr);
     unsigned head, seen = 0;
     io_uring_for_each_cqe(&r->ring, head, cqe) {
         complete(r, io_uring_cqe_get_data64(cqe), cqe->res);
         ++seen;
     }
     io_uring_cq_advance(&r->ring, seen);
+    // Completions taken are progress: only calls that fail with nothing to show count.
+    (void)call_went(r, seen ? 0 : res);
 }
+
+// Every file not yet done goes back to the caller, which reads it its own way: the ring
+// failed as a whole. Its slots are never used again.
+void hand_back_all(FileRing *r) {
+    for (Slot &s : r->slots) {
+        if (!s.file) continue;
+        if (!s.finished) {
+            s.finished = true;
+            r->client->done(r->client->context, s.file, ring_handed_back, 0);
+        }
+        s.file = nullptr;
+    }
+    r->busy = 0;
+}
+
+// How long a stop waits for the kernel to give back what was cancelled: a read that waits
+// on a file system that never answers is never given back, and the stop must not wait
+// for it. The ring is then broken, its reads left to the kernel.
+constexpr unsigned cancel_wait_rounds = 20;  // of at most 10 ms each
 
 // Cancels everything in flight and waits until the ring has it all back, every slot
 // closed, told to nobody.
@@ -390,12 +463,19 @@ void cancel_all(FileRing *r) {
         }
     }
     if (r->busy) {
-        io_uring_sqe *sqe = entry(r);
-        io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
-        io_uring_sqe_set_data64(sqe, step_cancel);
+        if (io_uring_sqe *sqe = entry(r)) {
+            io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
+            io_uring_sqe_set_data64(sqe, step_cancel);
+        }
     }
-    while (r->busy) round(r);
-    (void)io_uring_submit(&r->ring);
+    for (unsigned rounds = 0; r->busy && !r->broken && rounds < cancel_wait_rounds; ++rounds) round(r);
+    // The closes of the last slots.
+    if (!r->busy) (void)submit(r);
+    if (r->busy) {
+        r->broken = true;
+        for (Slot &s : r->slots) s.file = nullptr;
+        r->busy = 0;
+    }
 }
 
 }  // namespace
@@ -405,7 +485,11 @@ void file_ring_run(FileRing *r, const RingClient &client) {
     bool more = true;
     for (;;) {
         if (client.stop(client.context)) {
-            cancel_all(r);
+            if (!r->broken) cancel_all(r);
+            return;
+        }
+        if (r->broken) {
+            hand_back_all(r);
             return;
         }
         for (unsigned i = 0; more && i < file_ring_slots; ++i) {

@@ -3,6 +3,7 @@ run ends with status 249 and the break text last, or completes with its whole re
 the tree stays as it was. A suite of its own, so its long series of runs, which must not
 share the machine with the other cases of their suite, run beside the other suites."""
 import os
+import pathlib
 import random
 import signal
 import subprocess
@@ -164,3 +165,62 @@ def test_a_break_ends_the_run_while_the_list_goes_to_a_reader_that_stalled(wide_
             proc.kill()
             proc.wait()
         proc.stdout.close()
+
+
+# Workers and the main thread held where a break must still end the run: in a read that
+# a FUSE server never answers (through the ring, a worker's thread, or the main thread).
+STUCK_FUSE = pathlib.Path(H.binary).parent / "tests" / "stuck_fuse"
+
+
+@pytest.fixture
+def stuck_mount(tmp_path):
+    """A FUSE mount of tests/stuck_fuse: forty files that read, and stuck.bin, whose reads
+    are never answered; marker appears once one is held."""
+    if WIN32 or H.emulator or not STUCK_FUSE.exists():
+        pytest.skip("the stuck file system is a FUSE server of the Linux build")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse here")
+    mnt, marker = tmp_path / "mnt", tmp_path / "marker"
+    mnt.mkdir()
+    server = subprocess.Popen([str(STUCK_FUSE), str(mnt), str(marker)], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        deadline = time.time() + 10
+        while not os.path.ismount(mnt) and server.poll() is None and time.time() < deadline:
+            time.sleep(0.02)
+        if not os.path.ismount(mnt):
+            pytest.skip(f"the FUSE server could not mount: {server.stderr.read1().decode(errors='replace')}")
+        yield mnt, marker
+    finally:
+        # The server's end aborts the mount: any reader still held is let go.
+        server.kill()
+        server.wait()
+        subprocess.run(["umount", "-l", str(mnt)], stderr=subprocess.DEVNULL, check=False)
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("args", [["--jobs", "1"], [], ["--jobs", "8", "--no-io-uring"]],
+                         ids=["main thread", "ring", "worker thread"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT], ids=lambda s: s.name)
+def test_a_break_ends_a_run_held_in_a_read_that_never_returns(stuck_mount, args, sig):
+    mnt, marker = stuck_mount
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(H.command(["/c", "/s"] + args), cwd=str(mnt), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, start_new_session=True)
+        try:
+            deadline = time.time() + 30
+            while not marker.exists() and proc.poll() is None and time.time() < deadline:
+                time.sleep(0.01)
+            assert marker.exists(), "no read of stuck.bin began"
+            time.sleep(0.2)
+            assert proc.poll() is None, "the run ended while a read was held"
+            proc.send_signal(sig)
+            # A hang check, not a timing: one break ends the run within moments.
+            status = proc.wait(timeout=5)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        stdout = written_so_far(out)
+    assert status == H.status(-7)
+    assert stdout.endswith(BREAK_TEXT), stdout[-200:]
+    assert b"\n" + RULE not in stdout, "a summary after a break"

@@ -143,7 +143,7 @@ def test_sumlark_checks_peer_sfv(tree, writer):
     r, got = check_results(top, "../peer.sfv")
     assert got == WANT_CHANGED
     assert r.status == 1
-    assert r.stderr.endswith(b"|Tested files\t5\n|Changes files\t3\n|Errors\t\t0")
+    assert r.stderr.endswith(b"|Tested files\t5\n|Changes files\t3\n|Errors\t\t0\n")
 
 
 def test_windows_writers_sfv(tree):

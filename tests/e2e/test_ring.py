@@ -2,7 +2,9 @@
 reads only from memory (tmpfs, as overlayfs, squashfs, erofs and FUSE do), a ring whose
 system calls fail once it runs. Every run gives the bytes of the run that reads one file
 at a time; none hangs, none calls a readable file unreadable."""
+import errno
 import os
+import pathlib
 import subprocess
 import zlib
 
@@ -54,3 +56,34 @@ def test_a_tree_on_tmpfs_reads_whole_with_every_reader(tmpfs):
     for args in ([], ["--jobs", "1"]):
         check = plain(H.run([str(H.host_path(tmpfs / "files.zzz")), "/s"] + args, tmpfs / "t"))
         assert check.status == 0, (args, check.stdout[-300:])
+
+
+# Fails the ring's system call as the kernel may once the rings run: the start-up probe
+# passes, the rings are made, then their submissions (many) or their waits fail.
+RING_FAULT = pathlib.Path(H.binary).parent / "tests" / "ring_fault"
+needs_ring_fault = pytest.mark.skipif(WIN32 or bool(H.emulator) or not RING_FAULT.exists(),
+                                      reason="the ring's faults are made by a Linux launcher of this build")
+
+
+def run_under_fault(error, when, args, cwd, timeout=60):
+    """The run under the launcher; one that does not end within timeout fails: it hangs."""
+    try:
+        p = subprocess.run([str(RING_FAULT), str(error), when] + H.command(args), cwd=str(cwd),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                           start_new_session=True)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the run with io_uring_enter failing ({errno.errorcode[error]}, {when}) hangs")
+    return p
+
+
+@needs_ring_fault
+@pytest.mark.parametrize("when", ["many", "waits"])
+@pytest.mark.parametrize("error", [errno.ENOMEM, errno.EINTR, errno.EAGAIN, errno.EBUSY, errno.EFAULT],
+                         ids=lambda e: errno.errorcode[e])
+def test_a_ring_whose_calls_fail_hands_its_files_to_the_threads(tmp_path, error, when):
+    small_tree(tmp_path / "t", files=600)
+    want = H.run(["/c", "/s", "--no-io-uring"], tmp_path / "t")
+    assert want.status == 0
+    for args in ([], ["--jobs", "16"]):
+        got = run_under_fault(error, when, ["/c", "/s"] + args, tmp_path / "t")
+        assert (got.returncode, got.stdout, got.stderr) == (want.status, want.stdout, want.stderr), args
