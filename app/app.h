@@ -164,6 +164,16 @@ void progress_text_end(FILE *stream, const char *text, size_t len);
 // The directory the walk is in, for the display, when the walk enters directories by
 // handle and the working directory stays where it was; nullptr: the working directory.
 extern const char *walk_directory;
+// What the display knows of the terminal, one table, so a test can script a run: its
+// clock, which standard streams are terminals, the width, and the display's own writes.
+// Starts as the host's; set it before progress_start.
+struct ProgressTerminal {
+    uint64_t (*milliseconds)();
+    bool (*is_terminal)(int stream);
+    unsigned (*columns)();
+    size_t (*write)(FILE *stream, const char *text, size_t len);
+};
+extern ProgressTerminal progress_terminal;
 
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.
