@@ -32,7 +32,7 @@ struct RunOptions {
     bool status_outcome = false;          // --status: the exit status tells what was found
     bool quiet = false;                   // --quiet: only what is not ok, as path<TAB>result
     bool report_new = false;              // --new: files the list does not name
-    bool progress = false;                // --progress: files, bytes and rate on the terminal
+    bool progress = false;                // --progress: how far the run is, on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
     bool no_io_uring = false;             // --no-io-uring: workers never read through a ring
     // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
@@ -157,6 +157,34 @@ void progress_start();
 void progress_tick(uint64_t bytes);
 // Erases the display for good, before the last texts (the summary) and the pause.
 void progress_stop();
+// True while the display is on: --progress was given and standard error is a terminal.
+// Only then is a total worth the work of finding it.
+bool progress_showing();
+// The bytes the run is to read, for the share of them done and the time left. A check
+// knows them before its first read (the sizes of the entries it will check); a calculate
+// adds them up as the walk finds its files, and knows them once it has found all.
+void progress_set_total(uint64_t total);
+void progress_add_to_total(uint64_t bytes);
+void progress_total_complete();
+// The walk found a file whose size it can't add (4 GiB or more: the search tells its
+// low 32 bits): no share is shown this run.
+void progress_lose_total();
+// Bytes of the total that are done without being read: an entry whose file is missing,
+// can't be opened, or is shorter than listed.
+void progress_pass(uint64_t bytes);
+// What the display shows, from these figures alone (no clock, no state), into out of
+// size bytes: "[N files, bytes, rate/s] where"; while the total is known and not 0 the
+// bracket begins "share% of total, " (at most 100 %: files may grow while read), then
+// "m:ss left, " (or "h:mm:ss left, ") once the run has lasted a second and done 1 %.
+struct ProgressFigures {
+    uint64_t elapsed_ms;  // since the display started
+    unsigned long files;
+    uint64_t bytes;       // checksummed
+    bool total_known;
+    uint64_t total;
+    uint64_t done;        // of the total: bytes read and bytes passed
+};
+void format_progress(char *out, size_t size, const ProgressFigures &f, const char *where);
 // The writer's calls around each text it writes to stream: the display is taken off
 // before a text for the terminal, and put back after it over the line it leaves.
 void progress_text_begin(FILE *stream);

@@ -61,7 +61,7 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::quiet>},
     {"new", nullptr, "Compare: report files and (/s) directories the list doesn't name",
      set_flag<&RunOptions::report_new>},
-    {"progress", nullptr, "Show files, bytes, rate and directory on the terminal",
+    {"progress", nullptr, "Show how far the run is on the terminal: share done, time left, files, bytes, rate",
      set_flag<&RunOptions::progress>},
     {"jobs", "N", "Read files with N workers (1: one at a time; default: processors, at most 8 and all for large files, up to 16 on a cold cache)",
      set_jobs},

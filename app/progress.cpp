@@ -24,6 +24,12 @@ struct Screen {
     uint64_t started;
     uint64_t next_draw;
     uint64_t bytes;
+    // What the run will read, once known: the listed sizes a check is to read, or the
+    // sizes of the files a calculate's walk found, once it has found them all.
+    bool total_known;
+    bool total_lost;      // the walk met a size it can't add up: no share this run
+    uint64_t total;
+    uint64_t passed;      // bytes of the total that are done without being read
     unsigned columns;     // the terminal's width when the display was last formatted
     char text[64 + 3 * 32 + path_buffer_size];  // the display, OEM; empty until the first tick
 };
@@ -33,6 +39,9 @@ Screen screen;
 // user takes for a display that has stopped; between two updates it is only put back
 // after each text.
 constexpr uint64_t redraw_ms = 100;
+
+// The least of a run an estimate of the time left is made from: see format_progress.
+constexpr uint64_t estimate_after_ms = 1000;
 
 // Both ways the display changes the screen are built whole and written as one block, so
 // the terminal never shows half of either.
@@ -134,6 +143,25 @@ void draw() {
     screen.drawn_width = cover > width ? cover : static_cast<unsigned>(width);
 }
 
+void format_display(uint64_t now) {
+    char where[path_buffer_size] = "";
+    if (walk_directory)
+        std::snprintf(where, sizeof where, "%s", walk_directory);
+    else
+        current_directory(where, sizeof where);
+    ProgressFigures f;
+    f.elapsed_ms = now > screen.started ? now - screen.started : 0;
+    f.files = run_counters.files;
+    f.bytes = screen.bytes;
+    f.total_known = screen.total_known && !screen.total_lost;
+    f.total = screen.total;
+    f.done = screen.bytes + screen.passed;
+    char ansi[sizeof screen.text];
+    format_progress(ansi, sizeof ansi, f, where);
+    ansi_to_oem(ansi, screen.text);
+    screen.columns = progress_terminal.columns();
+}
+
 // 1536 -> "1.5 KiB": one decimal, binary units.
 void format_bytes(char *out, size_t size, uint64_t n) {
     static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
@@ -150,27 +178,66 @@ void format_bytes(char *out, size_t size, uint64_t n) {
                       static_cast<unsigned long long>(tenths % 10), units[u]);
 }
 
-void format_display(uint64_t now) {
-    char done[32], rate[32], where[path_buffer_size] = "";
-    format_bytes(done, sizeof done, screen.bytes);
-    uint64_t elapsed = now > screen.started ? now - screen.started : 1;
-    format_bytes(rate, sizeof rate, screen.bytes * 1000 / elapsed);
-    if (walk_directory)
-        std::snprintf(where, sizeof where, "%s", walk_directory);
-    else
-        current_directory(where, sizeof where);
-    char ansi[sizeof screen.text];
-    std::snprintf(ansi, sizeof ansi, "[%lu files, %s, %s/s] %s",
-                  static_cast<unsigned long>(run_counters.files), done, rate, where);
-    ansi_to_oem(ansi, screen.text);
-    screen.columns = progress_terminal.columns();
-}
-
 }  // namespace
 
 const char *walk_directory = nullptr;
 ProgressTerminal progress_terminal = {host_milliseconds, host_stream_is_terminal, host_terminal_columns,
                                       host_write_text};
+
+void format_progress(char *out, size_t size, const ProgressFigures &f, const char *where) {
+    char done[32], rate[32], share[96] = "";
+    format_bytes(done, sizeof done, f.bytes);
+    // Over the first millisecond the rate is that of a millisecond, not a division by 0.
+    const uint64_t elapsed = f.elapsed_ms ? f.elapsed_ms : 1;
+    // bytes * 1000 would pass 64 bits only after 18 PB: far beyond any run.
+    format_bytes(rate, sizeof rate, f.bytes * 1000 / elapsed);
+    if (f.total_known && f.total) {
+        // Files may grow while they are read: never more than all of it. Rounded down, so
+        // 100 % is shown only when all of it is done (doubles: done * 100 may pass 64 bits).
+        uint64_t shown = 100;
+        if (f.done < f.total) {
+            shown = static_cast<uint64_t>(static_cast<double>(f.done) * 100 / static_cast<double>(f.total));
+            if (shown > 99) shown = 99;
+        }
+        char total[32];
+        format_bytes(total, sizeof total, f.total);
+        int n = std::snprintf(share, sizeof share, "%llu%% of %s, ", static_cast<unsigned long long>(shown), total);
+        // A rate from less than a second, or from less than 1 % of the work, says more of
+        // how the run began (a list's first files in the cache, a directory read) than
+        // of how it goes on: no estimate rather than a wrong one.
+        if (f.done < f.total && f.elapsed_ms >= estimate_after_ms &&
+            static_cast<double>(f.done) * 100 >= static_cast<double>(f.total)) {
+            const double left_ms = static_cast<double>(f.elapsed_ms) * static_cast<double>(f.total - f.done) /
+                                   static_cast<double>(f.done);
+            // Whole seconds, rounded up: never "0:00 left" while something is.
+            uint64_t s = static_cast<uint64_t>(left_ms / 1000);
+            if (static_cast<double>(s) * 1000 < left_ms) ++s;
+            if (s >= 3600)
+                std::snprintf(share + n, sizeof share - static_cast<size_t>(n), "%llu:%02u:%02u left, ",
+                              static_cast<unsigned long long>(s / 3600), static_cast<unsigned>(s / 60 % 60),
+                              static_cast<unsigned>(s % 60));
+            else
+                std::snprintf(share + n, sizeof share - static_cast<size_t>(n), "%u:%02u left, ",
+                              static_cast<unsigned>(s / 60), static_cast<unsigned>(s % 60));
+        }
+    }
+    std::snprintf(out, size, "[%s%lu files, %s, %s/s] %s", share, f.files, done, rate, where);
+}
+
+bool progress_showing() { return screen.on; }
+
+void progress_set_total(uint64_t total) {
+    screen.total = total;
+    screen.total_known = true;
+}
+
+void progress_add_to_total(uint64_t bytes) { screen.total += bytes; }
+
+void progress_lose_total() { screen.total_lost = true; }
+
+void progress_total_complete() { screen.total_known = true; }
+
+void progress_pass(uint64_t bytes) { screen.passed += bytes; }
 
 void progress_start() {
     if (screen.on || !progress_terminal.is_terminal(2)) return;

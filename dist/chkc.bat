@@ -2,7 +2,8 @@
 rem Sample chkc.bat: "Re-Calculate" on a list in Explorer (sumlark /@) runs it in the
 rem list's folder. It writes the folder's list anew, with subdirectories, so that a check
 rem right after it finds every file ok; a failed or broken run leaves the old list.
-rem Put it beside sumlark.exe (that folder on PATH) or into the folder of a list.
+rem Put it beside sumlark.exe, where the zip has it and /@ finds it with no PATH
+rem needed, or into the folder of a list, which /@ looks in first.
 setlocal
 
 rem The list: the folder's .zzz file (the last by name if there are several), else

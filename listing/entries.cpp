@@ -173,14 +173,25 @@ void write_form_entry(const DirEntry &entry, DirSearch *found) {
     form_write_entry(label, entry.size, read);
 }
 
+// For the display's total: the size of a file the run will read.
+void add_to_total(const DirEntry &entry) {
+    if (entry.large)
+        progress_lose_total();
+    else
+        progress_add_to_total(entry.size);
+}
+
 }  // namespace
 
 void write_file_entry(const DirEntry &entry, DirSearch *found) {
+    if (!(entry.attrib & attr_unknown)) add_to_total(entry);
     if (list_form != form_list) {
         write_form_entry(entry, found);
         return;
     }
     if (found && search_entry_undescribed(found)) {
+        // Its size comes only with the open.
+        progress_lose_total();
         jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
                                static_cast<unsigned>(std::strlen(entry.name) + 1));
         return;

@@ -224,8 +224,10 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
     // The other forms write an entry whole, from a file queued with its size.
+    // The display's total needs every size as the walk finds it: while it shows, the
+    // search describes the files for the workers (the list comes out the same).
     const unsigned mask = jobs_running() && list_form == form_list
-                              ? (file_mask & ~search_to_read) | search_undescribed
+                              ? (file_mask & ~search_to_read) | (progress_showing() ? 0u : unsigned{search_undescribed})
                               : file_mask;
     int r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
     for (; r == 0; r = dir_search_next(&s)) {
@@ -502,6 +504,8 @@ uint32_t scan_directory() {
         base.id_known = current_directory_identity(&base.id) == 0;
     }
     (void)walk(base);
+    // Every file of the tree is found: what is left to read is in the queue.
+    progress_total_complete();
     jobs_drop_aheads(base.key);
     // The outermost walk's result is the error count at its end: every file it queued
     // counted in.

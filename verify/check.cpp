@@ -167,10 +167,17 @@ ResultFacts facts_of(const CheckData &d, bool found) {
     return f;
 }
 
+// For the display: what of the entry's listed size was not read (a file missing, that
+// can't be opened or read, or shorter than listed) is done all the same.
+void pass_rest(const CheckData &d, uint32_t read_length) {
+    if (d.size_listed && d.listed_size > read_length) progress_pass(d.listed_size - read_length);
+}
+
 int finish_check(const FileRead &read, const CheckData &d) {
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     ResultFacts facts = facts_of(d, true);
+    pass_rest(d, read.opened && !read.failed && (d.dir_size != 0 || d.dir_large) ? read.length : 0);
     if (!read.opened) {
         write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &facts);
         ++c.errors;
@@ -217,6 +224,7 @@ void check_looked_up(const FileRead &read, const void *data) {
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     const ResultFacts missing = facts_of(d, false);
+    if (read.look_up != 0) pass_rest(d, 0);
     if (read.look_up == search_failed) {
         write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &missing);
         ++c.errors;
@@ -340,10 +348,12 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
     unsigned attrib = 0;
     switch (look_up_check(name, mode, queue, &d, &attrib, &file, &opened, &id, &id_known)) {
     case look_up_reported:
+        pass_rest(d, 0);
         return 1;
     case look_up_queued:
         return 0;
     case look_up_missing:
+        pass_rest(d, 0);
         ++entries_missing;
         if (!o.suppress_deleted) {
             const ResultFacts facts = facts_of(d, false);

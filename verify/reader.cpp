@@ -413,6 +413,44 @@ bool directory_record_is_safe(const char *path) {
     }
 }
 
+namespace {
+
+// For the display: the listed sizes of the entries the check will read, in one pass over
+// the list before its first file, which leaves the list where it stood. The entries
+// before any record and after a base directory record are checked, those after a
+// directory record only with /s. A list that can't be read again (standard input, a
+// pipe) gives no total, and the display shows no share.
+void total_listed_sizes() {
+    if (!progress_showing() || run_options.list_from_input) return;
+    TextPosition here;
+    if (text_tell(list_file, &here) != 0) return;
+    uint64_t total = 0;
+    bool counted = true;
+    while (read_list_line(list_file) == 0) {
+        allow_break();
+        if (next_token(token_buffer) == 0) continue;
+        const int keyword = lookup_keyword();
+        if (keyword != 0) {
+            counted = keyword == 1 || run_options.subdirs;
+            continue;
+        }
+        char name[path_buffer_size];
+        uint32_t size = 0, crc = 0;
+        line_position = 0;
+        if (counted && parse_entry(name, &size, &crc) == 0) total += size;
+    }
+    // Back where the check begins. A list that can't go back there would be checked
+    // from its end, finding nothing: the user learns why.
+    if (text_seek(list_file, &here) != 0) {
+        write_problem_message("\n\acan't read the list again to total its sizes");
+        ++run_counters.errors;
+        return;
+    }
+    progress_set_total(total);
+}
+
+}  // namespace
+
 void read_list() {
     take_long_bases();
     if (list_is_sfv) {
@@ -428,6 +466,7 @@ void read_list() {
         base_directory[0] = '\0';
     section_directory = "";
     new_files_begin();
+    total_listed_sizes();
     EntryMode mode = check_entries;
     ListEnd end;
     for (;;) {

@@ -8,12 +8,14 @@ import glob
 import itertools
 import os
 import pty
+import re
 import select
 import shutil
 import struct
 import subprocess
 import sys
 import termios
+import time
 
 import pytest
 
@@ -262,14 +264,22 @@ COLUMNS, ROWS = 100, 40
 SPARSE_SIZE = 1 << 30
 
 
-def on_terminal(h, args, cwd, chunk_read, out=None, err=None):
+def on_terminal(h, args, cwd, chunk_read, out=None, err=None, stdin=None):
     """Runs with the streams not given (out, err: open files) on a pseudo-terminal of
     COLUMNS by ROWS and hands what it writes there to chunk_read, read by read. Gives
-    the status."""
+    the status. stdin: bytes for standard input, through a pipe; else nothing."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=out or slave,
+    source = subprocess.DEVNULL
+    if stdin is not None:
+        # Small enough for the pipe's buffer: written whole before the run starts.
+        source, feed = os.pipe()
+        os.write(feed, stdin)
+        os.close(feed)
+    proc = subprocess.Popen(h.command(args), cwd=str(cwd), stdin=source, stdout=out or slave,
                             stderr=err or slave, start_new_session=True)
+    if stdin is not None:
+        os.close(source)
     os.close(slave)
     while True:
         ready, _, _ = select.select([master], [], [], 120)
@@ -336,6 +346,25 @@ def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args
     assert screen_text(shown) == screen_text(plain)
 
 
+def screen_timeline(h, args, cwd, out_path, stdin=None):
+    """Runs with standard error alone on a pseudo-terminal and standard output into a
+    file, as a user redirects a list. Gives the screen as a timeline: (seconds since the
+    first text, screen lines) after each read of the terminal, and the status."""
+    pyte = pytest.importorskip("pyte")
+    screen = pyte.Screen(COLUMNS, ROWS)
+    stream = pyte.ByteStream(screen)
+    timeline, start = [], []
+
+    def chunk_read(chunk):
+        now = time.monotonic()
+        start[:] = start or [now]
+        stream.feed(chunk)
+        timeline.append((now - start[0], [line.rstrip() for line in screen.display]))
+    with open(out_path, "wb") as out:
+        status = on_terminal(h, args, cwd, chunk_read, out=out, stdin=stdin)
+    return timeline, status
+
+
 def display_shown(lines):
     return any(line.startswith("[") and " files, " in line and "/s] " in line for line in lines)
 
@@ -385,6 +414,103 @@ def test_progress_shows_during_a_run_and_is_gone_before_the_summary(h, L, tmp_pa
     # What went to the file is the run's own: the display never reaches it.
     assert b" files, " not in (tmp_path / "out").read_bytes()
     assert status == 0
+
+
+# Large enough that the display is redrawn many times while they are read, small enough
+# that a list holds their sizes (below 4 GiB), and nothing on disk.
+LISTED_SIZE = 3 << 30
+
+
+def sparse_tree(L, top):
+    """Two files at the base and two in sub, listed with their sizes; the checksums are
+    not worth computing (each file reports a CRC change, as good a line as any)."""
+    records = [b'BaseDirectory "' + L.where(top) + b'"']
+    for d in (None, "sub"):
+        if d:
+            records.append(b'Directory "%s"' % d.encode())
+        for n in ("big.bin", "r.bin"):
+            p = top / (d or "") / n
+            p.parent.mkdir(parents=True, exist_ok=True)
+            with open(p, "wb") as f:
+                f.truncate(LISTED_SIZE)
+            records.append(L.entry(n.encode(), size=LISTED_SIZE, checksum=b"00000000"))
+    return L.listing(*records)
+
+
+SHARE = re.compile(r"^\[(\d+)% of ([\d.]+ GiB), ")
+
+
+def shares_shown(timeline):
+    """Every share the display showed, in order, with the total it named."""
+    seen = []
+    for _, lines in timeline:
+        for line in lines:
+            m = SHARE.match(line)
+            if m and " files, " in line and "/s] " in line and (not seen or seen[-1] != (int(m[1]), m[2])):
+                seen.append((int(m[1]), m[2]))
+    return seen
+
+
+@pytest.mark.serial  # reads the screen's timeline: never beside other runs
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize("args, total", [(["/s"], "12.0 GiB"), ([], "6.0 GiB")], ids=["s", "base"])
+def test_progress_shows_the_share_of_the_listed_bytes(h, L, tmp_path, args, total, jobs):
+    """A check's list gives the total before the first read: with /s every entry's size,
+    without it only those of the entries the check reads. The share grows, never passes
+    100 %, and the run's results are the same as without the display."""
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    top = tmp_path / "tree"
+    (top / "files.zzz").parent.mkdir()
+    (top / "files.zzz").write_bytes(sparse_tree(L, top))
+    plain = h.run(args + ["--jobs", jobs], top)
+    timeline, status = screen_timeline(h, args + ["--progress", "--jobs", jobs], top, tmp_path / "out")
+    seen = shares_shown(timeline)
+    assert {t for _, t in seen} == {total}, seen
+    shares = [s for s, _ in seen]
+    assert shares == sorted(shares) and shares[-1] <= 100, seen
+    # Shown part-way, not only at the ends.
+    assert any(0 < s < 100 for s in shares), seen
+    assert (tmp_path / "out").read_bytes() == plain.stdout
+    assert status == plain.status
+
+
+@pytest.mark.serial
+def test_progress_of_a_list_from_a_pipe_shows_no_share(h, L, tmp_path):
+    """A list read from standard input can't be read twice: the display shows files,
+    bytes and rate, and no share it could not know."""
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    top = tmp_path / "tree"
+    top.mkdir()
+    listed = sparse_tree(L, top)
+    timeline, status = screen_timeline(h, ["-", "/b", "/s", "--progress", "--jobs", "1"], tmp_path,
+                                       tmp_path / "out", stdin=listed)
+    assert any(display_shown(lines) for _, lines in timeline)
+    assert shares_shown(timeline) == []
+    assert b"CRC:" in (tmp_path / "out").read_bytes()
+    assert status == 0
+
+
+@pytest.mark.serial
+def test_progress_of_a_calculate_shows_the_share_once_the_walk_has_found_every_file(h, L, tmp_path):
+    """Workers read behind the walk: once it has found every file of the tree, the
+    display knows the total, and the list is the one written without the display."""
+    if h.win32:
+        pytest.skip("a console of its own is not to be had under Wine here")
+    top = tmp_path / "tree"
+    top.mkdir()
+    sparse_tree(L, top)
+    plain = h.run(["/c", "/s", str(top), "--jobs", "2"], tmp_path)
+    timeline, status = screen_timeline(h, ["/c", "/s", str(top), "--progress", "--jobs", "2"], tmp_path,
+                                       tmp_path / "out")
+    seen = shares_shown(timeline)
+    assert {t for _, t in seen} == {"12.0 GiB"}, seen
+    shares = [s for s, _ in seen]
+    assert shares == sorted(shares) and shares[-1] <= 100, seen
+    assert any(0 < s < 100 for s in shares), seen
+    assert (tmp_path / "out").read_bytes() == plain.stdout
+    assert status == plain.status == 0
 
 
 @pytest.mark.serial

@@ -415,7 +415,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --status - Compare: exit 0 all ok, 1 changes, 2 errors or nothing tested\n"
               "   --quiet - Compare: nothing if all is ok, else path<TAB>result lines, summary; as --status\n"
               "   --new - Compare: report files and (/s) directories the list doesn't name\n"
-              "   --progress - Show files, bytes, rate and directory on the terminal\n"
+              "   --progress - Show how far the run is on the terminal: share done, time left, files, bytes, rate\n"
               "   --jobs N - Read files with N workers (1: one at a time; default: processors, at most 8 and all for large files, up to 16 on a cold cache)\n"
               "   --no-io-uring - Workers open and read files one by one, not through io_uring\n"
               "   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
