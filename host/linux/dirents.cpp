@@ -21,6 +21,14 @@ constexpr size_t search_buffer_size = 32 * 1024;
 
 }  // namespace
 
+namespace {
+
+ssize_t system_getdents(int fd, void *buf, size_t size) { return getdents64(fd, buf, size); }
+
+}  // namespace
+
+PosixCalls posix_calls = {name_openat, name_fstatat, system_fstat, system_read, system_pread, system_getdents};
+
 struct HeldReading {
     int fd;
     // Records as the system gives them, a buffer at a time, and where the next one is.
@@ -37,7 +45,7 @@ namespace {
 bool fill_raw(HeldReading *r) {
     r->at = r->length = 0;
     while (!r->ended && search_buffer_size - r->length >= largest_record) {
-        ssize_t n = getdents64(r->fd, r->raw + r->length, search_buffer_size - r->length);
+        ssize_t n = posix_calls.records(r->fd, r->raw + r->length, search_buffer_size - r->length);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -67,7 +75,7 @@ void learn_dotted(PosixSearch *ps, HeldReading *r) {
     if (r->ended || !ps->dotted_known) return;
     alignas(8) unsigned char scratch[8192];
     for (;;) {
-        ssize_t n = getdents64(r->fd, scratch, sizeof scratch);
+        ssize_t n = posix_calls.records(r->fd, scratch, sizeof scratch);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A failed reading is found again, and said, by the search itself.
@@ -132,7 +140,7 @@ bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out, 
     size_t used = 0;
     alignas(8) unsigned char raw[8192];
     for (;;) {
-        ssize_t n = getdents64(fd, raw, sizeof raw);
+        ssize_t n = posix_calls.records(fd, raw, sizeof raw);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;

@@ -231,7 +231,7 @@ int status_flags(const RingFile *f) { return f->known.what == known_described ? 
 // thread's open reads from its descriptor. Called on the ring's thread, it touches no
 // descriptor table either.
 bool status_of(const RingFile *f, struct stat *st) {
-    return name_fstatat(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
+    return posix_calls.status_at(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
 }
 
 // A file's first read takes only what is in memory: one that finds nothing there tells

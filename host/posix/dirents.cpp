@@ -11,6 +11,8 @@
 
 #include "host/posix/posix_impl.h"
 
+PosixCalls posix_calls = {name_openat, name_fstatat, system_fstat, system_read, system_pread, nullptr};
+
 struct HeldReading {
     DIR *dir;
 };

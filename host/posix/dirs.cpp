@@ -67,12 +67,12 @@ void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(0, std::memo
 
 // The identity of an open directory, by a look-up of "." in it: that needs the right to
 // search it, which entering a directory needs too, where reading its entries does not.
-bool searchable(int fd, struct stat *st) { return fstatat(fd, ".", st, 0) == 0 && S_ISDIR(st->st_mode); }
+bool searchable(int fd, struct stat *st) { return posix_calls.status_at(fd, ".", st, 0) == 0 && S_ISDIR(st->st_mode); }
 
 // Opens name in at as a directory that may be entered, without following a final link.
 // The descriptor, or -1.
 int open_enterable(int at, const char *name, struct stat *st) {
-    int fd = name_openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = posix_calls.open_at(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (!searchable(fd, st)) {
         close(fd);
@@ -190,7 +190,7 @@ int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child
 bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdentity &id) {
     const int *at = static_cast<const int *>(parent->impl);
     struct stat st;
-    return at && name_fstatat(*at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+    return at && posix_calls.status_at(*at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
            static_cast<uint64_t>(st.st_dev) == id.volume && static_cast<uint64_t>(st.st_ino) == id.index;
 }
 

@@ -63,10 +63,10 @@ RawFile *raw_of(const ReadHandle *h) { return h ? static_cast<RawFile *>(h->impl
 // Opens name relative to dir, following links, when it is still the regular file that
 // a status call (dev, ino) described.
 int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *h) {
-    int fd = openat(dir, name, read_open_flags);
+    int fd = posix_calls.open_at(dir, name, read_open_flags);
     if (fd < 0) return 1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
         close(fd);
         return 1;
     }
@@ -77,7 +77,7 @@ int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *
 // one; else it is closed.
 bool still_regular(int fd) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (posix_calls.status(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
     close(fd);
     return false;
 }
@@ -91,24 +91,24 @@ int open_named(int dir, const char *name, uint64_t *size) {
     const char *use = name;
     char bare[PATH_MAX];
     struct stat st;
-    if (fstatat(dir, name, &st, 0) != 0) {
+    if (posix_calls.status_at(dir, name, &st, 0) != 0) {
         size_t len = std::strlen(name);
         if (!means_absent(errno) || len < 2 || len >= PATH_MAX || name[len - 1] != '.' ||
-            fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            posix_calls.status_at(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
             return -1;
         std::memcpy(bare, name, len - 1);
         bare[len - 1] = '\0';
-        if (fstatat(dir, bare, &st, 0) != 0) return -1;
+        if (posix_calls.status_at(dir, bare, &st, 0) != 0) return -1;
         use = bare;
     }
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    int fd = openat(dir, use, read_open_flags);
+    int fd = posix_calls.open_at(dir, use, read_open_flags);
     if (fd < 0) return -1;
     // Still a regular file now that it is open, whatever took its name in between.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
@@ -138,7 +138,7 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     // A name that was no link is opened without following one: it is the regular file
     // just looked at, or a file put in its place since, which must be a regular file too:
     // a FIFO opened without blocking gives no data, and would pass for an empty file.
-    int fd = name_openat(AT_FDCWD, path, read_open_flags | O_NOFOLLOW);
+    int fd = posix_calls.open_at(AT_FDCWD, path, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return 1;
     if (!still_regular(fd)) return 1;
     return wrap_raw(fd, ps->looked_up_size, h);
@@ -151,7 +151,7 @@ ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got) {
     if (r->ended) return read_end;
     ssize_t n;
     do {
-        n = read(r->fd, buf, size);
+        n = posix_calls.read(r->fd, buf, size);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         r->failed = true;
@@ -182,7 +182,7 @@ int read_end_position(ReadHandle *h, uint64_t *end) {
         return 0;
     }
     struct stat st;
-    if (fstat(r->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    if (posix_calls.status(r->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     *end = static_cast<uint64_t>(st.st_size);
     return 0;
 }
@@ -202,7 +202,7 @@ ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size,
     if (!r) return read_failed;
     ssize_t n;
     do {
-        n = pread(r->fd, buf, size, static_cast<off_t>(offset));
+        n = posix_calls.read_at(r->fd, buf, size, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return read_failed;
     if (n == 0) return read_end;
@@ -234,7 +234,7 @@ namespace {
 // does: open_done with the size for a regular file, open_gone for a name it would not
 // show as one, else what the failure means.
 OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size) {
-    if (name_fstatat(dir, name, st, 0) == 0) {
+    if (posix_calls.status_at(dir, name, st, 0) == 0) {
         if (!S_ISREG(st->st_mode)) return open_gone;
         *size = static_cast<uint64_t>(st->st_size);
         return open_done;
@@ -245,7 +245,7 @@ OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size)
     // A link to nothing, or a loop of links: never a file of the list. Any other name
     // whose status can't be read is shown as the search shows it.
     struct stat link;
-    if (err == ELOOP && name_fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+    if (err == ELOOP && posix_calls.status_at(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
         return open_gone;
     return open_unknown;
 }
@@ -257,10 +257,10 @@ namespace {
 // Opens name in dir, following links as the search that described it did, when it is
 // still a regular file, and the very file id describes when given.
 OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, ReadHandle *h) {
-    int fd = openat(dir, name, read_open_flags);
+    int fd = posix_calls.open_at(dir, name, read_open_flags);
     if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (id && (static_cast<uint64_t>(st.st_dev) != id->volume ||
                 static_cast<uint64_t>(st.st_ino) != id->index))) {
         close(fd);
@@ -274,9 +274,9 @@ OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, R
 // file can't turn into a device here; a name that is a link is described by its status.
 OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *size) {
     struct stat st;
-    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = posix_calls.open_at(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd >= 0) {
-        if (fstat(fd, &st) == 0) {
+        if (posix_calls.status(fd, &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
                 close(fd);
                 return open_gone;
@@ -311,7 +311,7 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKno
         // The plain file just looked at, or one put in its place since, which must be a
         // regular file too: a FIFO opened without blocking gives no data, and would pass
         // for an empty file.
-        int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
+        int fd = posix_calls.open_at(dir, name, read_open_flags | O_NOFOLLOW);
         if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
         if (!still_regular(fd)) return open_refused;
         *size = known.size;

@@ -30,9 +30,30 @@ bool means_absent(int err);
 // Out of descriptors or memory: the file is to be tried again, not failed.
 bool short_of_resources(int err);
 // The system's calls on a name, through a test's faults (name_call_fault): errno tells the
-// error of a call that a fault made fail.
+// error of a call that a fault made fail. The table's opens and status calls by name.
 int name_fstatat(int dir, const char *name, struct stat *st, int flags);
 int name_openat(int dir, const char *name, int flags);
+
+// Every open, status call and read of the files and directories the program lists and
+// checks goes through this one table (the registry, the desktop, the terminal and /proc
+// have calls of their own). Its opens and status calls by name ask a test's faults first
+// (name_call_fault), so a file system that fails on cue reaches every one of them.
+struct PosixCalls {
+    int (*open_at)(int dir, const char *name, int flags);
+    int (*status_at)(int dir, const char *name, struct stat *st, int flags);
+    int (*status)(int fd, struct stat *st);
+    ssize_t (*read)(int fd, void *buf, size_t size);
+    ssize_t (*read_at)(int fd, void *buf, size_t size, off_t offset);
+    // A directory's raw records (getdents64); nullptr where directories are read with
+    // readdir, which is no call of the table's.
+    ssize_t (*records)(int fd, void *buf, size_t size);
+};
+// Defined with the directory reading of the host (dirents.cpp), which knows the last.
+extern PosixCalls posix_calls;
+// The plain system calls of the table that take no name.
+int system_fstat(int fd, struct stat *st);
+ssize_t system_read(int fd, void *buf, size_t size);
+ssize_t system_pread(int fd, void *buf, size_t size, off_t offset);
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e);
 // The one exact look-up of a name: name in dir (AT_FDCWD: the working directory, and name

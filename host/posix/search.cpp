@@ -40,6 +40,9 @@ int name_fstatat(int dir, const char *name, struct stat *st, int flags) {
 int name_openat(int dir, const char *name, int flags) {
     return faulted(name, name_open) ? -1 : openat(dir, name, flags);
 }
+int system_fstat(int fd, struct stat *st) { return fstat(fd, st); }
+ssize_t system_read(int fd, void *buf, size_t size) { return read(fd, buf, size); }
+ssize_t system_pread(int fd, void *buf, size_t size, off_t offset) { return pread(fd, buf, size, offset); }
 
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e) {
@@ -63,15 +66,15 @@ void describe_status(const char *name, const struct stat &st, DirEntry *e) {
 int look_up_exact(int dir, char *name, struct stat *st, bool *link) {
     struct stat own;
     const size_t n = std::strlen(name);
-    if (n > 1 && name[n - 1] == '.' && name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0 && means_absent(errno))
+    if (n > 1 && name[n - 1] == '.' && posix_calls.status_at(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0 && means_absent(errno))
         name[n - 1] = '\0';
-    if (name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (posix_calls.status_at(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
     *link = S_ISLNK(own.st_mode);
     if (!*link) {
         *st = own;
         return 0;
     }
-    if (name_fstatat(dir, name, st, 0) == 0) return 0;
+    if (posix_calls.status_at(dir, name, st, 0) == 0) return 0;
     *st = own;
     return looked_up_dangling;
 }
@@ -183,11 +186,11 @@ void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
 int describe(int at, const char *path, const char *name, PosixSearch *ps, DirEntry *e,
              struct stat *st) {
     if (!set_name(name, e)) return search_none;
-    if (name_fstatat(at, path, st, 0) != 0) {
+    if (posix_calls.status_at(at, path, st, 0) != 0) {
         const int err = errno;
         // A dangling link (or a loop of links) is shown and never opened; a name that
         // isn't there at all is not shown.
-        if (name_fstatat(at, path, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (posix_calls.status_at(at, path, st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (means_absent(errno)) return search_none;
             describe_unknown(name, ps, e);
         } else if (S_ISLNK(st->st_mode) && (means_absent(err) || err == ELOOP)) {
@@ -216,10 +219,10 @@ void drop_ready(PosixSearch *ps) {
 // directory shows as a regular file can't turn into a device here.
 bool describe_open(int dir, const char *name, PosixSearch *ps, DirEntry *e) {
     if (!set_name(name, e)) return false;
-    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = posix_calls.open_at(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (posix_calls.status(fd, &st) != 0) {
         close(fd);
         return false;
     }
@@ -492,7 +495,7 @@ const OutputIdentity &read_output_identity() {
     if (!out.read) {
         out.read = true;
         struct stat st;
-        if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (posix_calls.status(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
             out.is_file = true;
             out.dev = st.st_dev;
             out.ino = st.st_ino;
@@ -541,7 +544,7 @@ bool search_holds_name(const DirSearch *s, const char *name) {
     struct stat st;
     if (!ps || ps->folder[0] || searched_fd(ps) < 0) {
         char path[PATH_MAX];
-        return join(path, ps ? ps->folder : "", name) && fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        return join(path, ps ? ps->folder : "", name) && posix_calls.status_at(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
-    return fstatat(searched_fd(ps), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return posix_calls.status_at(searched_fd(ps), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
