@@ -3,9 +3,36 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 
 #include "host/host.h"
+
+// A table of N slots that any thread claims and gives back with one atomic step each: the
+// backends' read handles, directory handles and the closes held for later. A slot is
+// free while it holds T{}; what else it holds is its user's (a flag, a count of holders,
+// a descriptor).
+template <typename T, unsigned N>
+struct SlotTable {
+    std::atomic<T> slots[N];
+
+    // The first free slot, now holding value (not T{}): its index, or -1 when none was
+    // free. order: that of the claim, which sees what the last user left in the slot's
+    // data when it is acquire (the default).
+    int claim(T value, std::memory_order order = std::memory_order_acquire) {
+        for (unsigned i = 0; i < N; ++i) {
+            T expected{};
+            if (slots[i].load(std::memory_order_relaxed) != T{} ||
+                !slots[i].compare_exchange_strong(expected, value, order))
+                continue;
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+    // Gives slot i back, after its data was last touched.
+    void release(unsigned i) { slots[i].store(T{}, std::memory_order_release); }
+    std::atomic<T> &operator[](unsigned i) { return slots[i]; }
+};
 
 // Opens an existing file for reading untranslated bytes, refusing anything that is not a
 // regular file (a directory, FIFO, socket or device), without blocking on it. text: the

@@ -304,8 +304,7 @@ void judge(FileRing *r, unsigned i) {
     struct stat st;
     bool same = s.open_result >= 0 && status_of(f, &st);
     if (same && f->known.what == known_described && f->known.id_known)
-        same = static_cast<uint64_t>(st.st_dev) == f->known.id.volume &&
-               static_cast<uint64_t>(st.st_ino) == f->known.id.index;
+        same = is_identity(st, f->known.id);
     if (!same) {
         finish(r, i, ring_handed_back, 0);
         return;

@@ -25,12 +25,12 @@ namespace {
 // the last one closed closes the descriptor. 0 handles: the slot is free.
 constexpr unsigned dir_slots = dir_handle_limit;
 int dir_fds[dir_slots];
-std::atomic<unsigned> dir_used[dir_slots];
+SlotTable<unsigned, dir_slots> dir_used;
 // The slot's descriptor has been read from: a search of it goes back to its start first.
 bool dir_read_from[dir_slots];
 // Descriptors whose closing is held back, each as its number + 1 (0: none).
 std::atomic<bool> closes_held{false};
-std::atomic<int> held_closes[dir_closes_held];
+SlotTable<int, dir_closes_held> held_closes;
 
 }  // namespace
 
@@ -52,18 +52,13 @@ namespace {
 
 // A free slot for a directory's descriptor, taken; nullptr when none is left.
 int *take_dir_slot() {
-    for (unsigned i = 0; i < dir_slots; ++i) {
-        unsigned expected = 0;
-        if (dir_used[i].load(std::memory_order_relaxed) ||
-            !dir_used[i].compare_exchange_strong(expected, 1, std::memory_order_acquire))
-            continue;
-        dir_read_from[i] = false;
-        return &dir_fds[i];
-    }
-    return nullptr;
+    const int i = dir_used.claim(1);
+    if (i < 0) return nullptr;
+    dir_read_from[i] = false;
+    return &dir_fds[i];
 }
 
-void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(0, std::memory_order_release); }
+void give_back_dir_slot(int *slot) { dir_used.release(static_cast<unsigned>(slot - dir_fds)); }
 
 // The identity of an open directory, by a look-up of "." in it: that needs the right to
 // search it, which entering a directory needs too, where reading its entries does not.
@@ -121,8 +116,7 @@ int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buf
     *slot = fd;
     dir_read_from[slot - dir_fds] = true;
     a->dir.impl = slot;
-    a->id.volume = static_cast<uint64_t>(st.st_dev);
-    a->id.index = static_cast<uint64_t>(st.st_ino);
+    a->id = identity_of(st);
     a->length = used;
     return 0;
 }
@@ -137,11 +131,7 @@ void dir_handle_close(DirHandle *d) {
     // until it is closed.
     const int fd = *slot;
     if (dir_used[slot - dir_fds].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (closes_held.load(std::memory_order_relaxed))
-        for (std::atomic<int> &held : held_closes) {
-            int none = 0;
-            if (held.load(std::memory_order_relaxed) == 0 && held.compare_exchange_strong(none, fd + 1)) return;
-        }
+    if (closes_held.load(std::memory_order_relaxed) && held_closes.claim(fd + 1, std::memory_order_seq_cst) >= 0) return;
     (void)close(fd);
 }
 
@@ -151,7 +141,7 @@ void dir_handles_hold_closes(bool on) {
 }
 
 void dir_handles_close_held() {
-    for (std::atomic<int> &held : held_closes)
+    for (std::atomic<int> &held : held_closes.slots)
         if (held.load(std::memory_order_relaxed) != 0)
             if (const int fd = held.exchange(0)) (void)close(fd - 1);
 }
@@ -182,8 +172,7 @@ int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child
     }
     *slot = fd;
     child->impl = slot;
-    id->volume = static_cast<uint64_t>(st.st_dev);
-    id->index = static_cast<uint64_t>(st.st_ino);
+    *id = identity_of(st);
     return 0;
 }
 
@@ -191,7 +180,7 @@ bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdenti
     const int *at = static_cast<const int *>(parent->impl);
     struct stat st;
     return at && posix_calls.status_at(*at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-           static_cast<uint64_t>(st.st_dev) == id.volume && static_cast<uint64_t>(st.st_ino) == id.index;
+           is_identity(st, id);
 }
 
 bool held_read_before(const DirHandle *d, bool reading) {
@@ -207,8 +196,7 @@ bool dir_handle_reaches(const DirHandle *d, const char *) { return d->impl != nu
 int search_entry_identity(const DirSearch *s, DirIdentity *id) {
     const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
     if (!ps || !ps->id_known) return 1;
-    id->volume = static_cast<uint64_t>(ps->dev);
-    id->index = static_cast<uint64_t>(ps->ino);
+    *id = ps->id;
     return 0;
 }
 
@@ -229,18 +217,14 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     if (r == search_none || r == search_failed) return r;
     if (!set_name(look, e)) return search_none;
     if (r == looked_up_dangling) {
-        // A dangling link (or a loop of links) is shown and never opened.
-        e->size = 0;
-        e->large = false;
-        e->attrib = attr_device | (look[0] == '.' ? unsigned{attr_hidden} : 0u);
+        describe_dangling(look, e);
     } else {
         if (plain && !link && S_ISREG(st.st_mode)) {
             *plain = true;
             *size = static_cast<uint64_t>(st.st_size);
         }
         describe_status(look, st, e);
-        id->volume = static_cast<uint64_t>(st.st_dev);
-        id->index = static_cast<uint64_t>(st.st_ino);
+        *id = identity_of(st);
         *id_known = true;
     }
     return admitted(e->attrib, mask) ? 0 : search_none;

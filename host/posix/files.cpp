@@ -34,39 +34,36 @@ struct RawFile {
 // each worker. A slot is claimed and given back with one atomic step, on any thread.
 constexpr unsigned raw_slots = 96;
 RawFile raw_files[raw_slots];
-std::atomic<bool> raw_used[raw_slots];
+SlotTable<bool, raw_slots> raw_used;
 
 }  // namespace
 
 int wrap_raw(int fd, uint64_t size, ReadHandle *h) {
-    for (unsigned i = 0; i < raw_slots; ++i) {
-        bool expected = false;
-        if (raw_used[i].load(std::memory_order_relaxed) ||
-            !raw_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
-            continue;
-        raw_files[i] = RawFile{fd, size, 0, false, false, false};
-        h->impl = &raw_files[i];
-        return 0;
+    const int i = raw_used.claim(true);
+    if (i < 0) {
+        close(fd);
+        return 1;
     }
-    close(fd);
-    return 1;
+    raw_files[i] = RawFile{fd, size, 0, false, false, false};
+    h->impl = &raw_files[i];
+    return 0;
 }
 
 namespace {
 
 void release_raw(RawFile *r) {
-    raw_used[r - raw_files].store(false, std::memory_order_release);
+    raw_used.release(static_cast<unsigned>(r - raw_files));
 }
 
 RawFile *raw_of(const ReadHandle *h) { return h ? static_cast<RawFile *>(h->impl) : nullptr; }
 
 // Opens name relative to dir, following links, when it is still the regular file that
 // a status call (dev, ino) described.
-int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *h) {
+int open_described(int dir, const char *name, const DirIdentity &id, ReadHandle *h) {
     int fd = posix_calls.open_at(dir, name, read_open_flags);
     if (fd < 0) return 1;
     struct stat st;
-    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_identity(st, id)) {
         close(fd);
         return 1;
     }
@@ -88,19 +85,17 @@ bool still_regular(int fd) {
 // way, and a name one byte too long for the file system may still find the name without
 // its dot. The descriptor, or -1 with errno set.
 int open_named(int dir, const char *name, uint64_t *size) {
-    const char *use = name;
-    char bare[PATH_MAX];
-    struct stat st;
-    if (posix_calls.status_at(dir, name, &st, 0) != 0) {
-        size_t len = std::strlen(name);
-        if (!means_absent(errno) || len < 2 || len >= PATH_MAX || name[len - 1] != '.' ||
-            posix_calls.status_at(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return -1;
-        std::memcpy(bare, name, len - 1);
-        bare[len - 1] = '\0';
-        if (posix_calls.status_at(dir, bare, &st, 0) != 0) return -1;
-        use = bare;
+    char use[PATH_MAX];
+    const size_t len = std::strlen(name);
+    if (len >= sizeof use) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
+    std::memcpy(use, name, len + 1);
+    struct stat st;
+    bool link;
+    // A link to nothing or a name not there is refused with the error its status gave.
+    if (look_up_exact(dir, use, &st, &link) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
@@ -131,10 +126,10 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     // Only a regular file whose status the search read, and only that very file: opened
     // where the search looked, which the working directory need no longer be.
     if (!(s->entry.attrib & attr_archive) || !ps->id_known) return 1;
-    if (searched_fd(ps) >= 0) return open_described(searched_fd(ps), s->entry.name, ps->dev, ps->ino, h);
+    if (searched_fd(ps) >= 0) return open_described(searched_fd(ps), s->entry.name, ps->id, h);
     char path[PATH_MAX];
     if (!join(path, ps->folder, ps->name_pattern)) return 1;
-    if (ps->through_link) return open_described(AT_FDCWD, path, ps->dev, ps->ino, h);
+    if (ps->through_link) return open_described(AT_FDCWD, path, ps->id, h);
     // A name that was no link is opened without following one: it is the regular file
     // just looked at, or a file put in its place since, which must be a regular file too:
     // a FIFO opened without blocking gives no data, and would pass for an empty file.
@@ -245,8 +240,7 @@ OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size)
     // A link to nothing, or a loop of links: never a file of the list. Any other name
     // whose status can't be read is shown as the search shows it.
     struct stat link;
-    if (err == ELOOP && posix_calls.status_at(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
-        return open_gone;
+    if (posix_calls.status_at(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && leads_nowhere(err, link)) return open_gone;
     return open_unknown;
 }
 
@@ -260,9 +254,7 @@ OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, R
     int fd = posix_calls.open_at(dir, name, read_open_flags);
     if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
     struct stat st;
-    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (id && (static_cast<uint64_t>(st.st_dev) != id->volume ||
-                static_cast<uint64_t>(st.st_ino) != id->index))) {
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) || (id && !is_identity(st, *id))) {
         close(fd);
         return open_refused;
     }
@@ -292,7 +284,7 @@ OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *
     // Described by name, links followed, and opened only as the regular file described.
     OpenResult r = status_of(dir, name, &st, size);
     if (r != open_done) return r;
-    const DirIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const DirIdentity id = identity_of(st);
     return open_described_in(dir, name, &id, h);
 }
 

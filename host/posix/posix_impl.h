@@ -54,6 +54,18 @@ extern PosixCalls posix_calls;
 int system_fstat(int fd, struct stat *st);
 ssize_t system_read(int fd, void *buf, size_t size);
 ssize_t system_pread(int fd, void *buf, size_t size, off_t offset);
+// The rules of names and files, each in one place:
+// What a file is, whatever name or link reached it: its device and inode. Two names of
+// one file, or a file and the one a search described, are the same file by it.
+DirIdentity identity_of(const struct stat &st);
+bool is_identity(const struct stat &st, const DirIdentity &id);
+// A name that begins with a dot is hidden, as Windows hides a file by its attribute.
+unsigned hidden_by_name(const char *name);
+// A link to nothing, or a loop of links: err is the error of the status call that
+// followed links, own the name's own status.
+bool leads_nowhere(int err, const struct stat &own);
+// Such a link is shown like a special file, so it is never opened, with no size.
+void describe_dangling(const char *name, DirEntry *e);
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e);
 // The one exact look-up of a name: name in dir (AT_FDCWD: the working directory, and name
@@ -98,8 +110,7 @@ struct PosixSearch {
     // names (or through a link) is the same file, and a file opened for the entry must be
     // the one described.
     bool id_known;
-    dev_t dev;
-    ino_t ino;
+    DirIdentity id;
     // The current entry, a regular file, opened as it was described (search_to_read);
     // -1 when none. open_entry takes it; the next step or the end closes it.
     int ready_fd;

@@ -44,6 +44,26 @@ int system_fstat(int fd, struct stat *st) { return fstat(fd, st); }
 ssize_t system_read(int fd, void *buf, size_t size) { return read(fd, buf, size); }
 ssize_t system_pread(int fd, void *buf, size_t size, off_t offset) { return pread(fd, buf, size, offset); }
 
+DirIdentity identity_of(const struct stat &st) {
+    return DirIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool is_identity(const struct stat &st, const DirIdentity &id) {
+    return static_cast<uint64_t>(st.st_dev) == id.volume && static_cast<uint64_t>(st.st_ino) == id.index;
+}
+
+unsigned hidden_by_name(const char *name) { return name[0] == '.' ? unsigned{attr_hidden} : 0u; }
+
+bool leads_nowhere(int err, const struct stat &own) {
+    return S_ISLNK(own.st_mode) && (means_absent(err) || err == ELOOP);
+}
+
+void describe_dangling(const char *name, DirEntry *e) {
+    e->size = 0;
+    e->large = false;
+    e->attrib = attr_device | hidden_by_name(name);
+}
+
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e) {
     e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
@@ -60,7 +80,7 @@ void describe_status(const char *name, const struct stat &st, DirEntry *e) {
         e->attrib = attr_device;
     }
     if (!(st.st_mode & S_IWUSR)) e->attrib |= attr_read_only;
-    if (name[0] == '.') e->attrib |= attr_hidden;
+    e->attrib |= hidden_by_name(name);
 }
 
 int look_up_exact(int dir, char *name, struct stat *st, bool *link) {
@@ -154,17 +174,12 @@ bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
 
 void note_identity(PosixSearch *ps, const struct stat &st) {
     ps->id_known = true;
-    ps->dev = st.st_dev;
-    ps->ino = st.st_ino;
+    ps->id = identity_of(st);
 }
 
-// A link to nothing (or a loop of links) is shown like a special file, so it is never
-// opened, and has no identity of its own.
+// A link to nothing (or a loop of links) has no identity of its own.
 void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
-    e->size = 0;
-    e->large = false;
-    e->attrib = attr_device;
-    if (name[0] == '.') e->attrib |= attr_hidden;
+    describe_dangling(name, e);
     ps->id_known = false;
 }
 
@@ -175,8 +190,7 @@ void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
 void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
     e->size = 0;
     e->large = false;
-    e->attrib = attr_archive | attr_unknown;
-    if (name[0] == '.') e->attrib |= attr_hidden;
+    e->attrib = attr_archive | attr_unknown | hidden_by_name(name);
     ps->id_known = false;
 }
 
@@ -193,7 +207,7 @@ int describe(int at, const char *path, const char *name, PosixSearch *ps, DirEnt
         if (posix_calls.status_at(at, path, st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (means_absent(errno)) return search_none;
             describe_unknown(name, ps, e);
-        } else if (S_ISLNK(st->st_mode) && (means_absent(err) || err == ELOOP)) {
+        } else if (leads_nowhere(err, *st)) {
             describe_dangling(name, ps, e);
         } else {
             describe_unknown(name, ps, e);
@@ -319,7 +333,7 @@ int step(DirSearch *s) {
         bool failed;
         if (!next_entry(ps, &d_name, &type, &d_ino, &failed)) return finish(s, failed ? search_failed : search_none);
         if (!pattern_matches(ps->name_pattern, d_name)) continue;
-        const unsigned hidden = d_name[0] == '.' ? unsigned{attr_hidden} : 0u;
+        const unsigned hidden = hidden_by_name(d_name);
         if ((s->mask & search_directories_only) && type != kind_directory && type != kind_link &&
             type != kind_unknown)
             continue;
@@ -369,8 +383,7 @@ int step(DirSearch *s) {
 struct OutputIdentity {
     bool read = false;
     bool is_file = false;
-    dev_t dev;
-    ino_t ino;
+    DirIdentity id;
 };
 OutputIdentity output_identity;
 
@@ -497,8 +510,7 @@ const OutputIdentity &read_output_identity() {
         struct stat st;
         if (posix_calls.status(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
             out.is_file = true;
-            out.dev = st.st_dev;
-            out.ino = st.st_ino;
+            out.id = identity_of(st);
         }
     }
     return out;
@@ -509,7 +521,7 @@ const OutputIdentity &read_output_identity() {
 // a look.
 bool may_be_output(ino_t ino) {
     const OutputIdentity &out = read_output_identity();
-    return out.is_file && out.ino == ino;
+    return out.is_file && out.id.index == static_cast<uint64_t>(ino);
 }
 
 }  // namespace
@@ -522,12 +534,12 @@ bool search_entry_undescribed(const DirSearch *s) {
 bool search_entry_is_standard_output(const DirSearch *s) {
     const OutputIdentity &out = read_output_identity();
     const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
-    return out.is_file && ps && ps->id_known && ps->dev == out.dev && ps->ino == out.ino;
+    return out.is_file && ps && ps->id_known && ps->id.volume == out.id.volume && ps->id.index == out.id.index;
 }
 
 bool name_exists_as_spelled(const char *name) {
     struct stat st;
-    return lstat(name, &st) == 0;
+    return posix_calls.status_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool search_holds_name(const DirSearch *s, const char *name) {
