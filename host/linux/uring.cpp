@@ -153,12 +153,28 @@ FileRing *file_ring_make(size_t chunk_size) {
     return r;
 }
 
+namespace {
+
+// The chunks of broken rings, held here so that they stay the process's own, reachable to
+// the end, not memory it lost: a run has at most one ring a worker, and after the first
+// break no new one.
+constexpr unsigned kept_chunks_room = 64;
+void *kept_chunks[kept_chunks_room];
+std::atomic<unsigned> kept_chunks_count{0};
+
+}  // namespace
+
 void file_ring_free(FileRing *r) {
     if (!r) return;
     io_uring_queue_exit(&r->ring);
     // A broken ring may still have reads in the kernel, which write into the chunks after
     // the ring is gone: they stay the process's until it ends.
-    if (!r->broken) std::free(r->chunks);
+    if (!r->broken) {
+        std::free(r->chunks);
+    } else {
+        const unsigned at = kept_chunks_count.fetch_add(1, std::memory_order_relaxed);
+        if (at < kept_chunks_room) kept_chunks[at] = r->chunks;
+    }
     std::free(r);
 }
 
