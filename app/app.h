@@ -35,8 +35,6 @@ struct RunOptions {
     bool progress = false;                // --progress: how far the run is, on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
     bool no_io_uring = false;             // --no-io-uring: workers never read through a ring
-    // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
-    char wait_log[path_buffer_size] = {};
     bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
     // Other tools' formats.

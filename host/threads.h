@@ -27,16 +27,22 @@ bool host_spare_descriptors(unsigned n);
 // a worker that is told to stop parks until the process ends. 0: started. 1: not.
 int start_worker(void (*fn)(void *), void *arg);
 
-// The one lock of the workers' queue, and three wake-up signals under it: channel 0 for
-// the main work, channel 1 for the workers, channel 2 for the workers that only read
-// ranges of large files.
+// The one lock of the workers' queue, and three wake-up signals under it, one for each
+// kind of thread that sleeps on it.
+enum QueueChannel : int {
+    channel_main = 0,     // the main work
+    channel_workers = 1,  // the workers
+    channel_helpers = 2,  // the workers that only read ranges of large files
+};
 void queue_lock();
 void queue_unlock();
+// A wait of queue_wait with no time-out: it ends only by a signal (or unasked).
+constexpr unsigned queue_wait_forever = ~0u;
 // With the queue lock held: lets it go until a signal on the channel comes or ms
 // milliseconds have passed, and holds it again on return. A wake-up may come unasked.
 // true: it ended by its time-out (no signal came).
-bool queue_wait(int channel, unsigned ms);
-void queue_signal(int channel, bool all);
+bool queue_wait(QueueChannel channel, unsigned ms);
+void queue_signal(QueueChannel channel, bool all);
 
 // ---- The work lock ---------------------------------------------------------------
 

@@ -64,11 +64,20 @@ void read_whole(FileRead &r, const FileFound &found, ReadHandle *h, unsigned cha
 
 }  // namespace
 
+void mark_opened(Item *it) {
+    it->state.store(state_opened);
+    if (main_waits_for.load() == it) {
+        queue_lock();
+        queue_signal(channel_main, false);
+        queue_unlock();
+    }
+}
+
 void mark_done(Item *it) {
     it->state.store(state_done);
     if (main_waits_for.load() == it) {
         queue_lock();
-        queue_signal(0, false);
+        queue_signal(channel_main, false);
         queue_unlock();
     }
 }
@@ -120,7 +129,7 @@ void finish_split(Split *sp, unsigned char *chunk) {
     queue_lock();
     sp->active = false;
     splits_open.fetch_sub(1, std::memory_order_relaxed);
-    if (split_waiters) queue_signal(1, true);
+    if (split_waiters) queue_signal(channel_workers, true);
     queue_unlock();
     mark_done(it);
 }
@@ -150,12 +159,19 @@ Split *take_split() {
     return nullptr;
 }
 
+// Whether the thread that waits for head (nullptr: any thread) reads a range of sp now:
+// one is left, and for the main thread waiting for head it is of the head's own file or
+// short, since a long range of a later file would hold up the head.
+bool range_for(const Split &sp, const Item *head) {
+    constexpr uint64_t short_range = 8u << 20;
+    return sp.active && sp.next < sp.count && (!head || sp.item == head || sp.range <= short_range);
+}
+
 }  // namespace
 
 bool read_a_range(unsigned char *chunk, const Item *head) {
-    constexpr uint64_t short_range = 8u << 20;
     for (Split &sp : splits) {
-        if (!sp.active || sp.next >= sp.count || (head && sp.item != head && sp.range > short_range)) continue;
+        if (!range_for(sp, head)) continue;
         const unsigned i = sp.next++;
         queue_unlock();
         run_range(&sp, i, chunk);
@@ -165,9 +181,9 @@ bool read_a_range(unsigned char *chunk, const Item *head) {
     return false;
 }
 
-bool range_waiting() {
+bool range_waiting(const Item *head) {
     for (const Split &sp : splits)
-        if (sp.active && sp.next < sp.count) return true;
+        if (range_for(sp, head)) return true;
     return false;
 }
 
@@ -182,7 +198,7 @@ Split *wait_for_split(unsigned char *chunk) {
         if (stop_asked.load()) return nullptr;
         if (read_a_range(chunk)) continue;
         ++split_waiters;
-        wait_on(1, 100, [] { return take_split() != nullptr; });
+        wait_for(channel_workers, 100, [] { return take_split() != nullptr || stop_asked.load() || range_waiting(); });
         --split_waiters;
     }
 }
@@ -192,20 +208,17 @@ Split *wait_for_split(unsigned char *chunk) {
 // Before the main thread waits for its content, as a serial run writes it before the
 // checksum.
 void write_head(Item *it) {
-    if (!it->head || it->result.head_written) return;
+    if (!it->head || it->head_written) return;
     // Everything before it is out: its texts go straight out too.
     const bool was_emitting = emitting;
     emitting = true;
     it->head(it->result, it->data);
     emitting = was_emitting;
-    it->result.head_written = true;
+    it->head_written = true;
 }
 
 void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split) {
-    // What the main thread wrote as it waited stays written.
-    const bool head_written = it->result.head_written;
     it->result = FileRead{};
-    it->result.head_written = head_written;
     it->outcome = outcome_read;
     ReadHandle h{};
     OpenResult o = pipeline_reader.open(it->req, &it->result, &it->found, &h);
@@ -219,7 +232,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
     if (on_main) {
         if (at_head) write_head(it);
     } else {
-        it->state.store(state_opened);
+        mark_opened(it);
     }
     if (o != open_done) {
         mark_done(it);
@@ -247,10 +260,10 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
             sp->next = 0;
             sp->finished = 0;
             sp->broken = false;
-            queue_signal(1, true);
-            queue_signal(2, true);
+            queue_signal(channel_workers, true);
+            queue_signal(channel_helpers, true);
             // The main thread reads ranges too while it waits for the head.
-            if (main_waits_for.load()) queue_signal(0, false);
+            if (main_waits_for.load()) queue_signal(channel_main, false);
         }
         queue_unlock();
         if (sp) return;  // the worker takes its ranges with the others

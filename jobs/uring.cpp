@@ -101,7 +101,7 @@ bool claim_more(RingWorker *w) {
     tell_reads(w);
     queue_lock();
     const unsigned n = claim_batch(w->batch);
-    if (n && next_claim < shown_tail) queue_signal(1, false);
+    if (n && next_claim < shown_tail) queue_signal(channel_workers, false);
     queue_unlock();
     w->batch_at = 0;
     w->batch_count = n;
@@ -115,9 +115,7 @@ RingFile *prepare(RingWorker *w, Item *it) {
         run_file(it, w->chunk, false, false, true);
         return nullptr;
     }
-    const bool head_written = it->result.head_written;
     it->result = FileRead{};
-    it->result.head_written = head_written;
     it->outcome = outcome_read;
     const FileRequest &r = it->req;
     RingFile f{};
@@ -136,7 +134,7 @@ RingFile *prepare(RingWorker *w, Item *it) {
         break;
     case request_look_up:
         if (!look_up_request(r, r.dir, &it->result, &it->found, &f.known)) {
-            it->state.store(state_opened);
+            mark_opened(it);
             mark_done(it);
             return nullptr;
         }
@@ -186,7 +184,7 @@ bool file_opened(void *, RingFile *f, uint64_t size) {
         return false;
     if (size > ring_limit) return false;
     j->size = size;
-    it->state.store(state_opened);
+    mark_opened(it);
     return true;
 }
 

@@ -292,12 +292,16 @@ void queue_lock() {
 }
 void queue_unlock() { pthread_mutex_unlock(&queue_mutex); }
 
-bool queue_wait(int channel, unsigned ms) {
+bool queue_wait(QueueChannel channel, unsigned ms) {
+    if (ms == queue_wait_forever) {
+        (void)pthread_cond_wait(&queue_conds[channel], &queue_mutex);
+        return false;
+    }
     const struct timespec t = deadline_in(CLOCK_MONOTONIC, ms);
     return pthread_cond_timedwait(&queue_conds[channel], &queue_mutex, &t) == ETIMEDOUT;
 }
 
-void queue_signal(int channel, bool all) {
+void queue_signal(QueueChannel channel, bool all) {
     pthread_cond_t *c = &queue_conds[channel];
     if (all)
         pthread_cond_broadcast(c);

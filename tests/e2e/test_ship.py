@@ -37,8 +37,7 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
                 b"   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
                 b"   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
-                b"   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
-                b"   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n")
+                b"   --json - Write one JSON object a line: one per file, then a summary with counts and status\n")
 
 
 def usage(h):

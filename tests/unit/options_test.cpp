@@ -421,8 +421,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
               "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
               "   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
-              "   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
-              "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
+              "   --json - Write one JSON object a line: one per file, then a summary with counts and status\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;
     EXPECT_EQ(" long options:\n"

@@ -451,10 +451,10 @@ void count_once(void *p) {
     Shared *s = static_cast<Shared *>(p);
     queue_lock();
     s->started.fetch_add(1);
-    queue_signal(0, true);
-    while (!s->go) queue_wait(1, 50);
+    queue_signal(channel_main, true);
+    while (!s->go) queue_wait(channel_workers, 50);
     ++s->counted;
-    queue_signal(0, true);
+    queue_signal(channel_main, true);
     queue_unlock();
     park_thread();
 }
@@ -467,11 +467,11 @@ TEST(Workers, WaitAndSignalAcrossThreads) {
     const int n = 4;
     for (int i = 0; i < n; ++i) ASSERT_EQ(0, start_worker(count_once, &s));
     queue_lock();
-    while (s.started.load() < n) queue_wait(0, 50);
+    while (s.started.load() < n) queue_wait(channel_main, 50);
     EXPECT_EQ(0, s.counted) << "a worker went on before it was told";
     s.go = true;
-    queue_signal(1, true);
-    while (s.counted < n) queue_wait(0, 50);
+    queue_signal(channel_workers, true);
+    while (s.counted < n) queue_wait(channel_main, 50);
     queue_unlock();
     EXPECT_EQ(n, s.counted);
 }
