@@ -247,6 +247,20 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
 // The look-up of a request_look_up in dir, into read (look_up, entry) and found; false
 // when it found nothing to open, else *known tells how to open read->entry.name.
 bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, FileKnown *known);
+// How a request is opened by name, for the threads and the ring alike: the name in dir,
+// what is known of it (a look-up first when the request asks for one), and in found
+// what the read needs. plan_open: *name and *known set. plan_nothing: a look-up found
+// nothing to open. plan_other: no name to open (a search's entry, a handle already
+// open), which only the threads read.
+enum OpenPlan { plan_open, plan_nothing, plan_other };
+OpenPlan plan_open_of(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, const char **name,
+                      FileKnown *known);
+// An item's result as before its read: a file handed back or read again starts afresh.
+void reset_result(Item *it);
+// Whether a file just opened at size is read in ranges: split only one that is as the
+// directory showed it (one that changed since is read whole, the serial way), with
+// content, and with other workers to share it.
+bool split_at_open(const Item *it, uint64_t size);
 // The same for a request read at once on the main thread, outside the ring.
 void read_now(const FileRequest &r, FileRead *read);
 // The head of the file at the head of the ring, once its open has said what it needs.

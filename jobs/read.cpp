@@ -218,8 +218,7 @@ void write_head(Item *it) {
 }
 
 void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split) {
-    it->result = FileRead{};
-    it->outcome = outcome_read;
+    reset_result(it);
     ReadHandle h{};
     OpenResult o = pipeline_reader.open(it->req, &it->result, &it->found, &h);
     if (o == open_short && !on_main) {
@@ -239,11 +238,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
         return;
     }
     uint64_t size = pipeline_reader.open_size(&h);
-    // Split only a file that is as the directory showed it: one that changed since is read
-    // whole, the serial way.
-    if (may_split && it->found.content && workers_started > 1 && size >= split_from &&
-        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size) &&
-        jobs_reads_in_parallel(pipeline_reader.file_system(&h))) {
+    if (may_split && split_at_open(it, size) && jobs_reads_in_parallel(pipeline_reader.file_system(&h))) {
         queue_lock();
         Split *sp = on_main ? take_split() : wait_for_split(chunk);
         if (sp) {
@@ -287,6 +282,40 @@ bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read,
     return true;
 }
 
+void reset_result(Item *it) {
+    it->result = FileRead{};
+    it->outcome = outcome_read;
+}
+
+bool split_at_open(const Item *it, uint64_t size) {
+    return it->found.content && workers_started > 1 && size >= split_from &&
+           static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size);
+}
+
+OpenPlan plan_open_of(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, const char **name,
+                      FileKnown *known) {
+    found->content = r.read_content;
+    found->size = r.size_hint;
+    *name = r.name;
+    switch (r.how) {
+    case request_undescribed:
+        *known = FileKnown{known_recorded, false, {}, 0};
+        return plan_open;
+    case request_look_up:
+        if (!look_up_request(r, dir, read, found, known)) return plan_nothing;
+        *name = read->entry.name;
+        return plan_open;
+    case request_described:
+        // A name read on the main thread where no handle reaches it is all that is known.
+        *known = r.dir ? FileKnown{known_described, r.id_known, r.id, 0} : FileKnown{known_name, false, {}, 0};
+        return plan_open;
+    case request_search_entry:
+    case request_opened:
+        break;
+    }
+    return plan_other;
+}
+
 namespace {
 
 // The host's open of a request: a look-up first when it asks for one; anything but a
@@ -294,33 +323,25 @@ namespace {
 OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, ReadHandle *h) {
     static const DirHandle working{};
     const DirHandle *dir = r.dir ? r.dir : &working;
-    found->content = r.read_content;
-    found->size = r.size_hint;
-    switch (r.how) {
-    case request_undescribed: {
-        OpenResult o = open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size);
-        read->gone = o == open_gone;
-        read->unknown = o == open_unknown;
-        found->content = read->size != 0;
-        found->size = read->size;
-        return o;
-    }
-    case request_look_up: {
-        FileKnown known;
-        if (!look_up_request(r, dir, read, found, &known)) return open_refused;
-        return open_in_directory(dir, read->entry.name, known, h);
-    }
-    case request_search_entry:
-        return open_entry(r.search, h) == 0 ? open_done : open_refused;
-    case request_opened:
+    const char *name;
+    FileKnown known;
+    switch (plan_open_of(r, dir, read, found, &name, &known)) {
+    case plan_nothing:
+        return open_refused;
+    case plan_other:
+        if (r.how == request_search_entry) return open_entry(r.search, h) == 0 ? open_done : open_refused;
         *h = r.handle;
         return h->impl ? open_done : open_refused;
-    case request_described:
+    case plan_open:
         break;
     }
-    // A name read on the main thread where no handle reaches it is all that is known.
-    if (!r.dir) return open_in_directory(nullptr, r.name, FileKnown{known_name, false, {}, 0}, h);
-    return open_in_directory(dir, r.name, FileKnown{known_described, r.id_known, r.id, 0}, h);
+    if (r.how != request_undescribed) return open_in_directory(r.dir ? dir : nullptr, name, known, h);
+    OpenResult o = open_in_directory(dir, name, known, h, &read->size);
+    read->gone = o == open_gone;
+    read->unknown = o == open_unknown;
+    found->content = read->size != 0;
+    found->size = read->size;
+    return o;
 }
 
 }  // namespace

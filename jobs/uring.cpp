@@ -115,36 +115,25 @@ RingFile *prepare(RingWorker *w, Item *it) {
         run_file(it, w->chunk, false, false, true);
         return nullptr;
     }
-    it->result = FileRead{};
-    it->outcome = outcome_read;
+    reset_result(it);
     const FileRequest &r = it->req;
     RingFile f{};
     f.dir = r.dir;
-    f.name = r.name;
-    it->found.content = r.read_content;
-    it->found.size = r.size_hint;
-    switch (r.how) {
-    case request_described:
-        f.known = FileKnown{known_described, r.id_known, r.id, 0};
-        f.content = r.read_content ? ring_content : ring_no_content;
-        break;
-    case request_undescribed:
-        f.known = FileKnown{known_recorded, false, {}, 0};
-        f.content = ring_content_unless_empty;
-        break;
-    case request_look_up:
-        if (!look_up_request(r, r.dir, &it->result, &it->found, &f.known)) {
-            mark_opened(it);
-            mark_done(it);
-            return nullptr;
-        }
-        f.name = it->result.entry.name;
-        f.content = it->found.content ? ring_content : ring_no_content;
-        break;
-    default:
+    switch (plan_open_of(r, r.dir, &it->result, &it->found, &f.name, &f.known)) {
+    case plan_nothing:
+        mark_opened(it);
+        mark_done(it);
+        return nullptr;
+    case plan_other:
         run_file(it, w->chunk, false, false, true);
         return nullptr;
+    case plan_open:
+        break;
     }
+    // An undescribed file's size comes with its open.
+    f.content = r.how == request_undescribed ? ring_content_unless_empty
+                : it->found.content         ? ring_content
+                                            : ring_no_content;
     RingJob *j = w->free_jobs[--w->free_count];
     j->file = f;
     j->file.owner = j;
@@ -179,9 +168,7 @@ bool file_opened(void *, RingFile *f, uint64_t size) {
         it->found.size = size;
     }
     // One that turns out to be large is split as run_file splits it, by run_file.
-    if (it->found.content && workers_started > 1 && size >= split_from &&
-        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size))
-        return false;
+    if (split_at_open(it, size)) return false;
     if (size > ring_limit) return false;
     j->size = size;
     mark_opened(it);
