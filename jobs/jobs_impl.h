@@ -239,11 +239,16 @@ bool to_be_split(const Item *it);
 // (opened), or all of it (done). Each wakes the main thread when it waits for that item.
 void mark_opened(Item *it);
 void mark_done(Item *it);
-// The one read routine: opens, reads, checksums and describes the file of one request,
-// on a worker (on_main false) or on the main thread (at_head: the file is the ring's
-// head, so its head may be written as soon as it is opened). A file handed back is read
-// on the main thread alone (may_split false).
-void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split);
+// Who reads a file, and so what the read may do.
+enum ReadBy {
+    read_by_worker,      // a worker: it may hand the file back, or split it among the workers
+    read_at_head,        // the main thread, the ring's head: its head goes out as soon as it
+                         // is open; split if it turns out large (its size was unknown)
+    read_at_head_whole,  // the same, read whole: a file handed back, or one of known size
+    read_on_main,        // the main thread, a file no directory handle reaches: read whole
+};
+// The one read routine: opens, reads, checksums and describes the file of one request.
+void run_file(Item *it, unsigned char *chunk, ReadBy by);
 // The look-up of a request_look_up in dir, into read (look_up, entry) and found; false
 // when it found nothing to open, else *known tells how to open read->entry.name.
 bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, FileKnown *known);

@@ -69,7 +69,7 @@ void emit_head() {
         output.write_text(it->stream, text_ring + it->text_at % text_ring_size, it->text_length);
         text_head = it->text_at + it->text_length;
     } else {
-        if (it->outcome == outcome_handed_back) run_file(it, main_chunk, true, true, false);
+        if (it->outcome == outcome_handed_back) run_file(it, main_chunk, read_at_head_whole);
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
         // The result is the main thread's once the item is done.
         it->result.head_written = it->head_written;
@@ -108,7 +108,7 @@ void take_head() {
         const bool size_unknown = it->kind == item_file && it->req.how != request_described;
         if (it->kind == item_file && (size_unknown || !to_be_split(it)) &&
             it->state.compare_exchange_strong(expected, state_claimed)) {
-            run_file(it, main_chunk, true, true, size_unknown);
+            run_file(it, main_chunk, size_unknown ? read_at_head : read_at_head_whole);
         }
         const int state = it->state.load();
         if (state == state_done) break;
@@ -331,7 +331,7 @@ void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead he
     it->dir = reached ? dir : nullptr;
     it->req.dir = reached ? &dir->handle : nullptr;
     if (!reached) {
-        run_file(it, main_chunk, true, false, false);
+        run_file(it, main_chunk, read_on_main);
         publish(it, state_done);
         emit_finished();
         return;

@@ -217,7 +217,9 @@ void write_head(Item *it) {
     it->head_written = true;
 }
 
-void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split) {
+void run_file(Item *it, unsigned char *chunk, ReadBy by) {
+    const bool on_main = by != read_by_worker;
+    const bool may_split = by == read_by_worker || by == read_at_head;
     reset_result(it);
     ReadHandle h{};
     OpenResult o = pipeline_reader.open(it->req, &it->result, &it->found, &h);
@@ -229,7 +231,7 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
         return;
     }
     if (on_main) {
-        if (at_head) write_head(it);
+        if (by != read_on_main) write_head(it);
     } else {
         mark_opened(it);
     }

@@ -112,7 +112,7 @@ bool claim_more(RingWorker *w) {
 // already (a look-up that found nothing to open) or is read the thread's way.
 RingFile *prepare(RingWorker *w, Item *it) {
     if (to_be_split(it) || w->free_count == 0 || (it->req.how == request_described && it->req.size_hint > ring_limit)) {
-        run_file(it, w->chunk, false, false, true);
+        run_file(it, w->chunk, read_by_worker);
         return nullptr;
     }
     reset_result(it);
@@ -125,7 +125,7 @@ RingFile *prepare(RingWorker *w, Item *it) {
         mark_done(it);
         return nullptr;
     case plan_other:
-        run_file(it, w->chunk, false, false, true);
+        run_file(it, w->chunk, read_by_worker);
         return nullptr;
     case plan_open:
         break;
@@ -188,7 +188,7 @@ void file_done(void *context, RingFile *f, RingEnd how, uint64_t end) {
     const uint64_t size = j->size;
     give_back(w, j);
     if (how == ring_handed_back) {
-        run_file(it, w->chunk, false, false, true);
+        run_file(it, w->chunk, read_by_worker);
         return;
     }
     FileRead &r = it->result;
@@ -222,7 +222,7 @@ bool ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chu
     // The ring failed: what it gave back was read the thread's way, and so are the files
     // claimed that it never took; the worker reads with its thread from now on.
     while (w->batch_at < w->batch_count && !stop_asked.load(std::memory_order_relaxed))
-        run_file(w->batch[w->batch_at++], chunk, false, false, true);
+        run_file(w->batch[w->batch_at++], chunk, read_by_worker);
     file_ring_free(w->ring);
     std::free(w);
     return false;

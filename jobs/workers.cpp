@@ -303,7 +303,7 @@ void worker(void *arg) {
             for (unsigned i = 0; i < n; ++i) {
                 if (stop_asked.load()) break;
                 if (aheads_asked.load(std::memory_order_relaxed)) (void)read_asked_aheads();
-                run_file(batch[i], chunk, false, false, true);
+                run_file(batch[i], chunk, read_by_worker);
             }
         }
         queue_lock();
