@@ -54,7 +54,12 @@ int main(int argc, char **argv) {
     // Two forms of one list: which of them the user wanted can't be told.
     const bool both_forms = accepted && run_options.sfv && run_options.json && !run_options.compare_mode;
     if (both_forms) fprintfANSI2OEM(stderr, "--sfv and --json : one form of the list at a time\n");
-    if (!accepted || both_forms) {
+    // Only the program's own list has a place for a time beside each checksum.
+    const bool timed_form = accepted && !both_forms && run_options.times && !run_options.compare_mode &&
+                            (run_options.sfv || run_options.json);
+    if (timed_form)
+        fprintfANSI2OEM(stderr, "--times and %s : that form holds no times\n", run_options.sfv ? "--sfv" : "--json");
+    if (!accepted || both_forms || timed_form) {
         // The usage alone would leave the user guessing which word was wrong.
         if (!accepted) write_rejection(stderr, count, args, rejected);
         write_usage(stderr, program);

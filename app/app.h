@@ -37,6 +37,19 @@ struct RunOptions {
     bool no_io_uring = false;             // --no-io-uring: workers never read through a ring
     bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
+    // Damage told from edits, and a list kept current.
+    bool times = false;                   // --times: calculate notes each file's time
+    bool update = false;                  // --update: compare, then the list as the tree now is
+    bool quick = false;                   // --quick: --update reads only files whose size or time changed
+    bool accept_all = false;              // --accept all: damaged files are listed anew too
+    // --accept NAME: damaged files listed anew, by their path from the base directory.
+    static constexpr unsigned accept_most = 16;
+    unsigned accept_count = 0;
+    char accept[accept_most][path_buffer_size] = {};
+    // --exclude PATTERN: names left out of calculate, --new and --update.
+    static constexpr unsigned exclude_most = 32;
+    unsigned exclude_count = 0;
+    char exclude[exclude_most][path_buffer_size] = {};
     // Other tools' formats.
     bool sfv = false;                     // --sfv: calculate writes an SFV list, path and CRC a line
     bool json = false;                    // --json: one JSON object a file and a summary line
@@ -49,6 +62,8 @@ struct RunCounters {
     uint32_t errors = 0;
     uint32_t changed = 0;
     uint32_t new_files = 0;  // --new: files and directories the list does not name
+    uint32_t damaged = 0;    // content or size changed, the file's time not: damage
+    uint32_t moved = 0;      // --new, --update: an entry gone and a new file alike, one move
 };
 
 extern RunOptions run_options;
@@ -134,6 +149,10 @@ int split_command_line(const char *line, char *text, unsigned text_size, char **
 // waits for a key when the pause options ask for it, and ends the process with status.
 // Exactly one thread ever runs it; a second caller is parked.
 [[noreturn]] void finish_run(int status);
+// Called by the finish once every file is closed, on whichever thread finishes: what an
+// action must undo when the run ends before the action is done (a new list half
+// written). nullptr: nothing.
+extern void (*run_cleanup)();
 // True once a finish has begun, on whichever thread.
 bool finish_under_way();
 // A part of the run's set-up could not be had: writes "\n\acan't set up " and what to
@@ -274,6 +293,17 @@ void end_last_line();
 // Given host_start_streams' result: a closed standard output or standard error is a
 // set-up failure, reported on the other one if it is open; the run finishes with -1.
 void check_standard_streams(unsigned closed);
+
+// Held text: from hold_text_begin on, every text for standard output and standard
+// error is kept, in its order, instead of written; a text that is exactly held_marker
+// (for standard output) stands for a result decided later. hold_text_end writes it all
+// out as it would have gone, with held(i) in the place of the i-th marker. The finish
+// ends a hold itself, so no text is lost. held_text_size: the bytes kept.
+extern const char held_marker[];
+void hold_text_begin(void (*held)(unsigned index));
+void hold_text_end();
+bool text_is_held();
+size_t held_text_size();
 
 // The writer's own write of a text that waited in the pipeline's queue (jobs/jobs.h): as
 // fprintfANSI2OEM writes its converted text, the list's failure rule included; handed to

@@ -30,6 +30,8 @@ constexpr unsigned seize_tries = 5;
     // never ends is not waited for: the process's end stops it.
     if (!jobs_stop_within(break_wait_ms)) seized = false;
     progress_stop();
+    // Text held back to tell moves goes out as it came: nothing of the report is lost.
+    hold_text_end();
     // For the test suites, not the user: a wake-up of a worker or of the writer that was
     // lost shows as a count in the file SUMLARK_WAIT_LOG names, where it would otherwise
     // show only as a slower run. Not one of the run's files: it is opened and closed
@@ -48,10 +50,12 @@ constexpr unsigned seize_tries = 5;
         // Its messages may show; the run ends with its own status all the same.
         (void)switch_to_path(start_directory);
     }
+    // The new list of an update is removed either way: the old one stays as it was.
+    if (run_cleanup) run_cleanup();
     const RunOptions &o = run_options;
     const RunCounters &c = run_counters;
     // New files (--new) are changes to the tree like any other.
-    const bool issues = c.errors != 0 || c.changed != 0 || c.new_files != 0 || list_stream_failed();
+    const bool issues = c.errors != 0 || c.changed != 0 || c.new_files != 0 || c.damaged != 0 || list_stream_failed();
     if (o.pause && (!o.pause_only_on_issues || issues)) {
         fprintfANSI2OEM(stderr, "\n*** Press any key ***");
         (void)read_key();
@@ -61,6 +65,8 @@ constexpr unsigned seize_tries = 5;
 }
 
 }  // namespace
+
+void (*run_cleanup)() = nullptr;
 
 bool finish_under_way() { return finish_claimed.load(); }
 

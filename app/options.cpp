@@ -38,6 +38,27 @@ int set_codepage(RunOptions &o, const char *value) {
     return 0;
 }
 
+// "all", or one path from the base directory; a path too long, or more paths than the
+// table holds, is refused rather than dropped.
+int set_accept(RunOptions &o, const char *value) {
+    if (same_word(value, "all")) {
+        o.accept_all = true;
+        return 0;
+    }
+    const size_t length = std::strlen(value);
+    if (length == 0 || length >= path_buffer_size || o.accept_count == RunOptions::accept_most) return 1;
+    std::memcpy(o.accept[o.accept_count++], value, length + 1);
+    return 0;
+}
+
+// A pattern too long, or more than the table holds, is refused rather than dropped.
+int set_exclude(RunOptions &o, const char *value) {
+    const size_t length = std::strlen(value);
+    if (length == 0 || length >= path_buffer_size || o.exclude_count == RunOptions::exclude_most) return 1;
+    std::memcpy(o.exclude[o.exclude_count++], value, length + 1);
+    return 0;
+}
+
 // Every long option the program knows, in the order --help lists them. A later option
 // is one more row and, for its setting, one more field of RunOptions.
 
@@ -66,6 +87,16 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::utf8>},
     {"codepage", "N", "Compare: an unmarked list's names are in code page N (437, 850, 1252...)",
      set_codepage},
+    // Bit rot told from edits, and a list that keeps itself current.
+    {"times", nullptr, "Calculate: note each file's modification time (UTC) after its checksum",
+     set_flag<&RunOptions::times>},
+    {"update", nullptr, "Compare: then replace the list by one of the tree as it is now (damaged files keep their entry)",
+     set_flag<&RunOptions::update>},
+    {"quick", nullptr, "With --update: don't read files whose size and time are as listed: no damage is seen in them",
+     set_flag<&RunOptions::quick>},
+    {"accept", "NAME", "With --update: list damaged file NAME (its path from the base, or all) anew", set_accept},
+    {"exclude", "PATTERN", "Leave names matching PATTERN (dir/ for directories) out of calculate, --new and --update",
+     set_exclude},
     // Other tools' formats, and results for programs rather than people.
     {"sfv", nullptr, "Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others",
      set_flag<&RunOptions::sfv>},

@@ -67,9 +67,10 @@ void list_write_failed(int error) {
 
 // The last byte each standard stream got, or -1 before its first: how the run's last line
 // ends. And whether standard output had the last text. Main work, or the finish once it
-// has parked.
-int last_byte_out = -1, last_byte_err = -1;
-bool out_was_last = false;
+// has parked; a break that could not park the main work writes its text beside it, so
+// these are atomic (only the last value matters, in no order with other memory).
+std::atomic<int> last_byte_out{-1}, last_byte_err{-1};
+std::atomic<bool> out_was_last{false};
 
 // A quiet check writes for a mail or a log, where a bell is a stray byte: its texts go
 // out without one.
@@ -77,14 +78,50 @@ bool drop_bells(FILE *stream) {
     return (stream == stdout || stream == stderr) && quiet_run(run_options);
 }
 
+// Held text: one record a text, a byte for its stream ('o', 'e', or 'm' for a marker),
+// its length, its bytes.
+int write_converted(FILE *stream, const char *text, size_t len);
+bool holding = false;
+void (*held_result)(unsigned) = nullptr;
+char *held = nullptr;
+size_t held_used = 0, held_room = 0;
+
+void keep_text(char what, const char *text, size_t len) {
+    const size_t need = held_used + 1 + sizeof len + len;
+    if (need > held_room) {
+        size_t want = held_room ? held_room * 2 : 65536;
+        while (want < need) want *= 2;
+        char *grown = static_cast<char *>(std::realloc(held, want));
+        if (!grown) {
+            // No room to keep it: what is kept goes out now, and this text after it.
+            hold_text_end();
+            (void)write_converted(what == 'e' ? stderr : stdout, text, len);
+            return;
+        }
+        held = grown;
+        held_room = want;
+    }
+    held[held_used++] = what;
+    std::memcpy(held + held_used, &len, sizeof len);
+    held_used += sizeof len;
+    std::memcpy(held + held_used, text, len);
+    held_used += len;
+}
+
 // host_write_text with the two rules above. Returns len when all of the text went out.
 size_t put_text(FILE *stream, const char *text, size_t len) {
+    if (holding && (stream == stdout || stream == stderr)) {
+        const bool marker = stream == stdout && len == std::strlen(held_marker) && std::memcmp(text, held_marker, len) == 0;
+        keep_text(marker ? 'm' : stream == stdout ? 'o' : 'e', text, marker ? 0 : len);
+        return len;
+    }
     if (drop_bells(stream) && len) {
         // A script often takes both streams as one ("2>&1"): the report's lines and the
         // problems between them reach it in the order they were written, each on a line
         // of its own.
         if (stream == stderr && out_was_last) (void)std::fflush(stdout);
-        if (stream == stdout && !out_was_last && last_byte_err >= 0 && last_byte_err != '\n' &&
+        const int err_last = last_byte_err.load(std::memory_order_relaxed);
+        if (stream == stdout && !out_was_last && err_last >= 0 && err_last != '\n' &&
             host_write_text(stderr, "\n", 1) == 1)
             last_byte_err = '\n';
     }
@@ -116,8 +153,9 @@ size_t put_text(FILE *stream, const char *text, size_t len) {
         size_t k = len;
         while (drop && k && text[k - 1] == '\a') --k;
         if (k) {
-            (stream == stdout ? last_byte_out : last_byte_err) = static_cast<unsigned char>(text[k - 1]);
-            out_was_last = stream == stdout;
+            (stream == stdout ? last_byte_out : last_byte_err)
+                .store(static_cast<unsigned char>(text[k - 1]), std::memory_order_relaxed);
+            out_was_last.store(stream == stdout, std::memory_order_relaxed);
         }
     }
     return done;
@@ -191,6 +229,41 @@ int write_or_queue(FILE *stream, const char *oem, size_t len) {
 }
 
 }  // namespace
+
+const char held_marker[] = "\x01held result\x01";
+
+void hold_text_begin(void (*held_fn)(unsigned index)) {
+    held_result = held_fn;
+    held_used = 0;
+    holding = true;
+}
+
+bool text_is_held() { return holding; }
+
+size_t held_text_size() { return held_used; }
+
+void hold_text_end() {
+    if (!holding) return;
+    holding = false;
+    unsigned marker = 0;
+    for (size_t at = 0; at < held_used;) {
+        const char what = held[at++];
+        size_t len;
+        std::memcpy(&len, held + at, sizeof len);
+        at += sizeof len;
+        if (what == 'm') {
+            if (held_result) held_result(marker);
+            ++marker;
+        } else {
+            (void)write_converted(what == 'e' ? stderr : stdout, held + at, len);
+        }
+        at += len;
+    }
+    held_used = 0;
+    std::free(held);
+    held = nullptr;
+    held_room = 0;
+}
 
 void set_utf8_lists(bool on) {
     utf8_on = on;
@@ -357,17 +430,18 @@ bool list_stream_failed() { return list_failed.load(); }
 void end_last_line() {
     if (quiet_run(run_options)) {
         // What a script mails or logs is lines, each with its break.
-        if (last_byte_out >= 0 && last_byte_out != '\n' && !list_failed.load()) {
+        const int out_last = last_byte_out.load(), err_last = last_byte_err.load();
+        if (out_last >= 0 && out_last != '\n' && !list_failed.load()) {
             (void)put_text(stdout, "\n", 1);
             (void)std::fflush(stdout);
         }
-        if (last_byte_err >= 0 && last_byte_err != '\n') (void)put_text(stderr, "\n", 1);
+        if (err_last >= 0 && err_last != '\n') (void)put_text(stderr, "\n", 1);
         return;
     }
     // Texts begin with their line break, so the last one leaves the cursor after it; the
     // shell's prompt then starts a line of its own. A file or a pipe keeps its bytes.
     if (!host_stream_is_terminal(2)) return;
-    const int last = out_was_last && host_stream_is_terminal(1) ? last_byte_out : last_byte_err;
+    const int last = out_was_last && host_stream_is_terminal(1) ? last_byte_out.load() : last_byte_err.load();
     if (last >= 0 && last != '\n') (void)put_text(stderr, "\n", 1);
 }
 

@@ -58,6 +58,14 @@ enum : unsigned {
 constexpr int search_none = 1;
 constexpr int search_failed = 2;
 
+// When a file was last written, in UTC: seconds since 1970-01-01 and the nanoseconds of
+// that second, as finely as the host keeps it (POSIX to the nanosecond, Windows to 100 ns).
+struct FileTime {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    bool known;  // false: the host did not say (an entry whose status wasn't read)
+};
+
 struct DirEntry {
     char name[path_buffer_size];  // the long name as the host spells it
     uint32_t size;                // low 32 bits of the file size
@@ -65,6 +73,9 @@ struct DirEntry {
     // The size is 4 GiB or more. A size of 0 then does not mean an empty file: a file of
     // exactly 4 GiB must still be read, or its checksum would be taken for that of nothing.
     bool large;
+    // The time the file was last written, from the status the search took anyway; not
+    // known for an entry given undescribed (search_undescribed).
+    FileTime time;
 };
 
 struct DirSearch {
@@ -110,6 +121,18 @@ bool search_holds_name(const DirSearch *s, const char *name);
 // null device only. nullptr: no stream. Checksummed files are no streams: see
 // ReadHandle. Special files (FIFOs, sockets, devices) are never opened for reading.
 FILE *open_file(const char *name, const char *mode);
+// Creates (or empties) a file for writing bytes untranslated, recorded like open_file's
+// streams. nullptr: it can't be created (read-only medium, no right, no room).
+FILE *create_file(const char *name);
+// Writes out what f holds and has the system put it on the disk (fsync,
+// FlushFileBuffers). 0: on the disk. 1: a write or the flush failed; errno tells why.
+int flush_to_disk(FILE *f);
+// Puts the file from in the place of the file to, at once: a reader sees either the old
+// file or the new one, never a part. The directory's entry is on the disk when it
+// returns. 0: done. 1: not; to is as it was, errno tells why.
+int replace_file(const char *from, const char *to);
+// Removes a file. 0: removed. 1: not.
+int remove_file(const char *name);
 // Closes a stream from open_file. 0: closed. 1: the close failed (the stream is gone).
 int close_file(FILE *f);
 // Where a text stream from open_file stands, and a return there: a list may be read

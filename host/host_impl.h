@@ -41,6 +41,8 @@ struct SlotTable {
 FILE *backend_open_read(const char *name, bool text);
 // Opens a file for writing untranslated bytes (the null device).
 FILE *backend_open_write(const char *name);
+// A file to write bytes to, untranslated, made or emptied: create_file's.
+FILE *backend_create(const char *name);
 // Closes every ReadHandle still open: the end of a run closes every file.
 void backend_close_reads();
 

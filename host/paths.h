@@ -85,6 +85,12 @@ void merge_path(char *out, const char *drive, const char *dir, const char *name,
 // by its literal full path. Pure text work, the same on every host.
 bool is_device_name(const char *name);
 
+// Whether text matches pattern by the host's wildcards: on POSIX the shell's (fnmatch:
+// "*", "?", "[...]", letters as they are), on Windows its own ("*" and "?", ASCII letters
+// without regard to case). path: text is a path with "/" between its names, which no
+// wildcard crosses.
+bool name_pattern_matches(const char *pattern, const char *text, bool path);
+
 // The full path of path, taken relative to the current drive and directory.
 // 0: out holds it. 1: it does not fit size bytes, or it names a drive that does not exist.
 int resolve_full_path(const char *path, char *out, unsigned size);

@@ -20,6 +20,10 @@
 // After file_ring_forbid (called before), never.
 bool file_ring_usable();
 void file_ring_forbid();
+// Whether every worker is to make its ring at its first file, not only once the run
+// proves large: the tests' way (SUMLARK_RINGS_AT_ONCE=1 in the environment) to have the
+// rings of all workers on a small tree.
+bool file_rings_at_once();
 // Files a ring holds open and in its reads at once.
 constexpr unsigned file_ring_slots = 64;
 

@@ -4,6 +4,7 @@
 
 bool file_ring_usable() { return false; }
 void file_ring_forbid() {}
+bool file_rings_at_once() { return false; }
 FileRing *file_ring_make(size_t) { return nullptr; }
 void file_ring_free(FileRing *) {}
 void file_ring_run(FileRing *, const RingClient &) {}

@@ -48,6 +48,15 @@ FILE *open_file(const char *name, const char *mode) {
     return f;
 }
 
+FILE *create_file(const char *name) {
+    OpenFile *slot = find(nullptr);
+    if (!slot || !name || !name[0]) return nullptr;
+    FILE *f = backend_create(name);
+    if (!f) return nullptr;
+    *slot = OpenFile{f, false, false, false};
+    return f;
+}
+
 FILE *open_standard_input() {
     OpenFile *slot = find(nullptr);
     if (!slot) return nullptr;

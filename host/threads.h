@@ -26,6 +26,10 @@ bool host_spare_descriptors(unsigned n);
 // the host names threads (POSIX: what ps and /proc show). The thread is never joined:
 // a worker that is told to stop parks until the process ends. 0: started. 1: not.
 int start_worker(void (*fn)(void *), void *arg);
+// Whether the process's address space has a limit (POSIX: ulimit -v) that a worker's
+// stack or a ring may be refused for: only then are they made one at a time, each after
+// the check that there is room for it.
+bool address_space_limited();
 
 // The one lock of the workers' queue, and three wake-up signals under it, one for each
 // kind of thread that sleeps on it.

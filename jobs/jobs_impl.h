@@ -307,6 +307,12 @@ void choose_rings(unsigned workers);
 // in memory: told a batch at a time.
 extern std::atomic<unsigned> reads_tried, reads_waited;
 struct RingWorker;
+// Whether a worker without a ring makes its own now (then once only): the first of a run
+// at once, so the run learns from its first reads whether they wait for the device, the
+// others once the run proves large or its reads wait. Until then they read with their
+// threads, which in a small tree in memory are done before the rings would pay for their
+// setting up.
+bool ring_wanted();
 // A worker's ring, made on the worker's own thread; nullptr: it reads one file at a time.
 RingWorker *ring_worker_make();
 // Reads the files of batch (n of them, claimed by this worker) and every file it can

@@ -25,18 +25,29 @@ uint64_t ring_limit = 0;
 std::atomic<unsigned> rings_made{0};
 unsigned rings_allowed = 0;
 
+// The first ring of the run is taken; every worker makes its own at once (a test's).
+std::atomic<bool> first_ring_taken{false};
+bool rings_at_once = false;
+// Files shown to the workers from which the run counts as large: the rest of the
+// workers make their rings. Below it (2,000 files in memory) the threads alone finish
+// first; at 20,000 the rings do. They do so too once a quarter of the first ring's
+// reads wait for the device, where the rings' reads in parallel pay most.
+constexpr uint64_t rings_from = 4096;
+
 }  // namespace
 
 void choose_rings(unsigned workers) {
     rings_used = workers > 1 && pipeline_reader.open == host_pipeline_reader.open && file_ring_usable();
-    // The slots' chunks of all the rings together stay within this, all touched when a
-    // ring is made: the run's memory is the same for a thousand files as for a million,
-    // and small with many workers. A small file fits a chunk of any of these sizes.
+    // The slots' chunks of all the rings together stay within this: the run's memory is
+    // bounded the same for a thousand files as for a million, and small with many
+    // workers. A small file fits a chunk of any of these sizes.
     constexpr size_t rings_memory = 4u << 20;
     size_t chunk = chunk_size;
     while (chunk > 4096 && chunk * file_ring_slots * workers > rings_memory) chunk /= 2;
     ring_chunk = chunk;
     rings_made.store(0);
+    first_ring_taken.store(false);
+    rings_at_once = rings_used && file_rings_at_once();
     rings_allowed = static_cast<unsigned>(rings_memory / (chunk * file_ring_slots));
     // A larger file is read by the threads, in 32 KiB chunks: in chunks this small it
     // would take more rounds of the ring than it saves in opens.
@@ -67,14 +78,25 @@ struct RingWorker {
     unsigned tried, waited;  // not told yet
 };
 
+bool ring_wanted() {
+    if (!rings_used || rings_at_once) return true;
+    if (!first_ring_taken.load(std::memory_order_relaxed) && !first_ring_taken.exchange(true)) return true;
+    const unsigned waited = reads_waited.load(std::memory_order_relaxed);
+    return shown_hint.load(std::memory_order_relaxed) >= rings_from ||
+           (waited != 0 && waited * 4 >= reads_tried.load(std::memory_order_relaxed));
+}
+
 RingWorker *ring_worker_make() {
     if (!rings_used || rings_made.fetch_add(1) >= rings_allowed) return nullptr;
     RingWorker *w = static_cast<RingWorker *>(std::calloc(1, sizeof(RingWorker)));
     if (!w) return nullptr;
-    // Not under the queue's lock, which the walk needs meanwhile to show its files.
-    hold_address_space();
+    // Not under the queue's lock, which the walk needs meanwhile to show its files. One
+    // at a time only where the room for it is checked: a ring takes some 100 us to set up,
+    // and the workers of a run all make theirs at its start, when a wait costs most.
+    const bool limited = address_space_limited();
+    if (limited) hold_address_space();
     w->ring = file_ring_make(ring_chunk);
-    release_address_space();
+    if (limited) release_address_space();
     if (!w->ring) {
         std::free(w);
         return nullptr;

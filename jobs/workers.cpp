@@ -228,8 +228,9 @@ void worker(void *arg) {
         const uintptr_t at = reinterpret_cast<uintptr_t>(room);
         chunk = reinterpret_cast<unsigned char *>((at + chunk_alignment - 1) & ~(uintptr_t{chunk_alignment} - 1));
     }
-    // Made when the worker first takes a file that is not read in ranges: a run of large
-    // files alone never pays for its setting up.
+    // Made when the worker first takes a file that is not read in ranges, once the run
+    // wants it (the first worker's at once): a run of large files alone never pays for
+    // its setting up, nor a small tree for the rings of all workers.
     RingWorker *ring = nullptr;
     bool ring_tried = false;
     Item *batch[batch_size];
@@ -293,7 +294,7 @@ void worker(void *arg) {
         }
         if (next_claim < shown_tail) queue_signal(channel_workers, false);
         queue_unlock();
-        if (!ring_tried && !(n == 1 && to_be_split(batch[0]))) {
+        if (!ring_tried && !(n == 1 && to_be_split(batch[0])) && ring_wanted()) {
             ring_tried = true;
             ring = ring_worker_make();
         }

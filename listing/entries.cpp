@@ -45,11 +45,28 @@ void write_length_warning(uint32_t length, uint32_t size) {
                         static_cast<unsigned long>(length));
 }
 
+// With --times, the file's time after the checksum part and its warning, as the search
+// saw it before the file was read: an edit while it was read shows as a later time.
+void write_time_part(const FileTime &time) {
+    char text[file_time_length + 2];
+    text[0] = ' ';
+    if (run_options.times && format_file_time(time, text + 1) == 0) fprintfANSI2OEM(list_stream, "%s", text);
+}
+
+// What a queued file's entry needs after its head.
+struct QueuedEntry {
+    uint32_t size;
+    FileTime time;
+};
+
 // A file a worker read: its entry's head went out before it.
 void entry_read(const FileRead &read, const void *data) {
-    uint32_t size;
-    std::memcpy(&size, data, sizeof size);
-    if (write_checksum_part(read) == 0) write_length_warning(read.length, size);
+    QueuedEntry q;
+    std::memcpy(&q, data, sizeof q);
+    if (write_checksum_part(read) == 0) {
+        write_length_warning(read.length, q.size);
+        write_time_part(q.time);
+    }
 }
 
 // The head of an undescribed file's entry, from the size its open found, written while
@@ -206,18 +223,22 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
     if (entry.size == 0 && !entry.large) {
         // Never opened, so an empty file that is locked against reading lists cleanly.
         fprintfANSI2OEM(list_stream, "%08lX", 0ul);
+        write_time_part(entry.time);
         return;
     }
     if (found && jobs_running()) {
         DirIdentity id;
         bool known = search_entry_identity(found, &id) == 0;
         uint64_t size_hint = entry.size;
-        jobs_queue_file(entry.name, known ? &id : nullptr, true, size_hint, entry_read, &entry.size,
-                        sizeof entry.size);
+        const QueuedEntry q{entry.size, entry.time};
+        jobs_queue_file(entry.name, known ? &id : nullptr, true, size_hint, entry_read, &q, sizeof q);
         return;
     }
     uint32_t length = 0;
-    if (checksum_file(entry.name, &length, found) == 0) write_length_warning(length, entry.size);
+    if (checksum_file(entry.name, &length, found) == 0) {
+        write_length_warning(length, entry.size);
+        write_time_part(entry.time);
+    }
 }
 
 int checksum_file(const char *name, uint32_t *length, DirSearch *found) {

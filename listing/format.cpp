@@ -68,13 +68,15 @@ bool is_short_name(const char *name) {
     return parts_are_short(p);
 }
 
-// A UTF-8 list says so behind the version, which every reader leaves unread.
+// A UTF-8 list says so behind the version, which every reader leaves unread, and so does
+// a list whose entries hold times (after UTF-8, where older readers look for that).
 void write_identifier_record(FILE *out) {
     if (list_form != form_list) {
         form_write_head(out);
         return;
     }
-    fprintfANSI2OEM(out, "%s %d%s", "CRC32_IDENTIFIER", 1032, utf8_lists() ? " UTF-8" : "");
+    fprintfANSI2OEM(out, "%s %d%s%s%s", "CRC32_IDENTIFIER", 1032, utf8_lists() ? " UTF-8" : "",
+                    run_options.times ? " " : "", run_options.times ? times_mark : "");
 }
 
 void write_base_records(FILE *list, FILE *messages, const char *base) {
@@ -152,6 +154,12 @@ void write_entry_with(FILE *out, const char *name, uint32_t size, const char *re
     }
     std::memcpy(end, rest, n + 1);
     write_ansi_text(out, text, static_cast<size_t>(end - text) + n);
+}
+
+size_t format_entry_head(char *out, const char *name, uint32_t size) {
+    char *end = put_entry_head(out, name, size);
+    *end = '\0';
+    return static_cast<size_t>(end - out);
 }
 
 void write_entry_head(FILE *out, const char *name, uint32_t size) {

@@ -223,21 +223,25 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     DirSearch s{};
     // With workers the search opens nothing and passes regular files on without a look:
     // the workers open them and find their sizes themselves.
-    // The other forms write an entry whole, from a file queued with its size.
-    // The display's total needs every size as the walk finds it: while it shows, the
-    // search describes the files for the workers (the list comes out the same).
+    // The other forms write an entry whole, from a file queued with its size. --times
+    // needs every file's time from the status the search takes, and the display's total
+    // every size as the walk finds it: then the search describes the files for the
+    // workers (the list comes out the same).
+    const bool described = run_options.times || progress_showing();
     const unsigned mask = jobs_running() && list_form == form_list
-                              ? (file_mask & ~search_to_read) | (progress_showing() ? 0u : unsigned{search_undescribed})
+                              ? (file_mask & ~search_to_read) | (described ? 0u : unsigned{search_undescribed})
                               : file_mask;
     int r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
-        if ((e.attrib & attr_directory) && !is_dot_entry(e.name)) {
+        if ((e.attrib & attr_directory) && !is_dot_entry(e.name) && !excluded(relative_path, e.name, true, false)) {
             subdirectories = true;
             note_met(met, e.name, here);
         }
         if (!is_content_file(e)) continue;
+        // What the user asked not to guard leaves no trace in the list.
+        if (excluded(relative_path, e.name, false, false)) continue;
         // The list being written: its entry would show the size it had at that moment,
         // and every later check would find it changed.
         if (search_entry_is_standard_output(&s)) continue;
@@ -450,7 +454,8 @@ uint32_t walk(const Level &here, DirAhead *ahead) {
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
-        if (!(e.attrib & attr_directory) || is_dot_entry(e.name)) continue;
+        if (!(e.attrib & attr_directory) || is_dot_entry(e.name) || excluded(relative_path, e.name, true, false))
+            continue;
         if (!walk_subdirectory(here, child, e.name)) {
             dir_search_end(&s);
             return run_counters.errors;
@@ -563,6 +568,7 @@ uint32_t run_calculate() {
     relative_path = relative.text;
     relative_path_room = static_cast<unsigned>(relative.room);
     relative_path[0] = '\0';
+    exclude_load_base();
     uint32_t result = scan_directory();
     // The summary stands on the screen as it would without the display.
     progress_stop();

@@ -87,6 +87,13 @@ int parse_entry(char *name, uint32_t *size, uint32_t *crc) {
     return 0;
 }
 
+int parse_entry_time(FileTime *time) {
+    char token[path_buffer_size];
+    while (next_token(token) != 0)
+        if (parse_file_time(token, time) == 0) return 0;
+    return 1;
+}
+
 int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *opened, DirIdentity *id,
                   bool *id_known) {
     if (names_a_path(name)) return 1;
@@ -150,11 +157,23 @@ struct CheckData {
     bool size_listed;  // false: an SFV list's entry, checked by its checksum alone
     uint32_t dir_size;
     bool dir_large;  // 4 GiB or more: a size of 0 is no empty file
+    FileTime listed_time;  // known when the entry holds a time
+    FileTime dir_time;     // the file's, as its look-up found it
 };
 static_assert(sizeof(CheckData) <= job_data_size, "a check's data travels with its file");
 
 // The directory a result names: the one kept with it, or the reader's own.
 const char *directory_of(const CheckData &d) { return d.directory_cut ? reader_directory() : d.directory; }
+
+// --update: the entry as the list had it, for a file whose new bytes are not taken.
+void keep_entry(const CheckData &d) {
+    if (update_running()) update_entry(d.shown, d.listed_size, d.listed_crc, d.listed_time, d.listed_size);
+}
+
+// --update: the entry as the file is now.
+void renew_entry(const CheckData &d, uint32_t crc, uint32_t length) {
+    if (update_running()) update_entry(d.shown, d.dir_size, crc, d.dir_time, length);
+}
 
 // What a result of d tells under --json: the entry, and the file when found.
 ResultFacts facts_of(const CheckData &d, bool found) {
@@ -181,35 +200,67 @@ int finish_check(const FileRead &read, const CheckData &d) {
     if (!read.opened) {
         write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &facts);
         ++c.errors;
+        keep_entry(d);
         return 1;
     }
     uint32_t crc = 0;
+    uint32_t length = d.dir_size;
     if (d.dir_size != 0 || d.dir_large) {
         if (read.failed) {
             write_result_in(directory_of(d), d.prefix, d.shown, result_cant_read, 0, &facts);
             ++c.errors;
+            keep_entry(d);
             return 1;
         }
         crc = read.crc;
+        length = read.length;
         if (read.length != d.dir_size)
             write_problem("\tWARN! real file size differ from directory one: %lu !\a",
                           static_cast<unsigned long>(read.length));
     }
     facts.read = true;
     facts.crc = crc;
+    const bool differs = (d.size_listed && d.dir_size != d.listed_size) || crc != d.listed_crc;
+    if (differs && d.listed_time.known && d.dir_time.known) {
+        const int when = compare_file_times(d.listed_time, d.dir_time);
+        if (when == 0) {
+            // The bytes changed and the time did not: nobody wrote the file, the disk or a
+            // copy did. No option hides it.
+            write_result_in(directory_of(d), d.prefix, d.shown, result_damaged, 0, &facts);
+            ++c.damaged;
+            // Reported again by every check until the file is restored, or its new bytes
+            // taken with --accept.
+            if (update_accepts(directory_of(d), d.shown))
+                renew_entry(d, crc, length);
+            else
+                keep_entry(d);
+            return 2;
+        }
+        if (when < 0) {
+            write_result_in(directory_of(d), d.prefix, d.shown, result_older, 0, &facts);
+            ++c.changed;
+            renew_entry(d, crc, length);
+            return 2;
+        }
+    }
     if (d.size_listed && d.dir_size != d.listed_size) {
         if (!o.suppress_size)
             write_result_in(directory_of(d), d.prefix, d.shown, result_size, d.dir_size, &facts);
         ++c.changed;
+        renew_entry(d, crc, length);
         return 2;
     }
     if (crc != d.listed_crc) {
         // No option hides it: a change of content at the same size is what the check is for.
         write_result_in(directory_of(d), d.prefix, d.shown, result_crc, crc, &facts);
         ++c.changed;
+        renew_entry(d, crc, length);
         return 2;
     }
+    // Unchanged, whatever its time says: a touch is no change. The list takes the new time,
+    // so that damage after the touch is still told.
     if (!o.suppress_equal) write_result_in(directory_of(d), d.prefix, d.shown, result_ok, 0, &facts);
+    renew_entry(d, crc, length);
     return 0;
 }
 
@@ -228,17 +279,20 @@ void check_looked_up(const FileRead &read, const void *data) {
     if (read.look_up == search_failed) {
         write_result_in(directory_of(d), d.prefix, d.shown, result_cant_open, 0, &missing);
         ++c.errors;
+        keep_entry(d);
         return;
     }
     if (read.look_up != 0) {
         ++entries_missing;
-        if (!o.suppress_deleted) write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0, &missing);
+        if (!o.suppress_deleted && !moves_hold_deleted(directory_of(d), d.prefix, d.shown, missing))
+            write_result_in(directory_of(d), d.prefix, d.shown, result_deleted, 0, &missing);
         if (!o.deleted_not_changed) ++c.changed;
         return;
     }
     const DirEntry &e = read.entry;
     d.dir_size = e.size;
     d.dir_large = e.large;
+    d.dir_time = e.time;
     std::memcpy(d.shown, e.name, sizeof d.shown);
     new_files_note_found(directory_of(d), e.name);
     if (e.attrib & (attr_device | attr_directory | attr_volume)) {
@@ -265,6 +319,8 @@ void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, Ch
     d->directory[n] = '\0';
     d->dir_size = 0;
     d->dir_large = false;
+    d->listed_time = FileTime{};
+    d->dir_time = FileTime{};
 }
 
 // How the look-up of an entry went.
@@ -286,6 +342,7 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         const ResultFacts facts = facts_of(*d, false);
         write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
+        keep_entry(*d);
         return look_up_reported;
     }
     char bare[path_buffer_size];
@@ -295,9 +352,11 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         const ResultFacts facts = facts_of(*d, false);
         write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
+        keep_entry(*d);
         return look_up_reported;
     }
-    if (queue &&
+    // A quick update looks at the size and time before any read: the look-up is its own.
+    if (queue && !quick_update() &&
         jobs_queue_look_up(name, entry_search_mask & ~search_to_read, check_looked_up, d, sizeof *d))
         return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.
@@ -310,11 +369,13 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         const ResultFacts facts = facts_of(*d, false);
         write_result(d->prefix, d->shown, result_cant_open, 0, &facts);
         ++run_counters.errors;
+        keep_entry(*d);
         return look_up_reported;
     }
     if (r != 0) return look_up_missing;
     d->dir_size = e.size;
     d->dir_large = e.large;
+    d->dir_time = e.time;
     *attrib = e.attrib;
     std::memcpy(d->shown, e.name, sizeof d->shown);
     new_files_note_found(directory_of(*d), e.name);
@@ -335,6 +396,7 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
     CheckData d;
     begin_check(name, listed_size, listed_crc, &d);
     d.size_listed = size_listed;
+    if (list_has_times && parse_entry_time(&d.listed_time) != 0) d.listed_time = FileTime{};
     const RunOptions &o = run_options;
     RunCounters &c = run_counters;
     ++c.files;
@@ -357,14 +419,23 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
         ++entries_missing;
         if (!o.suppress_deleted) {
             const ResultFacts facts = facts_of(d, false);
-            write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0,
-                         &facts);
+            if (mode == directory_lost || !moves_hold_deleted(reader_directory(), d.prefix, d.shown, facts))
+                write_result(d.prefix, d.shown, mode == directory_lost ? result_directory_lost : result_deleted, 0,
+                             &facts);
         }
         if (o.deleted_not_changed) return 0;
         ++c.changed;
         return 2;
     case look_up_found:
         break;
+    }
+    // A file whose size and time are as listed is taken as it was listed, unread: the
+    // update is as quick as a walk, and blind to damage in such a file.
+    if (quick_update() && d.listed_time.known && d.dir_time.known && !d.dir_large && d.dir_size == listed_size &&
+        !(attrib & (attr_device | attr_directory | attr_volume)) && compare_file_times(d.listed_time, d.dir_time) == 0) {
+        if (!o.suppress_equal) write_result(d.prefix, d.shown, result_ok, 0);
+        keep_entry(d);
+        return 0;
     }
 
     if (queue) {

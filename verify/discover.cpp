@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "verify/verify.h"
+#include "listing/listing.h"
 #include "verify/verify_impl.h"
 
 // Candidate 4 is the list named on the command line, read where the options left it.
@@ -48,8 +49,14 @@ VersionToken read_version(const char *t) {
 // list that begins with UTF-8's byte-order mark is UTF-8 whatever its first line says:
 // an editor that saves with the mark writes every character in UTF-8.
 void take_list_code() {
-    const bool marked = next_token(token_buffer) != 0 && same_word(token_buffer, "UTF-8");
-    if (marked || list_has_utf8_mark()) {
+    // The marks stand in the order calculate writes them: UTF-8 first, then TIMES.
+    bool utf8 = false;
+    list_has_times = false;
+    while (next_token(token_buffer) != 0) {
+        if (same_word(token_buffer, "UTF-8")) utf8 = true;
+        else if (same_word(token_buffer, times_mark)) list_has_times = true;
+    }
+    if (utf8 || list_has_utf8_mark()) {
         // The list's own path in the form the names take from now on.
         char path[path_buffer_size];
         if (ansi_to_utf8(list_path, path, sizeof path) == text_converted) std::memcpy(list_path, path, sizeof path);
@@ -242,7 +249,14 @@ void run_compare() {
         if (std::strcmp(before, after) == 0) report_no_list();
         write_note(stdout, "\nLooking for file in directory:%s", after);
     }
+    update_begin();
+    // The names --new and --update leave out: the ignore file of where the check begins,
+    // and of each base directory the list names.
+    if (run_options.report_new || update_running()) exclude_load_base();
+    moves_begin();
     read_list();
+    // Moves are told once the whole list is read: the report held for them goes out.
+    moves_end();
     // The summary stands on the screen as it would without the display.
     progress_stop();
     // A script that takes both streams as one (a mail of "2>&1") gets the lines before
@@ -250,6 +264,7 @@ void run_compare() {
     if (quiet_run(run_options)) (void)flush_list_stream();
     write_compare_summary();
     write_names_hint();
+    update_end(list_was_complete);
     // A completed check ends with 0 whatever it found, and the summary tells what, unless
     // the caller asked for the outcome as the status.
     const int status = status_run(run_options) ? compare_outcome() : 0;

@@ -335,11 +335,76 @@ void report_loop(const char *name, const char *target) {
     write_note(stderr, " \nlink loop : <%s> -> <%s>", shown, target);
 }
 
-void report_new(const char *name, ResultKind kind) {
+void report_new(const char *name, ResultKind kind, uint32_t size = 0, bool may_move = false) {
     char prefix[prefix_size];
     format_prefix(name, prefix);
-    write_result(prefix, name, kind, 0);
+    if (!may_move || !moves_hold_new(prefix, name, size)) write_result(prefix, name, kind, 0);
     ++run_counters.new_files;
+}
+
+// --update: a new file of the working directory read and listed, as calculate lists it.
+// reported: it was just reported new, so its CRC may tell its move.
+void list_new_file(const DirEntry &e, bool reported = false) {
+    if (!update_running()) return;
+    FileRequest r;
+    r.how = request_described;
+    r.dir = nullptr;
+    r.id_known = false;
+    r.size_hint = 0;
+    r.search = nullptr;
+    std::snprintf(r.name, sizeof r.name, "%s", e.name);
+    r.read_content = e.size != 0 || e.large;
+    FileRead read;
+    jobs_read_now(r, &read);
+    if (!read.opened) {
+        update_failed_entry(e.name, e.size, "can't open");
+    } else if (r.read_content && read.failed) {
+        update_failed_entry(e.name, e.size, "can't read");
+    } else {
+        update_entry(e.name, e.size, r.read_content ? read.crc : 0, e.time, r.read_content ? read.length : e.size);
+        if (reported && (!r.read_content || read.length == e.size)) moves_new_crc(r.read_content ? read.crc : 0);
+    }
+}
+
+bool is_dot_name(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// --update with /s: a new directory of the working directory, walked as calculate walks
+// it: its record, its files, then its subdirectories. relative: its parent's path from
+// the base, with the host's separators (room bytes).
+void list_new_directory(const char *name, char *relative, size_t room) {
+    if (!update_running()) return;
+    const size_t keep = std::strlen(relative);
+    const size_t n = std::strlen(name);
+    if (keep + 1 + n >= room) return;
+    char here[path_buffer_size];
+    current_directory(here, sizeof here);
+    if (!here[0] || switch_to_path(name) != 0) return;
+    if (keep) relative[keep] = host_traits.separator;
+    std::memcpy(relative + keep + (keep ? 1 : 0), name, n + 1);
+    update_directory_record(relative);
+    DirSearch s{};
+    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
+        allow_break();
+        const DirEntry &e = s.entry;
+        if (!(e.attrib & attr_directory) && file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
+            !is_the_list(e.name) && !update_is_own_file(e.name) && !excluded(relative, e.name, false, false))
+            list_new_file(e);
+    }
+    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
+        allow_break();
+        const DirEntry &e = s.entry;
+        if ((e.attrib & attr_directory) && !is_dot_name(e.name) && directory_gets_record(e) &&
+            !excluded(relative, e.name, true, false)) {
+            DirIdentity id, up;
+            // A link back to where the walk is would be walked without end.
+            if (path_identity(e.name, &id) == 0 && current_directory_identity(&up) == 0 && same_identity(id, up))
+                continue;
+            list_new_directory(e.name, relative, room);
+        }
+    }
+    relative[keep] = '\0';
+    // Back by the full path: ".." from a directory reached through a link leads elsewhere.
+    (void)switch_to_path(here);
 }
 
 // Every file of the working directory that the list does not name, in the order the
@@ -352,15 +417,35 @@ void report_directory() {
         const DirEntry &e = s.entry;
         if (e.attrib & attr_directory) {
             // Not file by file: the one line tells the user where to look.
-            if (!run_options.subdirs || !directory_gets_record(e) || has_record(e.name)) continue;
-            if (leads_back(e.name, link_target))
+            if (!run_options.subdirs || !directory_gets_record(e) || has_record(e.name) ||
+                excluded(reader_directory(), e.name, true, true))
+                continue;
+            if (leads_back(e.name, link_target)) {
                 report_loop(e.name, link_target);
-            else
+            } else {
                 report_new(e.name, result_new_directory);
+            }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
-                   !contains(names, e.name) && !is_the_list(e.name)) {
-            report_new(e.name, result_new);
+                   !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
+                   !excluded(reader_directory(), e.name, false, true)) {
+            // A file of 4 GiB or more is never taken for a moved entry: a list's size of it
+            // is not whole.
+            report_new(e.name, result_new, e.size, !e.large);
+            list_new_file(e, true);
         }
+    }
+    if (!update_running() || !run_options.subdirs) return;
+    // The new directories after the directory's own files, which their records would
+    // otherwise take into the section of the last of them.
+    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
+        allow_break();
+        const DirEntry &e = s.entry;
+        if (!(e.attrib & attr_directory) || !directory_gets_record(e) || has_record(e.name) ||
+            excluded(reader_directory(), e.name, true, true) || leads_back(e.name, link_target))
+            continue;
+        char relative[1024];
+        std::snprintf(relative, sizeof relative, "%s", reader_directory());
+        list_new_directory(e.name, relative, sizeof relative);
     }
 }
 
@@ -390,7 +475,8 @@ void take_long_keys() {
 }  // namespace
 
 void new_files_begin() {
-    active = run_options.report_new;
+    // An update lists the new files: it finds them as --new does.
+    active = run_options.report_new || update_running();
     if (!active) return;
     take_long_keys();
     // A list read from standard input is no file of the tree.

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "listing/listing.h"
 #include "verify/verify_impl.h"
 
 FILE *list_file;
+bool list_was_complete = false;
+bool list_has_times = false;
 namespace {
 char short_base_directory[path_buffer_size];
 }  // namespace
@@ -213,6 +216,7 @@ void base_directory_record(EntryMode *mode) {
         switch_to_path(base_directory) == 0) {
         write_note(stdout, "\nBasedirectory : \"%s\"", base_directory);
         *mode = check_entries;
+        if (run_options.report_new || update_running()) exclude_load_base();
     } else {
         write_problem("\ncan't enter BaseDirectoryBasedirectory : \"%s\"", base_directory);
         *mode = directory_lost;
@@ -269,6 +273,43 @@ void directory_record(EntryMode *mode) {
 const char *reader_directory() { return section_directory; }
 
 void set_reader_directory(const char *directory) { section_directory = directory; }
+
+namespace {
+
+// --update: a section that is not checked (a directory record followed only with /s) is
+// taken over as it stands, its entries too.
+bool copy_section = false;
+
+// --update: the record's path as the list gives it (the record is in line_buffer).
+void update_record(int keyword, EntryMode mode) {
+    copy_section = false;
+    if (!update_running()) return;
+    if (keyword == 2 && mode == skip_entries && section_needs_subdirs) {
+        copy_section = true;
+        update_copy_line(line_buffer, false);
+        return;
+    }
+    // A directory that is gone takes its entries with it; one that can't be read or is
+    // passed over as a loop has none of its own.
+    if (mode != check_entries) return;
+    const unsigned saved = line_position;
+    line_position = 0;
+    char word[path_buffer_size];
+    (void)next_token(word);
+    char short_path[path_buffer_size];
+    static char *long_path = nullptr;
+    const TextRoom record = utf8_room(line_buffer_room > path_buffer_size, &long_path, line_buffer_room, short_path,
+                                      sizeof short_path);
+    char *path = record.text;
+    if (next_token_into(path, static_cast<unsigned>(record.room)) == 0) path[0] = '\0';
+    line_position = saved;
+    if (keyword == 1)
+        update_base_record(path);
+    else
+        update_directory_record(path);
+}
+
+}  // namespace
 
 namespace {
 
@@ -484,10 +525,12 @@ void read_list() {
         switch (keyword) {
         case 1:
             base_directory_record(&mode);
+            update_record(keyword, mode);
             new_files_section_begin(keyword, mode);
             break;
         case 2:
             directory_record(&mode);
+            update_record(keyword, mode);
             new_files_section_begin(keyword, mode);
             break;
         default:
@@ -495,8 +538,9 @@ void read_list() {
                 line_position = 0;
                 char name[path_buffer_size];
                 uint32_t size = 0, crc = 0;
-                if (section_needs_subdirs && status_run(run_options) && parse_entry(name, &size, &crc) == 0)
-                    ++entries_not_followed;
+                const bool entry = parse_entry(name, &size, &crc) == 0;
+                if (section_needs_subdirs && status_run(run_options) && entry) ++entries_not_followed;
+                if (copy_section && entry) update_copy_line(line_buffer, true);
                 break;
             }
             line_position = 0;
@@ -507,6 +551,7 @@ void read_list() {
     }
     // A break or a failed write cuts a list before its summary: the files after the cut
     // went unchecked, so the check must not look complete.
+    list_was_complete = list_is_complete(end);
     if (!list_is_complete(end)) {
         fprintfANSI2OEM(stderr, "\n\aincomplete list : <%s> has no summary block", list_path);
         ++run_counters.errors;

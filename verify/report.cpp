@@ -2,6 +2,7 @@
 // is not ok, as lines a script splits on the TAB, with every other text that tells of a
 // problem on standard error. Also the summary and the outcome that --status returns.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app.h"
@@ -16,7 +17,9 @@ char held_announcement[path_buffer_size] = "";
 
 const char *const result_words[] = {
     "ok", "CRC", "SIZE", "deleted", "directory lost", "can't open", "can't read", "new", "new directory",
+    "damaged", "older version", "moved",
 };
+static_assert(sizeof result_words / sizeof result_words[0] == result_moved + 1, "a word for every result");
 
 void write_held_announcement() {
     if (!held_announcement[0]) return;
@@ -92,6 +95,8 @@ void write_json_summary(int status) {
     json_number("changed", c.changed);
     json_number("errors", c.errors);
     if (run_options.report_new) json_number("new", c.new_files);
+    if (list_has_times) json_number("damaged", c.damaged);
+    if (run_options.report_new || run_options.update) json_number("moved", c.moved);
     json_number("status", json_exit_status(status));
     json_write_duration();
     (void)json_end();
@@ -146,6 +151,44 @@ void write_result_in(const char *dir, const char *prefix, const char *name, Resu
         fprintfANSI2OEM(stdout, "%s\t%s\n", name, result_words[kind]);
 }
 
+void write_move(const char *old_dir, const char *old_name, const char *new_dir, const char *new_name,
+                const ResultFacts *facts) {
+    const size_t room = host_utf8_names() ? 2 * static_cast<size_t>(long_path_size) : 2 * path_buffer_size + 2;
+    char *old_path = static_cast<char *>(std::malloc(room));
+    char *new_path = static_cast<char *>(std::malloc(room));
+    char *both = static_cast<char *>(std::malloc(2 * room + 8));
+    if (!old_path || !new_path || !both) {
+        // Without room for the paths the move is told by its new name alone.
+        write_result_in(new_dir, "\n", new_name, result_moved, 0, facts);
+    } else {
+        join_result_path(old_dir, old_name, old_path, room);
+        join_result_path(new_dir, new_name, new_path, room);
+        if (json_run()) {
+            json_begin();
+            json_word("type", "file");
+            json_text("path", new_path);
+            json_word("result", result_words[result_moved]);
+            json_text("from", old_path);
+            json_number("listed_size", facts->listed_size);
+            json_checksum("listed_crc", facts->listed_crc);
+            json_number("size", facts->size);
+            json_checksum("crc", facts->crc);
+            (void)json_end();
+        } else if (quiet_run(run_options)) {
+            quiet_wrote = true;
+            fprintfANSI2OEM(stdout, "%s -> %s\t%s\n", old_path, new_path, result_words[result_moved]);
+        } else {
+            std::snprintf(both, 2 * room + 8, "%s -> %s", old_path, new_path);
+            char prefix[prefix_size];
+            format_prefix(both, prefix);
+            fprintfANSI2OEM(stdout, "%s%s\a", prefix, result_words[result_moved]);
+        }
+    }
+    std::free(old_path);
+    std::free(new_path);
+    std::free(both);
+}
+
 void write_problem(const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -184,6 +227,8 @@ void candidate_accepted() { held_announcement[0] = '\0'; }
 
 int compare_outcome() {
     const RunCounters &c = run_counters;
+    // Damage outranks everything: the one thing the user did not do and must act on.
+    if (c.damaged != 0) return damaged_status;
     if (c.files == 0 || c.errors != 0) return 2;
     if (c.changed != 0 || c.new_files != 0) return 1;
     return 0;
@@ -196,6 +241,10 @@ void write_compare_summary() {
     fprintfANSI2OEM(stderr, "\n_______________________\n|Tested files\t%lu\n|Changes files\t%lu\n|Errors\t\t%lu",
                     static_cast<unsigned long>(c.files), static_cast<unsigned long>(c.changed),
                     static_cast<unsigned long>(c.errors));
-    if (run_options.report_new)
+    if (run_options.report_new || run_options.update)
         fprintfANSI2OEM(stderr, "\n|New files\t%lu", static_cast<unsigned long>(c.new_files));
+    // Only a list with times can tell damage: other lists' summaries stay as they were.
+    if (list_has_times) fprintfANSI2OEM(stderr, "\n|Damaged files\t%lu", static_cast<unsigned long>(c.damaged));
+    // Only a run that told a move: every other summary stays as it was.
+    if (c.moved) fprintfANSI2OEM(stderr, "\n|Moved files\t%lu", static_cast<unsigned long>(c.moved));
 }

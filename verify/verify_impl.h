@@ -110,6 +110,8 @@ bool list_is_complete(const ListEnd &end);
 // list that ends without its summary block gets a message on standard error and counts
 // an error.
 void read_list();
+// After read_list: the list ended in its summary block.
+extern bool list_was_complete;
 
 // ---- Entry check (check.cpp) ---------------------------------------------------------
 
@@ -146,6 +148,12 @@ void set_reader_directory(const char *directory);
 // Takes name (path_buffer_size bytes), listed size and checksum from the line at
 // line_position. 0: a file entry. 1: the line is no file entry; it is passed over.
 int parse_entry(char *name, uint32_t *size, uint32_t *crc);
+// After parse_entry: the time the rest of the line holds (the first token in the form of
+// format_file_time, which calculate's --times writes last). 0: *time set. 1: none.
+int parse_entry_time(FileTime *time);
+// The list's identifier line is marked TIMES: its entries hold times (--times), and an
+// --update writes them again.
+extern bool list_has_times;
 // Looks an entry name up in the working directory as the check does: files only,
 // hidden and system ones included, never a name that holds a path. With file, the file
 // found (and no other that takes its name meanwhile) is opened into it, *opened telling
@@ -173,6 +181,13 @@ enum ResultKind {
     result_cant_read,
     result_new,
     result_new_directory,
+    // Entries with a time: content or size changed, the time as listed (damaged); content
+    // changed, the file older than listed (an old version put back).
+    result_damaged,
+    result_older,
+    // --new or --update: an entry gone and a new file with its size and CRC, each the
+    // only one of its kind: one file under a new name.
+    result_moved,
 };
 
 // Writes one result. Normally the display prefix and the result's text (value: the
@@ -196,6 +211,24 @@ void write_result(const char *prefix, const char *name, ResultKind kind, unsigne
 // The same for a file checked in directory (the reader's directory when it was queued).
 void write_result_in(const char *directory, const char *prefix, const char *name, ResultKind kind,
                      unsigned long value, const ResultFacts *facts = nullptr);
+// A move (result_moved): the entry gone (old_dir, old_name) is the file found new (new_dir,
+// new_name). Its line names both, by their paths from the base: "old -> new".
+void write_move(const char *old_dir, const char *old_name, const char *new_dir, const char *new_name,
+                const ResultFacts *facts);
+
+// ---- Moves (moves.cpp) ---------------------------------------------------------------
+
+// Before the list is read: whether moves are told (--new or --update).
+void moves_begin();
+// An entry found gone, or a new file: held for the pairing at the end instead of
+// reported now. false: not held (moves not told, or no room); report it as ever.
+bool moves_hold_deleted(const char *dir, const char *prefix, const char *name, const ResultFacts &facts);
+bool moves_hold_new(const char *prefix, const char *name, uint32_t size);
+// The CRC of the new file held last, as --update read it.
+void moves_new_crc(uint32_t crc);
+// After the list: pairs what was held and writes the report held back.
+void moves_end();
+
 // Under --json, the last line: the counts, status (the run's exit status) and the
 // run's duration. Nothing without --json.
 void write_json_summary(int status);
@@ -224,8 +257,12 @@ void candidate_accepted();
 // to tell (a text was written, or the outcome is not 0). With --new a "New files" line.
 void write_compare_summary();
 // What the check found: 0 at least one file tested and all ok; 1 changes (new files
-// under --new included) and no errors; 2 errors, or no file tested.
+// under --new included) and no errors; 2 errors, or no file tested; damaged_status when a
+// file was damaged, whatever else was found.
 int compare_outcome();
+// The status of a check under --status that found damage: no other run ends with it
+// (252 on POSIX).
+constexpr int damaged_status = -4;
 
 // ---- New files (new_files.cpp) -------------------------------------------------------
 
@@ -276,3 +313,37 @@ extern char list_full_path[path_buffer_size];
 // Looks for a checksum list in the working directory. true: list_file is open and
 // stands behind its identifier record. false: none here, and no candidate is left open.
 bool find_list();
+
+// ---- Keeping the list current (update.cpp) -------------------------------------------
+
+// --update: while the check goes on, a new list is written beside the old one, and put in
+// its place once whole. Main thread only; entries are written in the order their
+// results are, which is the list's.
+bool update_running();
+// --update --quick: files whose size and time are as listed are not read.
+bool quick_update();
+// Before the list's first line: refuses a list from standard input, opens the new list
+// beside the old one and writes its identifier line with the old one's marks. A refusal
+// or a file that can't be made ends the run with -1, its reason on standard error.
+void update_begin();
+// A base directory record of the list, its path as the list gave it.
+void update_base_record(const char *path);
+// A directory record whose directory is checked, its path as a list writes it.
+void update_directory_record(const char *path);
+// A line of a section that is not checked (a directory record without /s, and its
+// entries), taken over as it stands. entry: the line is a file entry, else the record.
+void update_copy_line(const char *line, bool entry);
+// A file's entry: name, size, checksum, with the list's times the time (when known), and
+// the length warning when the file's real length differs from size.
+void update_entry(const char *name, uint32_t size, uint32_t crc, const FileTime &time, uint32_t length);
+// A new file's entry whose checksum could not be computed: the failure word in its place.
+void update_failed_entry(const char *name, uint32_t size, const char *word);
+// After the list's last line. complete: the list ended in its summary block. The new
+// list gets its summary, goes to the disk and takes the old one's place; a list cut
+// short is refused. A failure ends the run with -1, the old list as it was.
+void update_end(bool complete);
+// True when the damaged file name of directory (the reader's) is to be listed anew
+// (--accept all, or its path from the base directory).
+bool update_accepts(const char *directory, const char *name);
+// The new list's file, which is no file of the tree to report new.
+bool update_is_own_file(const char *name);

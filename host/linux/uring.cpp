@@ -37,11 +37,21 @@ constexpr unsigned sq_entries = 4 * file_ring_slots;
 enum RingState { ring_untried, ring_works, ring_refused };
 std::atomic<int> state{ring_untried};
 
+// Rings freed so far. A new ring's queues may be mapped where a freed ring's were (of
+// another worker, whose ring failed): the free counts here before the kernel unmaps them
+// and a new ring reads the count once mapped, so what the old ring's thread wrote there
+// is ordered before the new ring's writes, as the kernel orders them. liburing maps and
+// unmaps with system calls of its own, which ThreadSanitizer does not see: without this
+// it takes the new ring's first writes for a race with the old ring's last ones.
+std::atomic<unsigned> rings_freed{0};
+
 bool set_up(io_uring *ring, unsigned entries) {
     io_uring_params p;
     std::memset(&p, 0, sizeof p);
     p.flags = setup_flags;
-    return io_uring_queue_init_params(entries, ring, &p) == 0;
+    if (io_uring_queue_init_params(entries, ring, &p) != 0) return false;
+    (void)rings_freed.load(std::memory_order_acquire);
+    return true;
 }
 
 // A ring that can be set up with the flags, registers a sparse file table, knows every
@@ -87,6 +97,11 @@ bool file_ring_usable() {
 
 void file_ring_forbid() { state.store(ring_refused); }
 
+bool file_rings_at_once() {
+    const char *asked = std::getenv("SUMLARK_RINGS_AT_ONCE");
+    return asked && std::strcmp(asked, "1") == 0;
+}
+
 namespace {
 
 struct Slot {
@@ -120,6 +135,7 @@ struct FileRing {
     // A call of the ring failed as a whole: its files went back to the caller, and it
     // takes none again. The kernel may still write into its chunks, which are never freed.
     bool broken;
+    FileRing *next_kept;  // broken, in the list of rings held to the run's end
     unsigned failed_calls;  // in a row, each of which the kernel may take the next time
 };
 
@@ -145,9 +161,8 @@ FileRing *file_ring_make(size_t chunk_size) {
         std::free(r);
         return nullptr;
     }
-    // Touched now, all of them: the run's memory is the same whatever the files' sizes
-    // and number.
-    std::memset(r->chunks, 0, chunk_size * file_ring_slots);
+    // Not touched here: the kernel's reads fill them, and a ring of a few small files
+    // doesn't pay for pages it never uses (their number is bounded all the same).
     for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
     r->plain_dir = -1;
     return r;
@@ -155,26 +170,26 @@ FileRing *file_ring_make(size_t chunk_size) {
 
 namespace {
 
-// The chunks of broken rings, held here so that they stay the process's own, reachable to
-// the end, not memory it lost: a run has at most one ring a worker, and after the first
-// break no new one.
-constexpr unsigned kept_chunks_room = 64;
-void *kept_chunks[kept_chunks_room];
-std::atomic<unsigned> kept_chunks_count{0};
+// Broken rings, held here whole to the run's end: the kernel may still complete their
+// reads into their chunks and their completion queue, and a ring mapped anew where a
+// freed one lay would take over memory that a read of the old one could still write. Held,
+// they stay the process's own, reachable, not memory it lost. A run has at most one ring
+// a worker, and after the first break no new one.
+std::atomic<FileRing *> kept_rings{nullptr};
 
 }  // namespace
 
 void file_ring_free(FileRing *r) {
     if (!r) return;
-    io_uring_queue_exit(&r->ring);
-    // A broken ring may still have reads in the kernel, which write into the chunks after
-    // the ring is gone: they stay the process's until it ends.
-    if (!r->broken) {
-        std::free(r->chunks);
-    } else {
-        const unsigned at = kept_chunks_count.fetch_add(1, std::memory_order_relaxed);
-        if (at < kept_chunks_room) kept_chunks[at] = r->chunks;
+    if (r->broken) {
+        r->next_kept = kept_rings.load(std::memory_order_relaxed);
+        while (!kept_rings.compare_exchange_weak(r->next_kept, r, std::memory_order_relaxed)) {
+        }
+        return;
     }
+    rings_freed.fetch_add(1, std::memory_order_release);
+    io_uring_queue_exit(&r->ring);
+    std::free(r->chunks);
     std::free(r);
 }
 

@@ -345,3 +345,34 @@ FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
 int backend_stream_byte(FILE *f) { return getc_unlocked(f); }
 
 const char *null_device_name() { return "/dev/null"; }
+
+FILE *backend_create(const char *name) { return std::fopen(name, "wb"); }
+
+int flush_to_disk(FILE *f) {
+    if (std::fflush(f) != 0 || std::ferror(f)) return 1;
+    return fsync(fileno(f)) == 0 ? 0 : 1;
+}
+
+int replace_file(const char *from, const char *to) {
+    if (std::rename(from, to) != 0) return 1;
+    // The rename itself is on the disk only once its directory is.
+    char dir[path_buffer_size * 4];
+    const char *slash = std::strrchr(to, '/');
+    if (!slash) {
+        std::memcpy(dir, ".", 2);
+    } else {
+        size_t n = static_cast<size_t>(slash - to);
+        if (n == 0) n = 1;
+        if (n >= sizeof dir) return 0;
+        std::memcpy(dir, to, n);
+        dir[n] = '\0';
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // A file system that can't sync a directory has the rename where it can: done.
+    (void)fsync(fd);
+    (void)close(fd);
+    return 0;
+}
+
+int remove_file(const char *name) { return std::remove(name) == 0 ? 0 : 1; }

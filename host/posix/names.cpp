@@ -1,5 +1,7 @@
 // UTF-8 names on POSIX: the names are the file system's own bytes in either mode, so
 // the mode changes nothing here but the limits of paths (names.cpp).
+#include <fnmatch.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,3 +22,7 @@ uint32_t host_names_outside_code_page() { return 0; }
 unsigned host_oem_codepage() { return 0; }
 
 size_t host_write_text(FILE *stream, const char *text, size_t len) { return std::fwrite(text, 1, len, stream); }
+
+bool name_pattern_matches(const char *pattern, const char *text, bool path) {
+    return fnmatch(pattern, text, path ? FNM_PATHNAME : 0) == 0;
+}

@@ -61,11 +61,15 @@ bool leads_nowhere(int err, const struct stat &own) {
 void describe_dangling(const char *name, DirEntry *e) {
     e->size = 0;
     e->large = false;
+    e->time = FileTime{};
     e->attrib = attr_device | hidden_by_name(name);
 }
 
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e) {
+    e->time.seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    e->time.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    e->time.known = true;
     e->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size));
     e->large = (static_cast<uint64_t>(st.st_size) >> 32) != 0;
     if (S_ISDIR(st.st_mode)) {
@@ -190,6 +194,7 @@ void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
 void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
     e->size = 0;
     e->large = false;
+    e->time = FileTime{};
     e->attrib = attr_archive | attr_unknown | hidden_by_name(name);
     ps->id_known = false;
 }
@@ -346,6 +351,7 @@ int step(DirSearch *s) {
             if (!set_name(d_name, &s->entry)) continue;
             s->entry.size = 0;
             s->entry.large = false;
+            s->entry.time = FileTime{};
             s->entry.attrib = attr_directory | hidden;
             return 0;
         }
@@ -355,6 +361,7 @@ int step(DirSearch *s) {
             if (!set_name(d_name, &s->entry)) continue;
             s->entry.size = 0;
             s->entry.large = false;
+            s->entry.time = FileTime{};
             s->entry.attrib = attr_archive | hidden;
             ps->undescribed = true;
             return 0;

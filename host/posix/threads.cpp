@@ -245,6 +245,11 @@ constexpr uint64_t main_thread_room = 2u << 20;
 
 }  // namespace
 
+bool address_space_limited() {
+    struct rlimit limit;
+    return getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
 bool address_room_for(uint64_t bytes) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;

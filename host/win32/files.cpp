@@ -373,3 +373,56 @@ void backend_close_reads() {
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
 int backend_stream_byte(FILE *f) { return std::getc(f); }
 const char *null_device_name() { return "nul:"; }
+
+FILE *backend_create(const char *name) {
+    if (wide_names()) {
+        WidePath full;
+        if (wide_full_path(name, &full, wide_resolved) != 0) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        FILE *f = _wfopen(full.text, L"wb");
+        wide_free(&full);
+        return f;
+    }
+    return std::fopen(name, "wb");
+}
+
+int flush_to_disk(FILE *f) {
+    if (std::fflush(f) != 0 || std::ferror(f)) return 1;
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))))) return 0;
+    errno = EIO;
+    return 1;
+}
+
+int replace_file(const char *from, const char *to) {
+    BOOL ok;
+    if (wide_names()) {
+        WidePath a, b;
+        if (wide_full_path(from, &a, wide_resolved) != 0) return 1;
+        if (wide_full_path(to, &b, wide_resolved) != 0) {
+            wide_free(&a);
+            return 1;
+        }
+        ok = MoveFileExW(a.text, b.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        wide_free(&a);
+        wide_free(&b);
+    } else {
+        ok = MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    if (ok) return 0;
+    const DWORD err = GetLastError();
+    errno = err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT ? EACCES : err == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return 1;
+}
+
+int remove_file(const char *name) {
+    if (wide_names()) {
+        WidePath full;
+        if (wide_full_path(name, &full, wide_resolved) != 0) return 1;
+        const BOOL ok = DeleteFileW(full.text);
+        wide_free(&full);
+        return ok ? 0 : 1;
+    }
+    return DeleteFileA(name) ? 0 : 1;
+}

@@ -275,6 +275,7 @@ int listed_look_up(DirSearch *s, const char *pattern) {
     std::memcpy(s->entry.name, wanted, n + 1);
     s->entry.size = found.size_low;
     s->entry.large = found.size_high != 0;
+    s->entry.time = file_time_of(found.written);
     s->entry.attrib = attrib;
     // As the search keeps it: the folder's full path and the name as given.
     std::snprintf(s->pattern, sizeof s->pattern, "%s%s", full, name);

@@ -72,6 +72,7 @@ bool take(DirSearch *s, const WIN32_FIND_DATAA &fd) {
     std::memcpy(s->entry.name, fd.cFileName, len + 1);
     s->entry.size = fd.nFileSizeLow;
     s->entry.large = fd.nFileSizeHigh != 0;
+    s->entry.time = file_time_of(fd.ftLastWriteTime);
     s->entry.attrib = fd.dwFileAttributes & 0xFF;
     if (!admitted(s->entry.attrib, s->mask)) return false;
     // No Windows name holds a "?": the search put it for a character the code page lacks.
@@ -94,6 +95,7 @@ bool take_wide(DirSearch *s, const WIN32_FIND_DATAW &fd) {
     }
     e.size = fd.nFileSizeLow;
     e.large = fd.nFileSizeHigh != 0;
+    e.time = file_time_of(fd.ftLastWriteTime);
     e.attrib = fd.dwFileAttributes & 0xFF;
     return admitted(e.attrib, s->mask);
 }

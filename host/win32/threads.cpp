@@ -99,6 +99,9 @@ unsigned host_processors() {
     return n;
 }
 
+// A worker's stack is reserved as it starts, and no check of the room left comes first.
+bool address_space_limited() { return false; }
+
 int start_worker(void (*fn)(void *), void *arg) {
     WorkerStart *w = static_cast<WorkerStart *>(std::malloc(sizeof(WorkerStart)));
     if (!w) return 1;

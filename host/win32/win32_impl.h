@@ -77,3 +77,14 @@ int wide_entry_path(const WideSearch *w, WidePath *out);
 // Opens the file at a literal full path for reading untranslated bytes, as
 // backend_open_read opens a name (only a file on a disk; a checksummed file unbuffered).
 FILE *wide_open_read(const wchar_t *full, bool text);
+
+// A FILETIME (100 ns ticks since 1601-01-01, UTC) as the program's FileTime.
+inline FileTime file_time_of(const FILETIME &ft) {
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 11644473600: the seconds from 1601-01-01 to 1970-01-01.
+    FileTime t;
+    t.seconds = static_cast<int64_t>(ticks / 10000000u) - INT64_C(11644473600);
+    t.nanoseconds = static_cast<uint32_t>(ticks % 10000000u) * 100u;
+    t.known = true;
+    return t;
+}

@@ -169,6 +169,7 @@ def test_removal_leaves_the_home_as_it_was_and_registering_twice_changes_nothing
     assert home.snapshot() == empty
 
 
+@pytest.mark.skipif(bool(H.emulator), reason="with only the program's tools on PATH the emulator is not found either")
 def test_without_the_database_tools_the_files_are_written_all_the_same(home, tmp_path):
     # Only the program's own tools on PATH: no update-mime-database, no
     # update-desktop-database (nor anything else).

@@ -102,7 +102,7 @@ def cron_recipes():
     cron = [line for line in man_examples() if re.match(r"[0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ ", line)]
     assert len(cron) == 1
     user = (ROOT / "dist" / "README.md").read_text()
-    lines = [ln[4:] for ln in user.splitlines() if ln.startswith("    sumlark --quiet")]
+    lines = [ln[4:] for ln in user.splitlines() if ln.startswith("    sumlark --quiet") and "; case $?" in ln]
     assert len(lines) == 1
     return [("man page", cron[0].split(None, 5)[5]), ("user README", lines[0])]
 
@@ -205,3 +205,66 @@ def test_script_recipe_tells_the_cases_apart(home, where, script, case):
     readable(body)
     if case == "list unreadable":
         assert b"can't open" in body
+
+
+def story(lines):
+    """The month-later story's lines: from the one that makes a list with times on."""
+    start = next(i for i, line in enumerate(lines) if "--times" in line)
+    return lines[start:start + 5]
+
+
+def story_recipes():
+    text = (ROOT / "dist" / "README.md").read_text()
+    after = text[text.index("### Damage told from edits"):]
+    readme = [line[4:] for line in re.search(r"\n\n((?:    .*\n)+)", after).group(1).splitlines()]
+    return [("README", story(readme)), ("man page", story(man_examples()))]
+
+
+def rot(p, data):
+    st = os.stat(p)
+    p.write_bytes(data)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("where, lines", story_recipes(), ids=["README", "man page"])
+def test_month_later_story_runs_as_written(tmp_path, where, lines):
+    make, check, nightly, monthly, restore = lines
+    home = tmp_path / "ann"
+    (home / "photos" / "2024").mkdir(parents=True)
+    beach = home / "photos" / "beach.jpg"
+    beach.write_bytes(b"sand" * 100)
+    img = home / "photos" / "2024" / "img_0042.jpg"
+    img.write_bytes(b"sun" * 100)
+    (home / "backup").mkdir()
+    subprocess.run(["cp", "-a", str(home / "photos"), str(home / "backup" / "photos")], check=True)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    H.install_command(bin_dir / "sumlark")
+    env = {"HOME": str(home), "PATH": f"{bin_dir}:/usr/bin:/bin", "LC_ALL": "C"}
+
+    def run(line):
+        p = subprocess.run(["/bin/sh", "-c", line], cwd=str(home), env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return p.returncode, p.stdout
+
+    assert run(make)[0] == 0, make
+    listed = (home / "photos.zzz").read_bytes()
+    assert run(check) == (0, b""), check
+    # A month later: a sector of the beach rotted, the user edited a photo and added one.
+    rot(beach, b"sanD" * 100)
+    st = os.stat(img)
+    img.write_bytes(b"rain" * 75)
+    os.utime(img, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+    (home / "photos" / "new.jpg").write_bytes(b"new")
+    status, out = run(check)
+    assert status == 252 and out == b"beach.jpg\tdamaged\nnew.jpg\tnew\n2024/img_0042.jpg\tCRC\n", (where, out)
+    # The nightly update takes the edit and the new file in, blind to the rot it skips.
+    status, out = run(nightly)
+    assert status == 1 and out == b"new.jpg\tnew\n2024/img_0042.jpg\tCRC\n", (where, out)
+    assert (home / "photos.zzz").read_bytes() != listed
+    # The monthly one reads every byte: the damage is told again, and the entry kept.
+    status, out = run(monthly)
+    assert status == 252 and out == b"beach.jpg\tdamaged\n", (where, out)
+    assert run(check) == (252, b"beach.jpg\tdamaged\n")
+    assert run(restore)[0] == 0, restore
+    assert run(check) == (0, b""), where

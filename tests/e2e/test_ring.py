@@ -13,6 +13,9 @@ import pytest
 from common import H, WIN32, plain, write_tree
 
 READERS = [["--jobs", "1"], [], ["--jobs", "16"], ["--no-io-uring"]]
+# A small tree has one ring at first, the others once it proves large: this has every
+# worker make its ring at its first file, so a small tree runs the rings of all workers.
+AT_ONCE = {"SUMLARK_RINGS_AT_ONCE": "1"}
 
 
 @pytest.fixture
@@ -40,6 +43,8 @@ def small_tree(top, files=200):
 def test_a_tree_on_tmpfs_reads_whole_with_every_reader(tmpfs):
     tree = small_tree(tmpfs / "t")
     runs = {" ".join(args) or "default": plain(H.run(["/c", "/s"] + args, tmpfs / "t")) for args in READERS}
+    for args in ([], ["--jobs", "16"]):
+        runs[" ".join(args + ["rings at once"])] = plain(H.run(["/c", "/s"] + args, tmpfs / "t", env_extra=AT_ONCE))
     serial = runs["--jobs 1"]
     assert serial.status == 0, serial.stderr[-300:]
     # Each file's line holds the CRC zlib gives its bytes.
@@ -65,12 +70,12 @@ needs_ring_fault = pytest.mark.skipif(WIN32 or bool(H.emulator) or not RING_FAUL
                                       reason="the ring's faults are made by a Linux launcher of this build")
 
 
-def run_under_fault(error, when, args, cwd, timeout=60):
+def run_under_fault(error, when, args, cwd, env_extra=None, timeout=60):
     """The run under the launcher; one that does not end within timeout fails: it hangs."""
     try:
         p = subprocess.run([str(RING_FAULT), str(error), when] + H.command(args), cwd=str(cwd),
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                           start_new_session=True)
+                           env=dict(os.environ, **(env_extra or {})), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout, start_new_session=True)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the run with io_uring_enter failing ({errno.errorcode[error]}, {when}) hangs")
     return p
@@ -84,6 +89,7 @@ def test_a_ring_whose_calls_fail_hands_its_files_to_the_threads(tmp_path, error,
     small_tree(tmp_path / "t", files=600)
     want = H.run(["/c", "/s", "--no-io-uring"], tmp_path / "t")
     assert want.status == 0
-    for args in ([], ["--jobs", "16"]):
-        got = run_under_fault(error, when, ["/c", "/s"] + args, tmp_path / "t")
-        assert (got.returncode, got.stdout, got.stderr) == (want.status, want.stdout, want.stderr), args
+    # The first ring alone, and the rings of all workers failing side by side.
+    for args, env in (([], None), (["--jobs", "16"], None), ([], AT_ONCE), (["--jobs", "16"], AT_ONCE)):
+        got = run_under_fault(error, when, ["/c", "/s"] + args, tmp_path / "t", env)
+        assert (got.returncode, got.stdout, got.stderr) == (want.status, want.stdout, want.stderr), (args, env)

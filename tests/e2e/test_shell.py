@@ -389,6 +389,8 @@ def test_batch_beside_the_unpacked_program_runs_with_its_folder_off_path(h, reg,
     is not on PATH. /@ finds the batch beside the program, after the list's folder, and so
     does the Re-Calculate verb /r registers, run through the command interpreter as the
     shell runs it."""
+    if h.emulator:
+        pytest.skip("the sample batch starts the copied program itself, which needs its processor")
     prog = tmp_path / "sumlark-unpacked"
     prog.mkdir()
     exe = prog / ("sumlark.exe" if WIN32 else "sumlark")

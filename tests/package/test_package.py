@@ -602,6 +602,9 @@ def readme_recipes():
     synopsis lines, with their [optional] parts and what they do beside them, are no
     such lines)."""
     text = USER_README.decode()
+    # The month-later story's lines run in their own order, by test_recipes.py.
+    story = text.index("### Damage told from edits")
+    text = text[:story] + text[text.index("\n## ", story):]
     return [line.strip() for line in text.splitlines()
             if line.startswith("    sumlark ") and "[" not in line and "   " not in line.strip()]
 

@@ -420,6 +420,11 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --no-io-uring - Workers open and read files one by one, not through io_uring\n"
               "   --utf8 - UTF-8 names: calculate writes them, the first line marked UTF-8; a check finds its list by them\n"
               "   --codepage N - Compare: an unmarked list's names are in code page N (437, 850, 1252...)\n"
+              "   --times - Calculate: note each file's modification time (UTC) after its checksum\n"
+              "   --update - Compare: then replace the list by one of the tree as it is now (damaged files keep their entry)\n"
+              "   --quick - With --update: don't read files whose size and time are as listed: no damage is seen in them\n"
+              "   --accept NAME - With --update: list damaged file NAME (its path from the base, or all) anew\n"
+              "   --exclude PATTERN - Leave names matching PATTERN (dir/ for directories) out of calculate, --new and --update\n"
               "   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
               "   --json - Write one JSON object a line: one per file, then a summary with counts and status\n",
               written([](FILE *f) { write_long_options(f); }));

@@ -3,16 +3,18 @@
 // would refuse or treat otherwise (gone, a directory, a FIFO, a link not to be followed,
 // another file than the one described) is handed back untouched; more files than slots
 // all come through; a stop ends the run with the rest never done, and the ring serves
-// again after it.
+// again after it; a ring made where another thread's ring was freed is a ring of its own.
 #include "host/host.h"
 #include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -250,4 +252,59 @@ TEST(FileRing, ReadsWholeOnAFileSystemThatRefusesReadsOnlyFromMemory) {
         }
     }
     change_directory(tree.path.c_str());
+}
+
+// Two workers of a run, in turns with nothing between them that orders their memory:
+// each frees its ring (as a ring that failed is) before the other makes its own, which
+// the kernel may map where the last one's queues were. Each ring reads every file whole;
+// under ThreadSanitizer the writes to a ring's new queues are no race with those to the
+// queues that were there before.
+TEST(FileRing, ARingMadeWhereAnotherThreadsRingWasFreedReadsAsItsOwn) {
+    NEED_A_RING();
+    TempTree tree;
+    std::vector<std::string> names, bytes;
+    for (unsigned i = 0; i < 2 * file_ring_slots; ++i) {
+        names.push_back("f" + std::to_string(i));
+        bytes.push_back(std::string(i * 61 % chunk + 1, static_cast<char>('a' + i % 26)));
+        tree.write(names.back(), bytes.back());
+    }
+    // Nothing in the turns orders the threads' memory but the kernel's mappings: each
+    // thread's directory handle is opened before, and no stream of the standard library
+    // is read there, whose locale counts its users atomically.
+    DirHandle dirs[2] = {};
+    ASSERT_EQ(0, dir_handle_open(&dirs[0]));
+    ASSERT_EQ(0, dir_handle_open(&dirs[1]));
+    auto read_all = [&names, &bytes](DirHandle *dir) {
+        FileRing *ring = file_ring_make(chunk);
+        ASSERT_NE(nullptr, ring);
+        RingRun run;
+        for (const std::string &n : names) run.files.push_back(RingFile{dir, n.c_str(), recorded, ring_content, nullptr});
+        run.go(ring);
+        file_ring_free(ring);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const Outcome &o = run.out[&run.files[i]];
+            EXPECT_TRUE(o.done && o.how == ring_read) << names[i];
+            EXPECT_TRUE(bytes[i] == o.bytes) << names[i];
+        }
+    };
+    // Relaxed on purpose: the workers of a run share no lock at this point either.
+    constexpr unsigned turns = 16;
+    std::atomic<unsigned> turn{0};
+    auto take_turns = [&](unsigned mine) {
+        for (;;) {
+            const unsigned t = turn.load(std::memory_order_relaxed);
+            if (t >= turns) return;
+            if (t % 2 != mine) {
+                std::this_thread::yield();
+                continue;
+            }
+            read_all(&dirs[mine]);
+            turn.store(t + 1, std::memory_order_relaxed);
+        }
+    };
+    std::thread first(take_turns, 0u), second(take_turns, 1u);
+    first.join();
+    second.join();
+    dir_handle_close(&dirs[0]);
+    dir_handle_close(&dirs[1]);
 }
