@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/console.h"
+#include "host/files.h"
 #include "jobs/jobs.h"
 
 struct RunOptions {
@@ -34,8 +35,6 @@ struct RunOptions {
     bool progress = false;                // --progress: how far the run is, on the terminal
     unsigned jobs = 0;                    // --jobs N: files read by N workers; 0: the default
     bool no_io_uring = false;             // --no-io-uring: workers never read through a ring
-    // --wait-log FILE: the count of jobs_late_wakeups appended to FILE as the run ends.
-    char wait_log[path_buffer_size] = {};
     bool utf8 = false;                    // --utf8: UTF-8 mode; calculate writes a UTF-8 list, marked so
     unsigned codepage = 0;                // --codepage N: an unmarked list's names are in N
     // Damage told from edits, and a list kept current.
@@ -210,6 +209,16 @@ void progress_text_end(FILE *stream, const char *text, size_t len);
 // The directory the walk is in, for the display, when the walk enters directories by
 // handle and the working directory stays where it was; nullptr: the working directory.
 extern const char *walk_directory;
+// What the display knows of the terminal, one table, so a test can script a run: its
+// clock, which standard streams are terminals, the width, and the display's own writes.
+// Starts as the host's; set it before progress_start.
+struct ProgressTerminal {
+    uint64_t (*milliseconds)();
+    bool (*is_terminal)(int stream);
+    unsigned (*columns)();
+    size_t (*write)(FILE *stream, const char *text, size_t len);
+};
+extern ProgressTerminal progress_terminal;
 
 // Called by the main work between file operations: a break that is waiting gets the
 // work lock here and finishes the run while the main work stays parked.
@@ -239,11 +248,19 @@ bool utf8_lists();
 // code page can't spell (Windows without --utf8), which --utf8 would have listed.
 // Nothing when there were none, and nothing in a quiet check.
 void write_names_hint();
-// The long buffers only UTF-8 mode needs, from the heap at their first use and kept for
-// the run, so that a run in the ANSI code page keeps the small address space it always
-// ran in: *slot, or size bytes newly taken into it. nullptr: no memory (the caller keeps
-// its short buffer, and the short limits with it).
-char *utf8_mode_buffer(char **slot, size_t size);
+// A buffer of paths, or of a text made of them, that UTF-8 mode lets grow, and its room.
+struct TextRoom {
+    char *text;
+    size_t room;
+    bool grown;  // the long buffer: UTF-8 mode's limits hold for what it takes
+};
+// The long buffers only UTF-8 mode needs come from the heap at their first use and are
+// kept for the run, so that a run in the ANSI code page keeps the small address space it
+// always ran in. grow: the run needs the long one (the caller knows it is in UTF-8 mode);
+// then *slot, long_room bytes, taken into it at its first use. Otherwise, or without the
+// memory, the caller's short buffer (short_room bytes; nullptr and 0 where there is
+// none), and the short limits with it. Main thread only.
+TextRoom utf8_room(bool grow, char **slot, size_t long_room, char *short_text, size_t short_room);
 // The run goes on in UTF-8 mode: its lists are UTF-8 (set_utf8_lists) and so are the
 // names it hands the host (host_use_utf8_names), start_directory rewritten to match.
 // For good: nothing turns it off.

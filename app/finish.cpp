@@ -3,6 +3,8 @@
 // touches files and directories, so a finish on the break thread starts only once the
 // main work is parked between two file operations, and it never resumes.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/app.h"
 
@@ -30,10 +32,12 @@ constexpr unsigned seize_tries = 5;
     progress_stop();
     // Text held back to tell moves goes out as it came: nothing of the report is lost.
     hold_text_end();
-    if (run_options.wait_log[0]) {
-        // Not one of the run's files: it is opened and closed here, and a failure to write
-        // it changes nothing of the run.
-        if (FILE *f = std::fopen(run_options.wait_log, "a")) {
+    // For the test suites, not the user: a wake-up of a worker or of the writer that was
+    // lost shows as a count in the file SUMLARK_WAIT_LOG names, where it would otherwise
+    // show only as a slower run. Not one of the run's files: it is opened and closed
+    // here, and a failure to write it changes nothing of the run.
+    if (const char *wait_log = std::getenv("SUMLARK_WAIT_LOG"); wait_log && wait_log[0]) {
+        if (FILE *f = std::fopen(wait_log, "a")) {
             std::fprintf(f, "%u\n", jobs_late_wakeups());
             (void)std::fclose(f);
         }

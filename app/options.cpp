@@ -19,13 +19,6 @@ constexpr unsigned max_jobs = 64;
 
 int set_jobs(RunOptions &o, const char *value) { return parse_count(value, 1, max_jobs, &o.jobs); }
 
-int set_wait_log(RunOptions &o, const char *value) {
-    const size_t length = std::strlen(value);
-    if (length == 0 || length >= sizeof o.wait_log) return 1;
-    std::memcpy(o.wait_log, value, length + 1);
-    return 0;
-}
-
 // The code pages lists are made in: the OEM code pages of DOS and the Windows console,
 // the ANSI ones of Windows. Each must also be one the host can convert.
 const unsigned list_code_pages[] = {437, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869,
@@ -109,10 +102,6 @@ const LongOption program_long_options[] = {
      set_flag<&RunOptions::sfv>},
     {"json", nullptr, "Write one JSON object a line: one per file, then a summary with counts and status",
      set_flag<&RunOptions::json>},
-    // For the test suites: a wake-up of a worker or of the writer that was lost shows as
-    // a count here, where it would otherwise show only as a slower run.
-    {"wait-log", "FILE", "Append the count of waits for workers that only their time-out ended to FILE",
-     set_wait_log},
 };
 
 // The row named by arg ("--name", or "--name=value" for an option that takes a value;

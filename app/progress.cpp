@@ -110,7 +110,7 @@ void erase() {
     block[n++] = '\r';
     for (unsigned i = screen.row_start; i < screen.line_length && n < block_size; ++i)
         if (screen.line[i] != '\a') block[n++] = screen.line[i];
-    host_write_text(stderr, block, n);
+    progress_terminal.write(stderr, block, n);
 }
 
 // Puts the display on the screen, over what it showed before: one column is left free,
@@ -138,7 +138,7 @@ void draw() {
     std::memcpy(block + n, screen.text, width);
     n += width;
     if (cover > width) put_blanks(block, &n, cover - static_cast<unsigned>(width));
-    host_write_text(stderr, block, n);
+    progress_terminal.write(stderr, block, n);
     screen.drawn = true;
     screen.drawn_width = cover > width ? cover : static_cast<unsigned>(width);
 }
@@ -159,7 +159,7 @@ void format_display(uint64_t now) {
     char ansi[sizeof screen.text];
     format_progress(ansi, sizeof ansi, f, where);
     ansi_to_oem(ansi, screen.text);
-    screen.columns = host_terminal_columns();
+    screen.columns = progress_terminal.columns();
 }
 
 // 1536 -> "1.5 KiB": one decimal, binary units.
@@ -181,6 +181,8 @@ void format_bytes(char *out, size_t size, uint64_t n) {
 }  // namespace
 
 const char *walk_directory = nullptr;
+ProgressTerminal progress_terminal = {host_milliseconds, host_stream_is_terminal, host_terminal_columns,
+                                      host_write_text};
 
 void format_progress(char *out, size_t size, const ProgressFigures &f, const char *where) {
     char done[32], rate[32], share[96] = "";
@@ -238,10 +240,11 @@ void progress_total_complete() { screen.total_known = true; }
 void progress_pass(uint64_t bytes) { screen.passed += bytes; }
 
 void progress_start() {
-    if (screen.on || !host_stream_is_terminal(2)) return;
+    if (screen.on || !progress_terminal.is_terminal(2)) return;
+    screen = Screen{};
     screen.on = true;
-    screen.stdout_shares = host_stream_is_terminal(1);
-    screen.started = host_milliseconds();
+    screen.stdout_shares = progress_terminal.is_terminal(1);
+    screen.started = progress_terminal.milliseconds();
     // Shown from the first step of the work: a display that waits shows a run that seems
     // to hang for as long.
     screen.next_draw = screen.started;
@@ -250,7 +253,7 @@ void progress_start() {
 void progress_tick(uint64_t bytes) {
     if (!screen.on) return;
     screen.bytes += bytes;
-    uint64_t now = host_milliseconds();
+    uint64_t now = progress_terminal.milliseconds();
     if (now < screen.next_draw) return;
     screen.next_draw = now + redraw_ms;
     format_display(now);

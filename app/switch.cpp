@@ -37,17 +37,12 @@ int switch_to_path(const char *path) {
     // A path of the host's and its terminator: 259 bytes, in UTF-8 mode as long as the
     // wide paths, in buffers of the heap that only the main work uses (a break's finish
     // only once the main work is parked for good).
-    char short_wanted[path_buffer_size];
-    char short_full[path_buffer_size];
-    static char *long_wanted = nullptr, *long_full = nullptr;
-    char *wanted = short_wanted, *full = short_full;
-    size_t size = path_buffer_size;
-    if (host_utf8_names() && utf8_mode_buffer(&long_wanted, long_path_size) &&
-        utf8_mode_buffer(&long_full, long_path_size)) {
-        wanted = long_wanted;
-        full = long_full;
-        size = host_path_limit() + 1;
-    }
+    char short_paths[2 * path_buffer_size];
+    static char *long_paths = nullptr;
+    const TextRoom paths = utf8_room(host_utf8_names(), &long_paths, 2 * static_cast<size_t>(long_path_size),
+                                     short_paths, sizeof short_paths);
+    char *wanted = paths.text, *full = paths.text + paths.room / 2;
+    const size_t size = paths.grown ? host_path_limit() + 1 : path_buffer_size;
     PathParts parts;
 
     size_t len = std::strlen(path);

@@ -282,9 +282,18 @@ void write_names_hint() {
         fprintfANSI2OEM(stderr, "\n%lu names outside the ANSI code page could not be read; --utf8 lists them", n);
 }
 
+namespace {
+
 char *utf8_mode_buffer(char **slot, size_t size) {
     if (!*slot) *slot = static_cast<char *>(std::malloc(size));
     return *slot;
+}
+
+}  // namespace
+
+TextRoom utf8_room(bool grow, char **slot, size_t long_room, char *short_text, size_t short_room) {
+    if (grow && utf8_mode_buffer(slot, long_room)) return TextRoom{*slot, long_room, true};
+    return TextRoom{short_text, short_room, false};
 }
 
 void enter_utf8_mode() {
@@ -293,7 +302,7 @@ void enter_utf8_mode() {
     // The start as long as the host's paths: the run returns there at its end, and a
     // check without /b takes it for its base.
     static char *long_start = nullptr;
-    if (!utf8_mode_buffer(&long_start, long_path_size)) {
+    if (!utf8_room(true, &long_start, long_path_size, nullptr, 0).grown) {
         host_use_utf8_names(start_directory, path_buffer_size);
         return;
     }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-struct ReadHandle;  // the host's (host/host.h)
+struct ReadHandle;  // the host's (host/files.h)
 
 // Fills the 256 entries of table with the byte table of the CRC (entry 1 is 0x77073096,
 // entry 255 0x2D02EF8D) and returns it; the caller owns the storage. crc32_update

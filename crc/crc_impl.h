@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/files.h"
 
 // ---- The polynomial and what follows from it -------------------------------------------
 

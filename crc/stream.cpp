@@ -3,7 +3,8 @@
 // nothing; the callers word "can't read".
 #include "crc/crc.h"
 #include "crc/crc_impl.h"
-#include "host/host.h"
+#include "host/files.h"
+#include "host/threads.h"
 
 ChunkReader crc32_chunk_reader = read_chunk;
 void (*checksum_chunk_hook)(uint64_t bytes) = nullptr;

@@ -1,11 +1,38 @@
-// What the host's shared files (breaks.cpp, path.cpp, process.cpp, search.cpp, text.cpp)
-// and its backends need of each other. For host/ and its tests only.
+// What the host's shared files and its backends need of each other. For host/ and its
+// tests only.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 
 #include "host/host.h"
+
+// A table of N slots that any thread claims and gives back with one atomic step each: the
+// backends' read handles, directory handles and the closes held for later. A slot is
+// free while it holds T{}; what else it holds is its user's (a flag, a count of holders,
+// a descriptor).
+template <typename T, unsigned N>
+struct SlotTable {
+    std::atomic<T> slots[N];
+
+    // The first free slot, now holding value (not T{}): its index, or -1 when none was
+    // free. order: that of the claim, which sees what the last user left in the slot's
+    // data when it is acquire (the default).
+    int claim(T value, std::memory_order order = std::memory_order_acquire) {
+        for (unsigned i = 0; i < N; ++i) {
+            T expected{};
+            if (slots[i].load(std::memory_order_relaxed) != T{} ||
+                !slots[i].compare_exchange_strong(expected, value, order))
+                continue;
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+    // Gives slot i back, after its data was last touched.
+    void release(unsigned i) { slots[i].store(T{}, std::memory_order_release); }
+    std::atomic<T> &operator[](unsigned i) { return slots[i]; }
+};
 
 // Opens an existing file for reading untranslated bytes, refusing anything that is not a
 // regular file (a directory, FIFO, socket or device), without blocking on it. text: the
@@ -54,7 +81,7 @@ void backend_use_utf8_names(char *start, unsigned size);
 // it is longer than the 259 bytes the run's start directory holds before.
 void backend_note_start();
 
-// ---- Processors (processors.cpp) -----------------------------------------------------
+// ---- Processors (cpu_quota.cpp) -----------------------------------------------------
 
 // The processors a CPU quota lets the process use, rounded up: a cgroup v2 "cpu.max"
 // text ("200000 100000", period nullptr) or v1's two texts (cpu.cfs_quota_us and

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/files.h"
+#include "host/ring.h"
+#include "host/threads.h"
 
 // The number of workers a run starts with without --jobs: one per processor, at most 8.
 unsigned default_jobs();

@@ -1,11 +1,58 @@
-// What the pipeline's files (queue.cpp, read.cpp, workers.cpp) share, and what its tests
-// reach: the reader it calls for every file and range, as one table a test may fill with a
-// fake that finishes requests in the order it chooses, fails one, or holds one until a
-// stop. For jobs/ and its tests only.
+// What the pipeline's files share, and what its tests reach: the reader it calls for every
+// file and range, as one table a test may fill with a fake that finishes requests in the
+// order it chooses, fails one, or holds one until a stop. For jobs/ and its tests only.
+//
+// Who touches what, and why it is safe. One lock (queue_lock) and three channels under it:
+// channel_main wakes the main thread, channel_workers the workers, channel_helpers those
+// that only read ranges. A thread waits only with wait_for, for what its predicate names,
+// and whoever makes that predicate true signals the channel with the lock held.
+//
+//   field                      written by                      read by              how
+//   ring[i].state              main (queued), the claimer      all                  atomic; a compare-and-swap
+//                              (claimed), the reader                                of queued alone claims
+//                              (opened, done)
+//   ring[i] request: kind,     main, before it publishes the   the claimer          the state's store publishes
+//   req, dir, done, head, data item; never after                                    it
+//   ring[i].result, found,     the thread that reads it        main, once the state the state's store (opened,
+//   outcome                                                    says opened or done  done) publishes it
+//   ring[i].head_written       main                            main                 main's alone
+//   head, tail, text ring,     main                            main                 main's alone
+//   running, emitting, DirRef
+//   shown_tail                 main                            workers              the lock
+//   next_claim                 main, workers (claim_batch)     main, workers        the lock
+//   shown_hint                 main                            spinning workers     relaxed: a hint, looked at
+//                                                                                   again under the lock
+//   stop_asked                 main, or the break's finish     all                  atomic; stop_workers then
+//                                                                                   signals both worker channels
+//   workers_started,           main (grows the run), lowered   all                  atomic
+//   helpers_started            under the lock for one that
+//                              could not start
+//   workers_to_start,          main, the first worker          the first worker     atomic
+//   helpers_to_start
+//   workers_parked             each worker as it parks         main (stop_workers)  the lock
+//   main_waits_for             main, before it looks at what   readers              atomic: stored before the
+//                              it waits for under the lock                          look, loaded after the
+//                                                                                   reader's store, so one of
+//                                                                                   the two sees the other
+//   splits[] (read.cpp)        the lock, but for a range's     the same             the lock; a range's crc is
+//                              crc, its reader's until it                           its reader's until counted
+//                              counts it finished                                   under the lock
+//   splits_open                under the lock                  spinning threads     relaxed look, then the lock
+//   split_waiters              under the lock                  under the lock       the lock
+//   aheads[i].state            the walk asks, and a worker     main, workers        atomic; a compare-and-swap
+//   (workers.cpp)              for the subdirectories of one                        claims
+//                              it read; a worker claims, reads
+//   aheads_asked               who asks, and the worker that   workers              atomic; who asks signals
+//                              takes one                                            the workers
+//   reads_tried, reads_waited  workers, a batch at a time      main                 relaxed counters
+//   late_wakeups               any waiting thread              the run's end        relaxed counter
+//   address_space_held         a thread that starts a thread   the same             a spin lock of its own
+//                              or makes a ring
 #pragma once
 
 #include <atomic>
 
+#include "host/console.h"
 #include "jobs/jobs.h"
 
 // What the open of a request found out about the file before its content is read.
@@ -110,10 +157,14 @@ struct Item {
     FileHead head;
     unsigned char data[job_data_size];
     // What came of it: written by the thread that reads it, read by the main thread once
-    // the state says opened (read.gone, read.size) or done (the rest).
+    // the state says opened (read.gone, read.size) or done (the rest); the main thread's
+    // alone once done.
     FileOutcome outcome;
     FileRead result;
     FileFound found;
+    // The main thread's alone: the head went out (write_head) while it waited for the
+    // content. Handed to done in result.head_written.
+    bool head_written;
 };
 
 // The ring and its cursors (queue.cpp).
@@ -148,11 +199,19 @@ extern PipelineOutput output;
 // there: a wake-up that was lost, which only the time-out made up for.
 extern std::atomic<unsigned> late_wakeups;
 
-// Waits for a signal on channel with the lock held, and counts a wait that ended by its
-// time-out although what it waited for (ready()) was there by then.
+// Whether the pipeline's waits end by a time-out as well as by a signal: not in the
+// ThreadSanitizer build (CMake's SUMLARK_TSAN), where a lost wake-up is to hang its test
+// for all to see, not to be made up for by the time-out.
+constexpr bool waits_timed = SUMLARK_WAITS_TIMED;
+// One wait for a signal on channel, with the lock held, for what ready() tells: everything
+// the waiting thread is woken for, each of which signals the channel. A wait that ended
+// by its time-out although ready() held by then is a lost wake-up, counted. The caller
+// looks again after it (a wake-up may come unasked). deadline: the caller gives up at a
+// time of its own, so the wait keeps its time-out in every build.
 template <class Ready>
-void wait_on(int channel, unsigned ms, Ready ready) {
-    if (queue_wait(channel, ms) && ready()) late_wakeups.fetch_add(1, std::memory_order_relaxed);
+void wait_for(QueueChannel channel, unsigned ms, Ready ready, bool deadline = false) {
+    if (queue_wait(channel, waits_timed || deadline ? ms : queue_wait_forever) && ready())
+        late_wakeups.fetch_add(1, std::memory_order_relaxed);
 }
 // The handle of the working directory for the files queued next; nullptr when there is
 // none, and its files are read on the main thread.
@@ -176,15 +235,37 @@ extern unsigned char main_chunk[chunk_size];  // aligned to chunk_alignment
 // A file item that will be read in ranges, by the size its directory showed: its request
 // alone tells, which nobody writes once it is published.
 bool to_be_split(const Item *it);
+// What a worker found of an item the main thread may wait for: its head may go out
+// (opened), or all of it (done). Each wakes the main thread when it waits for that item.
+void mark_opened(Item *it);
 void mark_done(Item *it);
-// The one read routine: opens, reads, checksums and describes the file of one request,
-// on a worker (on_main false) or on the main thread (at_head: the file is the ring's
-// head, so its head may be written as soon as it is opened). A file handed back is read
-// on the main thread alone (may_split false).
-void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split);
+// Who reads a file, and so what the read may do.
+enum ReadBy {
+    read_by_worker,      // a worker: it may hand the file back, or split it among the workers
+    read_at_head,        // the main thread, the ring's head: its head goes out as soon as it
+                         // is open; split if it turns out large (its size was unknown)
+    read_at_head_whole,  // the same, read whole: a file handed back, or one of known size
+    read_on_main,        // the main thread, a file no directory handle reaches: read whole
+};
+// The one read routine: opens, reads, checksums and describes the file of one request.
+void run_file(Item *it, unsigned char *chunk, ReadBy by);
 // The look-up of a request_look_up in dir, into read (look_up, entry) and found; false
 // when it found nothing to open, else *known tells how to open read->entry.name.
 bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, FileKnown *known);
+// How a request is opened by name, for the threads and the ring alike: the name in dir,
+// what is known of it (a look-up first when the request asks for one), and in found
+// what the read needs. plan_open: *name and *known set. plan_nothing: a look-up found
+// nothing to open. plan_other: no name to open (a search's entry, a handle already
+// open), which only the threads read.
+enum OpenPlan { plan_open, plan_nothing, plan_other };
+OpenPlan plan_open_of(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, const char **name,
+                      FileKnown *known);
+// An item's result as before its read: a file handed back or read again starts afresh.
+void reset_result(Item *it);
+// Whether a file just opened at size is read in ranges: split only one that is as the
+// directory showed it (one that changed since is read whole, the serial way), with
+// content, and with other workers to share it.
+bool split_at_open(const Item *it, uint64_t size);
 // The same for a request read at once on the main thread, outside the ring.
 void read_now(const FileRequest &r, FileRead *read);
 // The head of the file at the head of the ring, once its open has said what it needs.
@@ -193,8 +274,8 @@ void write_head(Item *it);
 // the lock again; false when there is none. For the main thread waiting for head: a
 // range of the head's own file, or a short one of another.
 bool read_a_range(unsigned char *chunk, const Item *head = nullptr);
-// With the lock held: whether a range waits to be read.
-bool range_waiting();
+// With the lock held: whether a range waits that read_a_range(chunk, head) would read.
+bool range_waiting(const Item *head = nullptr);
 // Forgets every split: a new run (a test's).
 void reset_splits();
 

@@ -69,8 +69,10 @@ void emit_head() {
         output.write_text(it->stream, text_ring + it->text_at % text_ring_size, it->text_length);
         text_head = it->text_at + it->text_length;
     } else {
-        if (it->outcome == outcome_handed_back) run_file(it, main_chunk, true, true, false);
+        if (it->outcome == outcome_handed_back) run_file(it, main_chunk, read_at_head_whole);
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
+        // The result is the main thread's once the item is done.
+        it->result.head_written = it->head_written;
         it->done(it->result, it->data);
         release_dir(it->dir);
     }
@@ -90,7 +92,7 @@ void show_queued() {
     shown_tail = tail;
     shown_hint.store(tail, std::memory_order_relaxed);
     unshown_files = 0;
-    queue_signal(1, false);
+    queue_signal(channel_workers, false);
     queue_unlock();
 }
 
@@ -106,7 +108,7 @@ void take_head() {
         const bool size_unknown = it->kind == item_file && it->req.how != request_described;
         if (it->kind == item_file && (size_unknown || !to_be_split(it)) &&
             it->state.compare_exchange_strong(expected, state_claimed)) {
-            run_file(it, main_chunk, true, true, size_unknown);
+            run_file(it, main_chunk, size_unknown ? read_at_head : read_at_head_whole);
         }
         const int state = it->state.load();
         if (state == state_done) break;
@@ -130,9 +132,13 @@ void take_head() {
         queue_lock();
         main_waits_for.store(it);
         // Stragglers short of a batch are taken now.
-        queue_signal(1, true);
-        if (it->state.load() != state_done)
-            wait_on(0, wait_ms, [it] { return it->state.load() == state_done; });
+        queue_signal(channel_workers, true);
+        // Woken when the head's state moves on (its head may go out, or all of it) or a
+        // range of a split file waits; the time-out also lets the display show that the
+        // run goes on while a large file holds the head.
+        const int seen = it->state.load();
+        auto moved_on = [it, seen] { return it->state.load() != seen || range_waiting(it); };
+        if (seen != state_done && !moved_on()) wait_for(channel_main, wait_ms, moved_on);
         main_waits_for.store(nullptr);
         queue_unlock();
         // Never with the lock held: a break parks the main thread here for good. A large
@@ -320,12 +326,12 @@ void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead he
     std::memcpy(it->data, data, size);
     it->done = done;
     it->head = head;
-    it->result.head_written = false;
+    it->head_written = false;
     const bool reached = dir && dir_handle_reaches(&dir->handle, it->req.name);
     it->dir = reached ? dir : nullptr;
     it->req.dir = reached ? &dir->handle : nullptr;
     if (!reached) {
-        run_file(it, main_chunk, true, false, false);
+        run_file(it, main_chunk, read_on_main);
         publish(it, state_done);
         emit_finished();
         return;
@@ -441,10 +447,11 @@ bool stop_workers(unsigned most_ms) {
     stop_asked.store(true);
     const uint64_t until = host_milliseconds() + most_ms;
     queue_lock();
-    queue_signal(1, true);
-    queue_signal(2, true);
+    queue_signal(channel_workers, true);
+    queue_signal(channel_helpers, true);
     auto all_parked = [] { return workers_parked == workers_started + helpers_started; };
-    while (!all_parked() && (most_ms == 0 || host_milliseconds() < until)) wait_on(0, wait_ms, all_parked);
+    while (!all_parked() && (most_ms == 0 || host_milliseconds() < until))
+        wait_for(channel_main, wait_ms, all_parked, most_ms != 0);
     const bool parked = all_parked();
     queue_unlock();
     // The main thread is parked or is the caller: nothing is queued any more.

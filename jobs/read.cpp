@@ -64,11 +64,20 @@ void read_whole(FileRead &r, const FileFound &found, ReadHandle *h, unsigned cha
 
 }  // namespace
 
+void mark_opened(Item *it) {
+    it->state.store(state_opened);
+    if (main_waits_for.load() == it) {
+        queue_lock();
+        queue_signal(channel_main, false);
+        queue_unlock();
+    }
+}
+
 void mark_done(Item *it) {
     it->state.store(state_done);
     if (main_waits_for.load() == it) {
         queue_lock();
-        queue_signal(0, false);
+        queue_signal(channel_main, false);
         queue_unlock();
     }
 }
@@ -120,7 +129,7 @@ void finish_split(Split *sp, unsigned char *chunk) {
     queue_lock();
     sp->active = false;
     splits_open.fetch_sub(1, std::memory_order_relaxed);
-    if (split_waiters) queue_signal(1, true);
+    if (split_waiters) queue_signal(channel_workers, true);
     queue_unlock();
     mark_done(it);
 }
@@ -150,12 +159,19 @@ Split *take_split() {
     return nullptr;
 }
 
+// Whether the thread that waits for head (nullptr: any thread) reads a range of sp now:
+// one is left, and for the main thread waiting for head it is of the head's own file or
+// short, since a long range of a later file would hold up the head.
+bool range_for(const Split &sp, const Item *head) {
+    constexpr uint64_t short_range = 8u << 20;
+    return sp.active && sp.next < sp.count && (!head || sp.item == head || sp.range <= short_range);
+}
+
 }  // namespace
 
 bool read_a_range(unsigned char *chunk, const Item *head) {
-    constexpr uint64_t short_range = 8u << 20;
     for (Split &sp : splits) {
-        if (!sp.active || sp.next >= sp.count || (head && sp.item != head && sp.range > short_range)) continue;
+        if (!range_for(sp, head)) continue;
         const unsigned i = sp.next++;
         queue_unlock();
         run_range(&sp, i, chunk);
@@ -165,9 +181,9 @@ bool read_a_range(unsigned char *chunk, const Item *head) {
     return false;
 }
 
-bool range_waiting() {
+bool range_waiting(const Item *head) {
     for (const Split &sp : splits)
-        if (sp.active && sp.next < sp.count) return true;
+        if (range_for(sp, head)) return true;
     return false;
 }
 
@@ -182,7 +198,7 @@ Split *wait_for_split(unsigned char *chunk) {
         if (stop_asked.load()) return nullptr;
         if (read_a_range(chunk)) continue;
         ++split_waiters;
-        wait_on(1, 100, [] { return take_split() != nullptr; });
+        wait_for(channel_workers, 100, [] { return take_split() != nullptr || stop_asked.load() || range_waiting(); });
         --split_waiters;
     }
 }
@@ -192,21 +208,19 @@ Split *wait_for_split(unsigned char *chunk) {
 // Before the main thread waits for its content, as a serial run writes it before the
 // checksum.
 void write_head(Item *it) {
-    if (!it->head || it->result.head_written) return;
+    if (!it->head || it->head_written) return;
     // Everything before it is out: its texts go straight out too.
     const bool was_emitting = emitting;
     emitting = true;
     it->head(it->result, it->data);
     emitting = was_emitting;
-    it->result.head_written = true;
+    it->head_written = true;
 }
 
-void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool may_split) {
-    // What the main thread wrote as it waited stays written.
-    const bool head_written = it->result.head_written;
-    it->result = FileRead{};
-    it->result.head_written = head_written;
-    it->outcome = outcome_read;
+void run_file(Item *it, unsigned char *chunk, ReadBy by) {
+    const bool on_main = by != read_by_worker;
+    const bool may_split = by == read_by_worker || by == read_at_head;
+    reset_result(it);
     ReadHandle h{};
     OpenResult o = pipeline_reader.open(it->req, &it->result, &it->found, &h);
     if (o == open_short && !on_main) {
@@ -217,20 +231,16 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
         return;
     }
     if (on_main) {
-        if (at_head) write_head(it);
+        if (by != read_on_main) write_head(it);
     } else {
-        it->state.store(state_opened);
+        mark_opened(it);
     }
     if (o != open_done) {
         mark_done(it);
         return;
     }
     uint64_t size = pipeline_reader.open_size(&h);
-    // Split only a file that is as the directory showed it: one that changed since is read
-    // whole, the serial way.
-    if (may_split && it->found.content && workers_started > 1 && size >= split_from &&
-        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size) &&
-        jobs_reads_in_parallel(pipeline_reader.file_system(&h))) {
+    if (may_split && split_at_open(it, size) && jobs_reads_in_parallel(pipeline_reader.file_system(&h))) {
         queue_lock();
         Split *sp = on_main ? take_split() : wait_for_split(chunk);
         if (sp) {
@@ -247,10 +257,10 @@ void run_file(Item *it, unsigned char *chunk, bool on_main, bool at_head, bool m
             sp->next = 0;
             sp->finished = 0;
             sp->broken = false;
-            queue_signal(1, true);
-            queue_signal(2, true);
+            queue_signal(channel_workers, true);
+            queue_signal(channel_helpers, true);
             // The main thread reads ranges too while it waits for the head.
-            if (main_waits_for.load()) queue_signal(0, false);
+            if (main_waits_for.load()) queue_signal(channel_main, false);
         }
         queue_unlock();
         if (sp) return;  // the worker takes its ranges with the others
@@ -279,6 +289,40 @@ bool look_up_request(const FileRequest &r, const DirHandle *dir, FileRead *read,
     return true;
 }
 
+void reset_result(Item *it) {
+    it->result = FileRead{};
+    it->outcome = outcome_read;
+}
+
+bool split_at_open(const Item *it, uint64_t size) {
+    return it->found.content && workers_started > 1 && size >= split_from &&
+           static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size);
+}
+
+OpenPlan plan_open_of(const FileRequest &r, const DirHandle *dir, FileRead *read, FileFound *found, const char **name,
+                      FileKnown *known) {
+    found->content = r.read_content;
+    found->size = r.size_hint;
+    *name = r.name;
+    switch (r.how) {
+    case request_undescribed:
+        *known = FileKnown{known_recorded, false, {}, 0};
+        return plan_open;
+    case request_look_up:
+        if (!look_up_request(r, dir, read, found, known)) return plan_nothing;
+        *name = read->entry.name;
+        return plan_open;
+    case request_described:
+        // A name read on the main thread where no handle reaches it is all that is known.
+        *known = r.dir ? FileKnown{known_described, r.id_known, r.id, 0} : FileKnown{known_name, false, {}, 0};
+        return plan_open;
+    case request_search_entry:
+    case request_opened:
+        break;
+    }
+    return plan_other;
+}
+
 namespace {
 
 // The host's open of a request: a look-up first when it asks for one; anything but a
@@ -286,34 +330,25 @@ namespace {
 OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, ReadHandle *h) {
     static const DirHandle working{};
     const DirHandle *dir = r.dir ? r.dir : &working;
-    found->content = r.read_content;
-    found->size = r.size_hint;
-    switch (r.how) {
-    case request_undescribed: {
-        OpenResult o =
-            open_in_directory(dir, r.name, FileKnown{known_recorded, false, {}, 0}, h, &read->size, &read->time);
-        read->gone = o == open_gone;
-        read->unknown = o == open_unknown;
-        found->content = read->size != 0;
-        found->size = read->size;
-        return o;
-    }
-    case request_look_up: {
-        FileKnown known;
-        if (!look_up_request(r, dir, read, found, &known)) return open_refused;
-        return open_in_directory(dir, read->entry.name, known, h);
-    }
-    case request_search_entry:
-        return open_entry(r.search, h) == 0 ? open_done : open_refused;
-    case request_opened:
+    const char *name;
+    FileKnown known;
+    switch (plan_open_of(r, dir, read, found, &name, &known)) {
+    case plan_nothing:
+        return open_refused;
+    case plan_other:
+        if (r.how == request_search_entry) return open_entry(r.search, h) == 0 ? open_done : open_refused;
         *h = r.handle;
         return h->impl ? open_done : open_refused;
-    case request_described:
+    case plan_open:
         break;
     }
-    // A name read on the main thread where no handle reaches it is all that is known.
-    if (!r.dir) return open_in_directory(nullptr, r.name, FileKnown{known_name, false, {}, 0}, h);
-    return open_in_directory(dir, r.name, FileKnown{known_described, r.id_known, r.id, 0}, h);
+    if (r.how != request_undescribed) return open_in_directory(r.dir ? dir : nullptr, name, known, h);
+    OpenResult o = open_in_directory(dir, name, known, h, &read->size, &read->time);
+    read->gone = o == open_gone;
+    read->unknown = o == open_unknown;
+    found->content = read->size != 0;
+    found->size = read->size;
+    return o;
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ bool claim_more(RingWorker *w) {
     tell_reads(w);
     queue_lock();
     const unsigned n = claim_batch(w->batch);
-    if (n && next_claim < shown_tail) queue_signal(1, false);
+    if (n && next_claim < shown_tail) queue_signal(channel_workers, false);
     queue_unlock();
     w->batch_at = 0;
     w->batch_count = n;
@@ -134,41 +134,28 @@ bool claim_more(RingWorker *w) {
 // already (a look-up that found nothing to open) or is read the thread's way.
 RingFile *prepare(RingWorker *w, Item *it) {
     if (to_be_split(it) || w->free_count == 0 || (it->req.how == request_described && it->req.size_hint > ring_limit)) {
-        run_file(it, w->chunk, false, false, true);
+        run_file(it, w->chunk, read_by_worker);
         return nullptr;
     }
-    const bool head_written = it->result.head_written;
-    it->result = FileRead{};
-    it->result.head_written = head_written;
-    it->outcome = outcome_read;
+    reset_result(it);
     const FileRequest &r = it->req;
     RingFile f{};
     f.dir = r.dir;
-    f.name = r.name;
-    it->found.content = r.read_content;
-    it->found.size = r.size_hint;
-    switch (r.how) {
-    case request_described:
-        f.known = FileKnown{known_described, r.id_known, r.id, 0};
-        f.content = r.read_content ? ring_content : ring_no_content;
-        break;
-    case request_undescribed:
-        f.known = FileKnown{known_recorded, false, {}, 0};
-        f.content = ring_content_unless_empty;
-        break;
-    case request_look_up:
-        if (!look_up_request(r, r.dir, &it->result, &it->found, &f.known)) {
-            it->state.store(state_opened);
-            mark_done(it);
-            return nullptr;
-        }
-        f.name = it->result.entry.name;
-        f.content = it->found.content ? ring_content : ring_no_content;
-        break;
-    default:
-        run_file(it, w->chunk, false, false, true);
+    switch (plan_open_of(r, r.dir, &it->result, &it->found, &f.name, &f.known)) {
+    case plan_nothing:
+        mark_opened(it);
+        mark_done(it);
         return nullptr;
+    case plan_other:
+        run_file(it, w->chunk, read_by_worker);
+        return nullptr;
+    case plan_open:
+        break;
     }
+    // An undescribed file's size comes with its open.
+    f.content = r.how == request_undescribed ? ring_content_unless_empty
+                : it->found.content         ? ring_content
+                                            : ring_no_content;
     RingJob *j = w->free_jobs[--w->free_count];
     j->file = f;
     j->file.owner = j;
@@ -204,12 +191,10 @@ bool file_opened(void *, RingFile *f, uint64_t size) {
         it->found.size = size;
     }
     // One that turns out to be large is split as run_file splits it, by run_file.
-    if (it->found.content && workers_started > 1 && size >= split_from &&
-        static_cast<uint32_t>(size) == static_cast<uint32_t>(it->found.size))
-        return false;
+    if (split_at_open(it, size)) return false;
     if (size > ring_limit) return false;
     j->size = size;
-    it->state.store(state_opened);
+    mark_opened(it);
     return true;
 }
 
@@ -226,7 +211,7 @@ void file_done(void *context, RingFile *f, RingEnd how, uint64_t end) {
     const uint64_t size = j->size;
     give_back(w, j);
     if (how == ring_handed_back) {
-        run_file(it, w->chunk, false, false, true);
+        run_file(it, w->chunk, read_by_worker);
         return;
     }
     FileRead &r = it->result;
@@ -260,7 +245,7 @@ bool ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chu
     // The ring failed: what it gave back was read the thread's way, and so are the files
     // claimed that it never took; the worker reads with its thread from now on.
     while (w->batch_at < w->batch_count && !stop_asked.load(std::memory_order_relaxed))
-        run_file(w->batch[w->batch_at++], chunk, false, false, true);
+        run_file(w->batch[w->batch_at++], chunk, read_by_worker);
     file_ring_free(w->ring);
     std::free(w);
     return false;

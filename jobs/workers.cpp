@@ -143,7 +143,7 @@ bool read_asked_aheads() {
         ahead->state.store(ahead_read);
         if (main_waits_for.load() == ahead) {
             queue_lock();
-            queue_signal(0, false);
+            queue_signal(channel_main, false);
             queue_unlock();
         }
         read = true;
@@ -174,7 +174,7 @@ namespace {
 
 void park_worker() {
     ++workers_parked;
-    queue_signal(0, true);
+    queue_signal(channel_main, true);
     queue_unlock();
     park_thread();
 }
@@ -205,7 +205,7 @@ void start_other_workers() {
     queue_lock();
     workers_started -= workers_left;
     helpers_started -= helpers_left;
-    queue_signal(0, true);
+    queue_signal(channel_main, true);
     queue_unlock();
 }
 
@@ -240,7 +240,7 @@ void worker(void *arg) {
     for (;;) {
         if (stop_asked.load()) park_worker();
         if (ranges_only) {
-            if (!read_a_range(chunk)) wait_on(2, 100, [] { return range_waiting(); });
+            if (!read_a_range(chunk)) wait_for(channel_helpers, 100, [] { return range_waiting() || stop_asked.load(); });
             continue;
         }
         // A directory read ahead first: the walk, which waits for nothing else, will
@@ -282,12 +282,17 @@ void worker(void *arg) {
             queue_lock();
             // What came between the last look and the lock signalled nobody: looked at
             // again under the lock, which every signal of it takes.
-            shown = shown || shown_tail != seen || splits_open.load() != splits || aheads_asked.load() != asked ||
-                    stop_asked.load();
-            if (!shown) wait_on(1, 100, [] { return next_claim < shown_tail; });
+            // Everything a worker is woken for, each of which signals the workers: files
+            // shown, ranges of a split file, directories asked for, a stop.
+            auto work_came = [seen, splits, asked] {
+                return shown_tail != seen || splits_open.load() != splits || aheads_asked.load() != asked ||
+                       stop_asked.load();
+            };
+            shown = shown || work_came();
+            if (!shown) wait_for(channel_workers, 100, work_came);
             continue;
         }
-        if (next_claim < shown_tail) queue_signal(1, false);
+        if (next_claim < shown_tail) queue_signal(channel_workers, false);
         queue_unlock();
         if (!ring_tried && !(n == 1 && to_be_split(batch[0])) && ring_wanted()) {
             ring_tried = true;
@@ -299,7 +304,7 @@ void worker(void *arg) {
             for (unsigned i = 0; i < n; ++i) {
                 if (stop_asked.load()) break;
                 if (aheads_asked.load(std::memory_order_relaxed)) (void)read_asked_aheads();
-                run_file(batch[i], chunk, false, false, true);
+                run_file(batch[i], chunk, read_by_worker);
             }
         }
         queue_lock();
@@ -316,7 +321,7 @@ void wait_for_read(Ahead *a) {
     // it after, so one of the two sees the other.
     main_waits_for.store(a);
     while (a->state.load() == ahead_reading)
-        wait_on(0, wait_ms, [a] { return a->state.load() != ahead_reading; });
+        wait_for(channel_main, wait_ms, [a] { return a->state.load() != ahead_reading; });
     main_waits_for.store(nullptr);
     queue_unlock();
     // Never on with what the wait gave when a break came meanwhile.
@@ -392,7 +397,7 @@ unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *name
     }
     if (new_ones) {
         queue_lock();
-        queue_signal(1, false);
+        queue_signal(channel_workers, false);
         queue_unlock();
     }
     return asked;

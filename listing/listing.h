@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/host.h"
+#include "host/files.h"
 
 // Runs calculate mode on run_options.list_name (empty: the working directory). Returns
 // the exit status: 0 without /s, else the error count, saturated at

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/files.h"
 
 // ---- The form of the list (forms.cpp) --------------------------------------------------
 
@@ -92,8 +92,13 @@ extern bool listing_by_handle;
 // would not fit relative_path_room bytes is reported like one that can't be entered:
 // 1024, in UTF-8 mode, whose paths are as long as the host allows, long_path_size (the
 // buffer then taken from the heap by run_calculate).
+constexpr unsigned short_relative_path_room = 1024;
 extern char *relative_path;
 extern unsigned relative_path_room;
+
+// A name the list can't carry gets no entry: a message names it (below the walk's
+// relative_path) and counts an error.
+void report_unlisted(const char *name);
 
 // Walks the working directory: its file entries, then with /s each subdirectory's record
 // and group. Returns 0 without /s, else the run's error count. The working directory is

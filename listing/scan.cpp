@@ -1,8 +1,7 @@
-// Calculate mode: the walk of the tree, one directory level per call, and the checksum
-// part of each file's entry. Every record goes to the list stream as soon as it is
-// known; the walk keeps nothing but one open directory search, and one path, one
-// directory identity and one directory handle per level, so a tree of any size runs in
-// the same memory.
+// Calculate mode: the walk of the tree, one directory level per call, and the run around
+// it. Every record goes to the list stream as soon as it is known; the walk keeps nothing
+// but one open directory search, and one path, one directory identity and one directory
+// handle per level, so a tree of any size runs in the same memory.
 #include <algorithm>
 #include <cstring>
 
@@ -16,7 +15,7 @@ FILE *message_stream = stderr;
 DirectorySwitch listing_switch = switch_to_path;
 bool listing_by_handle = true;
 namespace {
-char short_relative_path[1024];
+char short_relative_path[short_relative_path_room];
 char *long_relative_path = nullptr;
 }  // namespace
 char *relative_path = short_relative_path;
@@ -65,7 +64,7 @@ char *homes = nullptr;
 size_t homes_used = 0;
 
 // True in UTF-8 mode once its long buffers are there: paths as long as the host's own.
-bool long_paths() { return host_utf8_names() && utf8_mode_buffer(&homes, homes_size); }
+bool long_paths() { return utf8_room(host_utf8_names(), &homes, homes_size, nullptr, 0).grown; }
 
 // The room a level's home may take: the host's limit in UTF-8 mode, as far as homes has
 // room left; else the level's own buffer.
@@ -121,16 +120,6 @@ const Level *ancestor_of(const Level *level, const DirIdentity &id) {
         if (level->id_known && level->id.volume == id.volume && level->id.index == id.index)
             return level;
     return nullptr;
-}
-
-// A name the list can't carry gets no entry; the user learns which one it is, and the
-// error count keeps a list that misses a file from passing as complete.
-void report_unlisted(const char *name) {
-    char shown[4 * path_buffer_size];
-    escape_name(name, shown, sizeof shown);
-    fprintfANSI2OEM(message_stream, " \n\acan't list name : <%s%s%s>", relative_path, relative_path[0] ? "\\" : "",
-                    shown);
-    ++run_counters.errors;
 }
 
 // A link back to a directory the walk is in is no error: the tree holds nothing the walk
@@ -222,12 +211,10 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     met->begin = met->asked_end = met_used;
     met->asked = 0;
     met->complete = run_options.subdirs;
-    char *shown = short_shown_directory;
-    size_t shown_room = sizeof short_shown_directory;
-    if (long_paths() && utf8_mode_buffer(&long_shown_directory, long_path_size)) {
-        shown = long_shown_directory;
-        shown_room = long_path_size;
-    }
+    const TextRoom shown_directory = utf8_room(long_paths(), &long_shown_directory, long_path_size,
+                                               short_shown_directory, sizeof short_shown_directory);
+    char *shown = shown_directory.text;
+    const size_t shown_room = shown_directory.room;
     const size_t home_length = std::min(std::strlen(here.home), shown_room - 1);
     std::memcpy(shown, here.home, home_length);
     shown[home_length] = '\0';
@@ -355,12 +342,9 @@ bool walk_subdirectory(const Level &here, Level &child, const char *name) {
         // level.
         char short_full[path_buffer_size];
         static char *long_full = nullptr;
-        char *full = short_full;
-        size_t full_size = sizeof short_full;
-        if (long_paths() && utf8_mode_buffer(&long_full, long_path_size)) {
-            full = long_full;
-            full_size = host_path_limit() + 1;
-        }
+        const TextRoom full_room = utf8_room(long_paths(), &long_full, long_path_size, short_full, sizeof short_full);
+        char *full = full_room.text;
+        const size_t full_size = full_room.grown ? host_path_limit() + 1 : sizeof short_full;
         entered = enter_by_handle(here, child, name, full, full_size, &ahead);
         if (entered == 2) {
             // The switcher follows a link and reads back where it led, or says why the
@@ -498,253 +482,6 @@ bool file_gets_entry(const DirEntry &entry) {
     return is_content_file(entry) && name_fits_list(entry.name) && !has_dotted_twin(entry.name);
 }
 
-namespace {
-
-// The checksum part of an entry, from what reading the file gave. 0: a checksum.
-int write_checksum_part(const FileRead &read) {
-    if (!read.opened) {
-        fprintfANSI2OEM(list_stream, "can't open");
-        ++run_counters.errors;
-        return 1;
-    }
-    if (read.failed) {
-        // Also a read that failed part-way: a checksum of the first part would later
-        // pass or fail the file for the wrong reason.
-        fprintfANSI2OEM(list_stream, "can't read");
-        ++run_counters.errors;
-        return 1;
-    }
-    fprintfANSI2OEM(list_stream, "%08lX", static_cast<unsigned long>(read.crc));
-    return 0;
-}
-
-void write_length_warning(uint32_t length, uint32_t size) {
-    if (length != size)
-        fprintfANSI2OEM(list_stream, "\tWARNING! real file len is <%lu> !\a",
-                        static_cast<unsigned long>(length));
-}
-
-// With --times, the file's time after the checksum part and its warning, as the search
-// or the open saw it before the file was read: an edit while it was read shows as a
-// later time.
-void write_time_part(const FileTime &time) {
-    char text[file_time_length + 2];
-    text[0] = ' ';
-    if (run_options.times && format_file_time(time, text + 1) == 0) fprintfANSI2OEM(list_stream, "%s", text);
-}
-
-// What a queued file's entry needs after its head.
-struct QueuedEntry {
-    uint32_t size;
-    FileTime time;
-};
-
-// A file a worker read: its entry's head went out before it.
-void entry_read(const FileRead &read, const void *data) {
-    QueuedEntry q;
-    std::memcpy(&q, data, sizeof q);
-    if (write_checksum_part(read) == 0) {
-        write_length_warning(read.length, q.size);
-        write_time_part(q.time);
-    }
-}
-
-// The head of an undescribed file's entry, from the size its open found, written while
-// the main thread waits for the rest, as the serial run writes it before it reads.
-void entry_undescribed_head(const FileRead &read, const void *data) {
-    // Gone before it was opened: a search a moment later would not have shown it.
-    if (read.gone) return;
-    ++run_counters.files;
-    write_entry_head(list_stream, static_cast<const char *>(data), static_cast<uint32_t>(read.size));
-}
-
-// A file a worker opened undescribed: the whole entry, from the size the open found, or
-// what follows its head when that went out already.
-void entry_undescribed(const FileRead &read, const void *data) {
-    if (read.gone) return;
-    const char *name = static_cast<const char *>(data);
-    const uint32_t size = static_cast<uint32_t>(read.size);
-    if (!read.head_written) ++run_counters.files;
-    if (read.unknown) {
-        // As the serial search shows a name whose status can't be read.
-        if (!read.head_written) write_entry_head(list_stream, name, 0);
-        (void)write_checksum_part(read);
-        return;
-    }
-    // The usual entry, a checksum that needs no warning, is formatted as one text: this
-    // is the main thread's work for every file.
-    if (read.size == 0 || (read.opened && !read.failed && read.length == size)) {
-        static const char digits[] = "0123456789ABCDEF";
-        const uint32_t crc = read.size == 0 ? 0 : read.crc;
-        char hex[9 + file_time_length + 1];
-        for (int i = 0; i < 8; ++i) hex[i] = digits[(crc >> (28 - 4 * i)) & 15];
-        hex[8] = '\0';
-        if (run_options.times) {
-            hex[8] = ' ';
-            if (format_file_time(read.time, hex + 9) != 0) hex[8] = '\0';
-        }
-        if (read.head_written)
-            fprintfANSI2OEM(list_stream, "%s", hex);
-        else
-            write_entry_with(list_stream, name, size, hex);
-        return;
-    }
-    if (!read.head_written) write_entry_head(list_stream, name, size);
-    if (write_checksum_part(read) == 0) {
-        write_length_warning(read.length, size);
-        write_time_part(read.time);
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// A file queued for the other forms: what its line needs besides reading it.
-struct FormJob {
-    uint32_t size;
-    char label[job_data_size - sizeof(uint32_t)];
-};
-
-void form_entry_read(const FileRead &read, const void *data) {
-    const FormJob *job = static_cast<const FormJob *>(data);
-    form_write_entry(job->label, job->size, read);
-}
-
-// The path of name below the base directory, with the host's separators: the list joins
-// its directories with backslashes on every host. nullptr: no room for it.
-const char *entry_label(const char *name) {
-    static char short_label[sizeof short_relative_path + path_buffer_size + 1];
-    static char *long_label = nullptr;
-    char *label = short_label;
-    size_t room = sizeof short_label;
-    if (relative_path_room > sizeof short_relative_path) {
-        room = relative_path_room + path_buffer_size + 1;
-        label = utf8_mode_buffer(&long_label, room);
-        if (!label) return nullptr;
-    }
-    const size_t dir = std::strlen(relative_path), n = std::strlen(name);
-    if (dir + 1 + n + 1 > room) return nullptr;
-    for (size_t i = 0; i < dir; ++i)
-        label[i] = relative_path[i] == '\\' ? host_traits.separator : relative_path[i];
-    size_t at = dir;
-    if (dir) label[at++] = host_traits.separator;
-    std::memcpy(label + at, name, n + 1);
-    return label;
-}
-
-void write_form_entry(const DirEntry &entry, DirSearch *found) {
-    const char *label = entry_label(entry.name);
-    if (!label || !form_label_fits(label)) {
-        report_unlisted(entry.name);
-        return;
-    }
-    ++run_counters.files;
-    FileRead read{};
-    if (entry.attrib & attr_unknown) {
-        // What the name is can't be told (its status can't be read): never an empty file.
-        form_write_entry(label, 0, read);
-        return;
-    }
-    if (entry.size == 0 && !entry.large) {
-        // Never opened, as in the list.
-        read.opened = true;
-        form_write_entry(label, 0, read);
-        return;
-    }
-    const size_t label_size = std::strlen(label) + 1;
-    if (found && jobs_running()) {
-        FormJob job;
-        if (label_size <= sizeof job.label) {
-            job.size = entry.size;
-            std::memcpy(job.label, label, label_size);
-            DirIdentity id;
-            bool known = search_entry_identity(found, &id) == 0;
-            jobs_queue_file(entry.name, known ? &id : nullptr, true, entry.size, form_entry_read, &job,
-                            static_cast<unsigned>(sizeof job.size + label_size));
-            return;
-        }
-        // Too long a path to travel with the file: read here, after the files before it.
-        jobs_drain();
-    }
-    FileRequest r;
-    r.how = found ? request_search_entry : request_described;
-    r.dir = nullptr;
-    r.size_hint = 0;
-    r.search = found;
-    if (!found) std::snprintf(r.name, sizeof r.name, "%s", entry.name);
-    r.read_content = true;
-    jobs_read_now(r, &read);
-    form_write_entry(label, entry.size, read);
-}
-
-// For the display's total: the size of a file the run will read.
-void add_to_total(const DirEntry &entry) {
-    if (entry.large)
-        progress_lose_total();
-    else
-        progress_add_to_total(entry.size);
-}
-
-}  // namespace
-
-void write_file_entry(const DirEntry &entry, DirSearch *found) {
-    if (!(entry.attrib & attr_unknown)) add_to_total(entry);
-    if (list_form != form_list) {
-        write_form_entry(entry, found);
-        return;
-    }
-    if (found && search_entry_undescribed(found)) {
-        // Its size comes only with the open.
-        progress_lose_total();
-        jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
-                               static_cast<unsigned>(std::strlen(entry.name) + 1));
-        return;
-    }
-    ++run_counters.files;
-    write_entry_head(list_stream, entry.name, entry.size);
-    if (entry.attrib & attr_unknown) {
-        // What the name is can't be told (its status can't be read): never an empty file.
-        (void)write_checksum_part(FileRead{});
-        return;
-    }
-    if (entry.size == 0 && !entry.large) {
-        // Never opened, so an empty file that is locked against reading lists cleanly.
-        fprintfANSI2OEM(list_stream, "%08lX", 0ul);
-        write_time_part(entry.time);
-        return;
-    }
-    if (found && jobs_running()) {
-        DirIdentity id;
-        bool known = search_entry_identity(found, &id) == 0;
-        uint64_t size_hint = entry.size;
-        const QueuedEntry q{entry.size, entry.time};
-        jobs_queue_file(entry.name, known ? &id : nullptr, true, size_hint, entry_read, &q, sizeof q);
-        return;
-    }
-    uint32_t length = 0;
-    if (checksum_file(entry.name, &length, found) == 0) {
-        write_length_warning(length, entry.size);
-        write_time_part(entry.time);
-    }
-}
-
-int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
-    // Only what the open of its kind needs: this is every file of a serial run.
-    FileRequest r;
-    r.how = found ? request_search_entry : request_described;
-    r.dir = nullptr;
-    r.size_hint = 0;
-    r.search = found;
-    if (!found) std::snprintf(r.name, sizeof r.name, "%s", name);
-    r.read_content = true;
-    FileRead read;
-    jobs_read_now(r, &read);
-    if (write_checksum_part(read) != 0) return 1;
-    *length = read.length;
-    return 0;
-}
-
 uint32_t scan_directory() {
     Level base;
     base.up = nullptr;
@@ -798,13 +535,10 @@ uint32_t run_calculate() {
     if (listing_switch(o.list_name) != 0) finish_run(-1);
     // 259 bytes, in UTF-8 mode as many as the host's paths take.
     char short_base[path_buffer_size] = "";
-    char *base = short_base;
-    size_t base_room = sizeof short_base;
-    if (host_utf8_names() && utf8_mode_buffer(&long_base, long_path_size)) {
-        base = long_base;
-        base_room = long_path_size;
-        base[0] = '\0';
-    }
+    const TextRoom base_buffer = utf8_room(host_utf8_names(), &long_base, long_path_size, short_base, sizeof short_base);
+    char *base = base_buffer.text;
+    const size_t base_room = base_buffer.room;
+    base[0] = '\0';
     current_directory(base, static_cast<unsigned>(base_room));
     if (!base[0]) {
         // The host can't give its path back: longer than the base directory may have
@@ -829,10 +563,10 @@ uint32_t run_calculate() {
         finish_run(-1);
     }
     write_base_records(list_stream, message_stream, base_path);
-    if (host_utf8_names() && utf8_mode_buffer(&long_relative_path, long_path_size)) {
-        relative_path = long_relative_path;
-        relative_path_room = long_path_size;
-    }
+    const TextRoom relative = utf8_room(host_utf8_names(), &long_relative_path, long_path_size, relative_path,
+                                        relative_path_room);
+    relative_path = relative.text;
+    relative_path_room = static_cast<unsigned>(relative.room);
     relative_path[0] = '\0';
     exclude_load_base();
     uint32_t result = scan_directory();

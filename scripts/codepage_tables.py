@@ -77,8 +77,9 @@ def main():
     for cp in PAGES:
         points = table(cp)
         out.write(f"const uint16_t cp{cp}[256] = {{\n")
-        for row in range(0, 256, 12):
-            out.write("    " + ", ".join(f"0x{p:04X}" for p in points[row:row + 12]) + ",\n")
+        # A row of each high nibble: bytes 0xN0 to 0xNF.
+        for row in range(0, 256, 16):
+            out.write("    " + ", ".join(f"0x{p:04X}" for p in points[row:row + 16]) + ",\n")
         out.write("};\n\n")
     out.write("}  // namespace\n\n"
               "const uint16_t *single_byte_code_page(unsigned cp) {\n"

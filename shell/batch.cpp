@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "host/registry.h"
 #include "shell/shell.h"
 
 namespace {

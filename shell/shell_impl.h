@@ -2,7 +2,8 @@
 // Other folders include shell/shell.h only. Nothing here prints or ends the run.
 #pragma once
 
-#include "host/host.h"
+#include "host/paths.h"
+#include "host/registry.h"
 
 // The host's registry calls, one table, so a test can put a recording fake in place of
 // the real registry and show what happens when a single call fails.

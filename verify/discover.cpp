@@ -234,16 +234,12 @@ void run_compare() {
         allow_break();
         // In UTF-8 mode as long as the host's paths: a climb from deeper than 259 bytes
         // would read neither back and take the two for the root.
-        char short_before[path_buffer_size], short_after[path_buffer_size];
-        static char *long_before = nullptr, *long_after = nullptr;
-        char *before = short_before, *after = short_after;
-        unsigned room = path_buffer_size;
-        if (host_utf8_names() && utf8_mode_buffer(&long_before, long_path_size) &&
-            utf8_mode_buffer(&long_after, long_path_size)) {
-            before = long_before;
-            after = long_after;
-            room = long_path_size;
-        }
+        char short_paths[2 * path_buffer_size];
+        static char *long_paths = nullptr;
+        const TextRoom paths = utf8_room(host_utf8_names(), &long_paths, 2 * static_cast<size_t>(long_path_size),
+                                         short_paths, sizeof short_paths);
+        const unsigned room = static_cast<unsigned>(paths.room / 2);
+        char *before = paths.text, *after = paths.text + room;
         before[0] = after[0] = '\0';
         current_directory(before, room);
         // On failure it has written its own messages; the comparison below tells the rest.

@@ -43,70 +43,6 @@ char *long_keys = nullptr;
 // The entries before the list's first record: checked where the list was found.
 const char first_section_key[] = "\x02";
 
-// A growing set of texts: one buffer for the bytes, one for where each begins.
-struct TextSet {
-    char *bytes;
-    size_t used, capacity;
-    size_t *starts;
-    size_t count, slots;
-};
-
-bool add_text(TextSet *set, const char *text) {
-    size_t n = std::strlen(text) + 1;
-    if (set->used + n > set->capacity) {
-        size_t want = set->capacity ? set->capacity * 2 : 4096;
-        while (want < set->used + n) want *= 2;
-        char *grown = static_cast<char *>(std::realloc(set->bytes, want));
-        if (!grown) return false;
-        set->bytes = grown;
-        set->capacity = want;
-    }
-    if (set->count == set->slots) {
-        size_t want = set->slots ? set->slots * 2 : 256;
-        size_t *grown = static_cast<size_t *>(std::realloc(set->starts, want * sizeof(size_t)));
-        if (!grown) return false;
-        set->starts = grown;
-        set->slots = want;
-    }
-    std::memcpy(set->bytes + set->used, text, n);
-    set->starts[set->count++] = set->used;
-    set->used += n;
-    return true;
-}
-
-void clear_texts(TextSet *set) { set->used = set->count = 0; }
-
-const char *text_at(const TextSet &set, size_t i) { return set.bytes + set.starts[i]; }
-
-const char *sorting_bytes;  // qsort has no context argument
-int compare_starts(const void *a, const void *b) {
-    return std::strcmp(sorting_bytes + *static_cast<const size_t *>(a),
-                       sorting_bytes + *static_cast<const size_t *>(b));
-}
-
-void sort_texts(TextSet *set) {
-    sorting_bytes = set->bytes;
-    if (set->count > 1) std::qsort(set->starts, set->count, sizeof(size_t), compare_starts);
-}
-
-// The first text not less than text, in a sorted set.
-size_t lower_bound(const TextSet &set, const char *text) {
-    size_t lo = 0, hi = set.count;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (std::strcmp(text_at(set, mid), text) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
-bool contains(const TextSet &set, const char *text) {
-    size_t i = lower_bound(set, text);
-    return i < set.count && std::strcmp(text_at(set, i), text) == 0;
-}
-
 // The records' keys, sorted, each with how many sections it starts and how many of
 // them are still to come.
 TextSet keys;
@@ -127,26 +63,6 @@ Section section;
 TextPosition list_start;
 DirIdentity list_identity;
 bool list_identity_known;
-
-// A list joins its directories with "\\" on every host, so both bytes separate a
-// record's path here, also on POSIX, where a host path holds "/" only.
-bool is_record_separator(char c) { return c == '\\' || c == '/'; }
-
-// Appends path to key in the key's spelling.
-void append_normalized(char *key, size_t size, const char *path) {
-    size_t n = std::strlen(key);
-    bool pending = false;  // a separator waits for the next name
-    for (const char *p = path; *p && n + 2 < size; ++p) {
-        if (is_record_separator(*p)) {
-            pending = n > 0 && key[n - 1] != '\x01';
-            continue;
-        }
-        if (pending) key[n++] = '\\';
-        pending = false;
-        key[n++] = host_traits.is_win32 ? ascii_upper(*p) : *p;
-    }
-    key[n] = '\0';
-}
 
 // The key of the section the record in line_buffer starts; a base directory record
 // under /b also moves the base of the keys after it, as it moves the reader's.
@@ -183,8 +99,10 @@ int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *
     // A line of UTF-8 mode may be as long as its longest path: its copy is on the heap.
     char short_saved[line_buffer_size];
     static char *long_saved = nullptr;
-    char *saved_line = line_buffer_room > sizeof short_saved ? utf8_mode_buffer(&long_saved, line_buffer_room) : short_saved;
-    if (!saved_line) return 1;
+    const TextRoom saved = utf8_room(line_buffer_room > sizeof short_saved, &long_saved, line_buffer_room, short_saved,
+                                     sizeof short_saved);
+    if (saved.room < line_buffer_room) return 1;
+    char *saved_line = saved.text;
     char saved_token[path_buffer_size];
     unsigned saved_position = line_position;
     // The reader may take its long line buffer while the list is read again: only what
@@ -195,9 +113,10 @@ int read_list_again(void (*fn)(int keyword, const char *key, void *data), void *
     // The base of the keys, normalized: at most a record's path.
     char short_saved_base[sizeof short_key_base];
     static char *long_saved_base = nullptr;
-    char *saved_base = key_base_size > sizeof short_saved_base ? utf8_mode_buffer(&long_saved_base, key_base_size)
-                                                                : short_saved_base;
-    if (!saved_base) return 1;
+    const TextRoom saved_key_base = utf8_room(key_base_size > sizeof short_saved_base, &long_saved_base, key_base_size,
+                                              short_saved_base, sizeof short_saved_base);
+    if (saved_key_base.room < key_base_size) return 1;
+    char *saved_base = saved_key_base.text;
     std::memcpy(saved_base, key_base, key_base_size);
     if (text_tell(list_file, &here) != 0 || text_seek(list_file, &list_start) != 0) return 1;
 
@@ -323,13 +242,10 @@ bool leads_back(const char *name, char *target) {
 void report_loop(const char *name, const char *target) {
     char short_shown[2 * path_buffer_size];
     static char *long_shown = nullptr;
-    char *shown = short_shown;
-    size_t shown_size = sizeof short_shown;
-    if (link_room > path_buffer_size && utf8_mode_buffer(&long_shown, 2 * link_room)) {
-        shown = long_shown;
-        shown_size = 2 * link_room;
-    }
-    std::snprintf(shown, shown_size, "%s%s%s", reader_directory(), reader_directory()[0] ? "\\" : "", name);
+    const TextRoom room = utf8_room(link_room > path_buffer_size, &long_shown, 2 * link_room, short_shown,
+                                    sizeof short_shown);
+    char *shown = room.text;
+    std::snprintf(shown, room.room, "%s%s%s", reader_directory(), reader_directory()[0] ? "\\" : "", name);
     for (char *c = shown; *c; ++c)
         if (*c == '/') *c = '\\';
     write_note(stderr, " \nlink loop : <%s> -> <%s>", shown, target);
@@ -466,7 +382,7 @@ void report_directory() {
 void take_long_keys() {
     if (!host_utf8_names() || long_keys) return;
     const size_t path_room = long_path_size;
-    if (!utf8_mode_buffer(&long_keys, 4 * long_key_size + (path_room + 2) + 2 * path_room)) return;
+    if (!utf8_room(true, &long_keys, 4 * long_key_size + (path_room + 2) + 2 * path_room, nullptr, 0).grown) return;
     char *t = long_keys;
     record_path = t;
     again_key = t + long_key_size;

@@ -21,7 +21,8 @@ namespace {
 
 // The texts of a record's path, as long as a path of the host's: in UTF-8 mode a
 // record's path may pass 259 bytes, and the buffers are then one block of the heap.
-char short_texts[6][path_buffer_size];
+constexpr unsigned reader_texts = 6;
+char short_texts[reader_texts][path_buffer_size];
 char *directory_token = short_texts[0];
 char *last_loop = short_texts[1];
 char *record_prefix = short_texts[2];
@@ -36,11 +37,11 @@ char *long_piece = nullptr;
 // pieces. Without the memory the reader goes on with the short ones.
 void take_long_buffers() {
     if (line_buffer_room == long_line_size || !host_utf8_names()) return;
-    if (!utf8_mode_buffer(&long_texts, 6 * static_cast<size_t>(long_path_size)) ||
-        !utf8_mode_buffer(&long_piece, long_line_size))
+    if (!utf8_room(true, &long_texts, reader_texts * static_cast<size_t>(long_path_size), nullptr, 0).grown ||
+        !utf8_room(true, &long_piece, long_line_size, nullptr, 0).grown)
         return;
     static char *long_line = nullptr;
-    if (!utf8_mode_buffer(&long_line, long_line_size)) return;
+    if (!utf8_room(true, &long_line, long_line_size, nullptr, 0).grown) return;
     char *t = long_texts;
     directory_token = t;
     last_loop = t + long_path_size;
@@ -67,8 +68,8 @@ char *long_bases = nullptr;
 // long as the host's paths, so that a tree deeper than 259 bytes is checked where it was
 // made (/b) or where the run started. Without the memory the short ones stay.
 void take_long_bases() {
-    if (!host_utf8_names() || base_directory != short_base_directory ||
-        !utf8_mode_buffer(&long_bases, 2 * static_cast<size_t>(long_path_size)))
+    if (base_directory != short_base_directory ||
+        !utf8_room(host_utf8_names(), &long_bases, 2 * static_cast<size_t>(long_path_size), nullptr, 0).grown)
         return;
     base_directory = long_bases;
     listed_base = long_bases + long_path_size;
@@ -297,13 +298,10 @@ void update_record(int keyword, EntryMode mode) {
     (void)next_token(word);
     char short_path[path_buffer_size];
     static char *long_path = nullptr;
-    char *path = short_path;
-    unsigned room = sizeof short_path;
-    if (line_buffer_room > path_buffer_size && utf8_mode_buffer(&long_path, line_buffer_room)) {
-        path = long_path;
-        room = line_buffer_room;
-    }
-    if (next_token_into(path, room) == 0) path[0] = '\0';
+    const TextRoom record = utf8_room(line_buffer_room > path_buffer_size, &long_path, line_buffer_room, short_path,
+                                      sizeof short_path);
+    char *path = record.text;
+    if (next_token_into(path, static_cast<unsigned>(record.room)) == 0) path[0] = '\0';
     line_position = saved;
     if (keyword == 1)
         update_base_record(path);
@@ -569,16 +567,12 @@ void read_list() {
     // likely ran in the wrong place.
     const RunCounters &c = run_counters;
     if (c.files != 0 && entries_missing == c.files && listed_base_known) {
-        char short_listed[path_buffer_size], short_used[path_buffer_size];
-        char *listed = short_listed, *used = short_used;
-        size_t room = path_buffer_size;
-        static char *long_listed = nullptr, *long_used = nullptr;
-        if (base_directory_room > room && utf8_mode_buffer(&long_listed, base_directory_room) &&
-            utf8_mode_buffer(&long_used, base_directory_room)) {
-            listed = long_listed;
-            used = long_used;
-            room = base_directory_room;
-        }
+        char short_bases[2 * path_buffer_size];
+        static char *long_compared = nullptr;
+        const TextRoom bases = utf8_room(base_directory_room > path_buffer_size, &long_compared,
+                                         2 * static_cast<size_t>(base_directory_room), short_bases, sizeof short_bases);
+        const size_t room = bases.room / 2;
+        char *listed = bases.text, *used = bases.text + room;
         with_separator(listed_base, listed, room);
         with_separator(base_directory, used, room);
         if (!host_same_directory(listed, used)) {

@@ -27,31 +27,30 @@ void write_held_announcement() {
     held_announcement[0] = '\0';
 }
 
-// The room for a message: short, or in UTF-8 mode two of its long paths (from the heap).
-char *note_buffer(char *short_text, size_t *size) {
+// The room for a message: two paths and the words around them; in UTF-8 mode two of its
+// long paths (from the heap).
+constexpr size_t note_words = 128;
+TextRoom note_buffer(char *short_text, size_t short_size) {
     static char *long_text = nullptr;
-    if (!host_utf8_names() || !utf8_mode_buffer(&long_text, 2 * static_cast<size_t>(long_path_size) + 128))
-        return short_text;
-    *size = 2 * static_cast<size_t>(long_path_size) + 128;
-    return long_text;
+    return utf8_room(host_utf8_names(), &long_text, 2 * static_cast<size_t>(long_path_size) + note_words, short_text,
+                     short_size);
 }
 
 void write_problem_to(FILE *normal, const char *format, va_list args) {
     // Room for two paths (UTF-8 mode's as long as the host's) and the words around them;
     // a longer text is cut, never lost. Main thread only.
-    char short_text[2 * path_buffer_size + 128];
-    size_t size = sizeof short_text;
-    char *text = note_buffer(short_text, &size);
-    (void)std::vsnprintf(text, size, format, args);
+    char short_text[2 * path_buffer_size + note_words];
+    const TextRoom text = note_buffer(short_text, sizeof short_text);
+    (void)std::vsnprintf(text.text, text.room, format, args);
     // Standard output holds only the JSON lines: a problem goes with the messages.
     if (json_run()) normal = stderr;
     if (!quiet_run(run_options)) {
-        fprintfANSI2OEM(normal, "%s", text);
+        fprintfANSI2OEM(normal, "%s", text.text);
         return;
     }
     quiet_wrote = true;
     write_held_announcement();
-    fprintfANSI2OEM(stderr, "%s", text);
+    fprintfANSI2OEM(stderr, "%s", text.text);
 }
 
 // The path of name in the reader's directory dir, as --quiet and --json give it, into
@@ -69,16 +68,12 @@ void write_json_result(const char *dir, const char *name, ResultKind kind, const
     if (kind == result_ok && quiet_run(run_options)) return;
     char short_path[2 * path_buffer_size + 2];
     static char *long_path = nullptr;
-    char *path = short_path;
-    size_t room = sizeof short_path;
-    if (host_utf8_names() && utf8_mode_buffer(&long_path, 2 * static_cast<size_t>(long_path_size))) {
-        path = long_path;
-        room = 2 * static_cast<size_t>(long_path_size);
-    }
-    join_result_path(dir, name, path, room);
+    const TextRoom path = utf8_room(host_utf8_names(), &long_path, 2 * static_cast<size_t>(long_path_size), short_path,
+                                    sizeof short_path);
+    join_result_path(dir, name, path.text, path.room);
     json_begin();
     json_word("type", "file");
-    json_text("path", path);
+    json_text("path", path.text);
     json_word("result", result_words[kind]);
     if (facts) {
         if (facts->size_listed) json_number("listed_size", facts->listed_size);
@@ -210,15 +205,14 @@ void write_problem_message(const char *format, ...) {
 
 void write_note(FILE *stream, const char *format, ...) {
     if (quiet_run(run_options) || (stream == stdout && json_run())) return;
-    char short_text[2 * path_buffer_size + 128];
-    size_t size = sizeof short_text;
-    char *text = note_buffer(short_text, &size);
+    char short_text[2 * path_buffer_size + note_words];
+    const TextRoom text = note_buffer(short_text, sizeof short_text);
     va_list args;
     va_start(args, format);
     // As in write_problem_to: a text longer than the room is cut, never lost.
-    (void)std::vsnprintf(text, size, format, args);
+    (void)std::vsnprintf(text.text, text.room, format, args);
     va_end(args);
-    fprintfANSI2OEM(stream, "%s", text);
+    fprintfANSI2OEM(stream, "%s", text.text);
 }
 
 void announce_candidate(const char *path) {

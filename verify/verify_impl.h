@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/files.h"
 
 // ---- Line state and tokenizer (tokenizer.cpp) ----------------------------------------
 
@@ -263,6 +263,29 @@ int compare_outcome();
 // The status of a check under --status that found damage: no other run ends with it
 // (252 on POSIX).
 constexpr int damaged_status = -4;
+
+// ---- Sets of texts and keys for --new (keys.cpp) ---------------------------------------
+
+// A growing set of texts: one buffer for the bytes, one for where each begins. Zeroed
+// at first; its buffers stay for the run.
+struct TextSet {
+    char *bytes;
+    size_t used, capacity;
+    size_t *starts;
+    size_t count, slots;
+};
+// false: no memory for it; the set is as it was.
+bool add_text(TextSet *set, const char *text);
+void clear_texts(TextSet *set);
+const char *text_at(const TextSet &set, size_t i);
+void sort_texts(TextSet *set);
+// In a sorted set: the first text not less than text, and whether text is one of them.
+size_t lower_bound(const TextSet &set, const char *text);
+bool contains(const TextSet &set, const char *text);
+// Appends a record's path to key (size bytes) in the one spelling of keys: separators as
+// "\", none doubled or at the end (after a byte 1, none at the start), on Windows ASCII
+// letters upper-case.
+void append_normalized(char *key, size_t size, const char *path);
 
 // ---- New files (new_files.cpp) -------------------------------------------------------
 

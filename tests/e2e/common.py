@@ -71,9 +71,9 @@ def plain(r):
     return r
 
 
-def run_unprivileged(args, cwd):
+def run_unprivileged(args, cwd, env_extra=None):
     """plain() of the run as a user permission bits stop, or None when none can be had."""
-    r = H.run_unprivileged(args, cwd)
+    r = H.run_unprivileged(args, cwd, env_extra=env_extra)
     return plain(r) if r is not None else None
 
 

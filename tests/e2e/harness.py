@@ -154,19 +154,20 @@ class Harness:
         shutil.rmtree(self._nobody_home, ignore_errors=True)
         self._nobody_home = None
 
-    def run_unprivileged(self, args, cwd, timeout=180):
+    def run_unprivileged(self, args, cwd, timeout=180, env_extra=None):
         """The run as a user without root's right to read everything, or None when the
         machine has no way to run as one."""
         if os.geteuid() != 0:
-            return self.run(args, cwd, timeout=timeout)
+            return self.run(args, cwd, env_extra=env_extra, timeout=timeout)
         if not shutil.which("setpriv"):
             return None
+        extra = dict(env_extra or {})
         if self.win32:
-            env = self._nobody_env()
+            env = dict(self._nobody_env(), **extra)
             cmd = (self._as_nobody() + ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] +
                    ["wine", self.binary] + list(args))
         else:
-            cmd = self._as_nobody() + self.command(args)
+            cmd = self._as_nobody() + ["env"] + [f"{k}={v}" for k, v in extra.items()] + self.command(args)
         p = subprocess.run(cmd, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
         err = p.stderr

@@ -46,14 +46,15 @@ def runs(top, args, cwd=None, unprivileged=False, reader=()):
     got = {}
     log = top.parent / (top.name + "-waits.log")
     for jobs in JOBS:
-        full = list(args) + list(reader) + ["--jobs", jobs, "--wait-log", H.host_path(log)]
+        full = list(args) + list(reader) + ["--jobs", jobs]
+        waits = {"SUMLARK_WAIT_LOG": H.host_path(log)}
         with untouched(top):
             if unprivileged:
-                r = run_unprivileged(full, cwd or top)
+                r = run_unprivileged(full, cwd or top, env_extra=waits)
                 if r is None:
                     pytest.skip("no unprivileged user to run as")
             else:
-                r = plain(H.run(full, cwd or top, timeout=300))
+                r = plain(H.run(full, cwd or top, env_extra=waits, timeout=300))
         got[jobs] = (r.stdout, r.stderr, r.status)
     if log.exists():
         counts = [int(line) for line in log.read_text().split()]

@@ -259,9 +259,9 @@ def test_progress_writes_nothing_into_a_pipe(h, L, tmp_path, args):
 # ---- The display on a terminal (native: a pseudo-terminal) ---------------------------
 
 COLUMNS, ROWS = 100, 40
-# A file that takes seconds to read, also from the cache, and nothing on disk: the
-# display shows while it is read.
-SPARSE_SIZE = 16 << 30
+# A large file with nothing on disk: the display, drawn from the run's first step, shows
+# while it is read.
+SPARSE_SIZE = 1 << 30
 
 
 def on_terminal(h, args, cwd, chunk_read, out=None, err=None, stdin=None):
@@ -312,7 +312,7 @@ def screen_text(data):
     return [line.rstrip() for line in screen.display]
 
 
-@pytest.mark.serial  # the display's timing: drawn after a second, redrawn every 250 ms
+@pytest.mark.serial  # a terminal of its own for each run
 @pytest.mark.parametrize("args", [["/c", "/s"], ["/s"], ["/s", "--new"], ["/s", "LONG"]], ids=" ".join)
 def test_progress_on_a_terminal_leaves_the_screen_as_it_was(h, L, tmp_path, args):
     if h.win32:
@@ -365,39 +365,22 @@ def screen_timeline(h, args, cwd, out_path, stdin=None):
     return timeline, status
 
 
-def share_on_screen(timeline, shown, step=0.01):
-    """The share of the run, from its first text to the summary's first line on the
-    screen, in which shown(lines) held: the screen sampled every step seconds."""
-    end = next(t for t, lines in timeline if any(line.startswith("|") for line in lines))
-    samples = hits = 0
-    i = 0
-    t = 0.0
-    while t < end:
-        while i + 1 < len(timeline) and timeline[i + 1][0] <= t:
-            i += 1
-        samples += 1
-        hits += shown(timeline[i][1])
-        t += step
-    return hits / samples, end
-
-
 def display_shown(lines):
     return any(line.startswith("[") and " files, " in line and "/s] " in line for line in lines)
 
 
-@pytest.mark.serial  # reads the screen's timeline: never beside other runs
 @pytest.mark.parametrize("jobs", ["1", "2"])
 @pytest.mark.parametrize("mode", ["calculate", "compare"])
-def test_progress_stays_on_the_screen_while_the_run_lasts(h, L, tmp_path, mode, jobs):
-    """Standard output into a file, as a list is written: the display is on the screen
-    for nearly all of the run, from its first text to the summary, and is gone when the
-    summary shows."""
+def test_progress_shows_during_a_run_and_is_gone_before_the_summary(h, L, tmp_path, mode, jobs):
+    """Standard output into a file, as a list is written: the display reaches the
+    terminal, no screen that shows the summary shows it, and the file never gets it. That
+    it stands on the screen after every text is the unit test's, against a scripted run."""
     if h.win32:
         pytest.skip("a console of its own is not to be had under Wine here")
-    # Many files of some size, as in /usr: the report gets a text every few milliseconds,
-    # and none of it goes to the terminal. Sparse, so nothing is on disk.
+    # Many files, as in /usr: the report gets a text for each, and none of it goes to the
+    # terminal. Sparse, so nothing is on disk.
     top = tmp_path / "tree"
-    size = 64 << 20
+    size = 64 << 10
     records = [b'BaseDirectory "' + L.where(top) + b'"']
     zeros = common.crc(bytes(size))
     for d in range(8):
@@ -417,13 +400,17 @@ def test_progress_stays_on_the_screen_while_the_run_lasts(h, L, tmp_path, mode, 
         far.mkdir()
         (far / "tree.zzz").write_bytes(L.listing(*records))
         args = [str(far / "tree.zzz"), "/b", "/s"]
-    timeline, status = screen_timeline(h, args + ["--progress", "--jobs", jobs], tmp_path, tmp_path / "out")
-    share, length = share_on_screen(timeline, display_shown)
-    assert length > 1.0, "the run is too short to tell"
-    assert share >= 0.9, (share, length)
-    # Gone before the summary: no screen that shows the summary shows the display.
-    assert not any(display_shown(lines) for _, lines in timeline
-                   if any(line.startswith("|Errors") for line in lines))
+    chunks = []
+    with open(tmp_path / "out", "wb") as out:
+        status = on_terminal(h, args + ["--progress", "--jobs", jobs], tmp_path, chunks.append, out=out)
+    shown = b"".join(chunks)
+    assert b" files, " in shown
+    # Gone before the summary: the screen at the end shows the summary and no display,
+    # and nothing of the display comes after the summary's first line.
+    lines = screen_text(shown)
+    assert any(line.startswith("|Errors") for line in lines)
+    assert not display_shown(lines)
+    assert b" files, " not in shown[shown.index(b"\n|"):]
     # What went to the file is the run's own: the display never reaches it.
     assert b" files, " not in (tmp_path / "out").read_bytes()
     assert status == 0

@@ -42,8 +42,7 @@ LONG_OPTIONS = (b" long options:\n"
                 b"   --accept NAME - With --update: list damaged file NAME (its path from the base, or all) anew\n"
                 b"   --exclude PATTERN - Leave names matching PATTERN (dir/ for directories) out of calculate, --new and --update\n"
                 b"   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
-                b"   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
-                b"   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n")
+                b"   --json - Write one JSON object a line: one per file, then a summary with counts and status\n")
 
 
 def usage(h):

@@ -426,8 +426,7 @@ TEST(LongOptions, HelpListsTheTableAfterTheUsage) {
               "   --accept NAME - With --update: list damaged file NAME (its path from the base, or all) anew\n"
               "   --exclude PATTERN - Leave names matching PATTERN (dir/ for directories) out of calculate, --new and --update\n"
               "   --sfv - Calculate: write an SFV list (path and CRC a line) for cksfv, rhash and others\n"
-              "   --json - Write one JSON object a line: one per file, then a summary with counts and status\n"
-              "   --wait-log FILE - Append the count of waits for workers that only their time-out ended to FILE\n",
+              "   --json - Write one JSON object a line: one per file, then a summary with counts and status\n",
               written([](FILE *f) { write_long_options(f); }));
     SwapTable swap;
     EXPECT_EQ(" long options:\n"

@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "host/host_impl.h"
 #include "support/descriptors.h"
+#include "support/name_faults.h"
 #include "support/read_all.h"
 #include "support/temp_tree.h"
 
@@ -195,6 +196,61 @@ TEST(DirHandle, ALookUpTellsAPlainFileFromALinkToOne) {
             close_read(&h);
         }
     }
+    dir_handle_close(&d);
+}
+
+TEST(DirHandle, EveryOpenOfAFileMeetsTheFileSystemsFaults) {
+    if (host_traits.is_win32) GTEST_SKIP() << "the Win32 backend's search gives each name with its status";
+    // Described first, then the file system fails: each way of opening asks it again, and
+    // none passes the failure by. Out of descriptors is to be tried again, any other
+    // error is no file to read.
+    TempTree tree({{"f.txt", "content"}});
+    DirSearch s{};
+    ASSERT_EQ(0, dir_search_begin(&s, "f.txt", files_mask | search_exact_name));
+    DirIdentity id;
+    ASSERT_EQ(0, search_entry_identity(&s, &id));
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    struct Case {
+        const char *what;
+        FileKnown known;
+        OpenResult on_error, on_no_descriptor;
+    };
+    const Case cases[] = {
+        {"by name", {known_name, false, {}, 0}, open_refused, open_short},
+        {"described", {known_described, false, {}, 0}, open_refused, open_short},
+        {"described, its identity known", {known_described, true, id, 0}, open_refused, open_short},
+        {"recorded", {known_recorded, false, {}, 0}, open_unknown, open_short},
+        {"plain", {known_plain, false, {}, 7}, open_refused, open_short},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadHandle h{};
+        {
+            NameFaults faults("f.txt", EIO);
+            EXPECT_EQ(c.on_error, open_in_directory(&d, "f.txt", c.known, &h));
+            EXPECT_EQ(nullptr, h.impl);
+        }
+        {
+            NameFaults faults("f.txt", EMFILE);
+            EXPECT_EQ(c.on_no_descriptor, open_in_directory(&d, "f.txt", c.known, &h));
+            EXPECT_EQ(nullptr, h.impl);
+        }
+        ASSERT_EQ(open_done, open_in_directory(&d, "f.txt", c.known, &h));
+        close_read(&h);
+    }
+    {
+        // The search's own entry, opened where the search looked.
+        NameFaults faults("f.txt", EIO);
+        ReadHandle h{};
+        EXPECT_EQ(1, open_entry(&s, &h));
+        EXPECT_EQ(nullptr, h.impl);
+    }
+    ReadHandle h{};
+    ASSERT_EQ(0, open_entry(&s, &h));
+    EXPECT_EQ("content", read_all(&h, 7));
+    close_read(&h);
+    dir_search_end(&s);
     dir_handle_close(&d);
 }
 
@@ -395,10 +451,10 @@ void count_once(void *p) {
     Shared *s = static_cast<Shared *>(p);
     queue_lock();
     s->started.fetch_add(1);
-    queue_signal(0, true);
-    while (!s->go) queue_wait(1, 50);
+    queue_signal(channel_main, true);
+    while (!s->go) queue_wait(channel_workers, 50);
     ++s->counted;
-    queue_signal(0, true);
+    queue_signal(channel_main, true);
     queue_unlock();
     park_thread();
 }
@@ -411,11 +467,11 @@ TEST(Workers, WaitAndSignalAcrossThreads) {
     const int n = 4;
     for (int i = 0; i < n; ++i) ASSERT_EQ(0, start_worker(count_once, &s));
     queue_lock();
-    while (s.started.load() < n) queue_wait(0, 50);
+    while (s.started.load() < n) queue_wait(channel_main, 50);
     EXPECT_EQ(0, s.counted) << "a worker went on before it was told";
     s.go = true;
-    queue_signal(1, true);
-    while (s.counted < n) queue_wait(0, 50);
+    queue_signal(channel_workers, true);
+    while (s.counted < n) queue_wait(channel_main, 50);
     queue_unlock();
     EXPECT_EQ(n, s.counted);
 }

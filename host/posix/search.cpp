@@ -14,7 +14,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 // ---- Directory search ----------------------------------------------------------------
 
@@ -40,6 +40,30 @@ int name_fstatat(int dir, const char *name, struct stat *st, int flags) {
 int name_openat(int dir, const char *name, int flags) {
     return faulted(name, name_open) ? -1 : openat(dir, name, flags);
 }
+int system_fstat(int fd, struct stat *st) { return fstat(fd, st); }
+ssize_t system_read(int fd, void *buf, size_t size) { return read(fd, buf, size); }
+ssize_t system_pread(int fd, void *buf, size_t size, off_t offset) { return pread(fd, buf, size, offset); }
+
+DirIdentity identity_of(const struct stat &st) {
+    return DirIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool is_identity(const struct stat &st, const DirIdentity &id) {
+    return static_cast<uint64_t>(st.st_dev) == id.volume && static_cast<uint64_t>(st.st_ino) == id.index;
+}
+
+unsigned hidden_by_name(const char *name) { return name[0] == '.' ? unsigned{attr_hidden} : 0u; }
+
+bool leads_nowhere(int err, const struct stat &own) {
+    return S_ISLNK(own.st_mode) && (means_absent(err) || err == ELOOP);
+}
+
+void describe_dangling(const char *name, DirEntry *e) {
+    e->size = 0;
+    e->large = false;
+    e->time = FileTime{};
+    e->attrib = attr_device | hidden_by_name(name);
+}
 
 // The attributes and size of an entry from the status of what it names.
 void describe_status(const char *name, const struct stat &st, DirEntry *e) {
@@ -60,21 +84,21 @@ void describe_status(const char *name, const struct stat &st, DirEntry *e) {
         e->attrib = attr_device;
     }
     if (!(st.st_mode & S_IWUSR)) e->attrib |= attr_read_only;
-    if (name[0] == '.') e->attrib |= attr_hidden;
+    e->attrib |= hidden_by_name(name);
 }
 
 int look_up_exact(int dir, char *name, struct stat *st, bool *link) {
     struct stat own;
     const size_t n = std::strlen(name);
-    if (n > 1 && name[n - 1] == '.' && name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0 && means_absent(errno))
+    if (n > 1 && name[n - 1] == '.' && posix_calls.status_at(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0 && means_absent(errno))
         name[n - 1] = '\0';
-    if (name_fstatat(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
+    if (posix_calls.status_at(dir, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return means_absent(errno) ? search_none : search_failed;
     *link = S_ISLNK(own.st_mode);
     if (!*link) {
         *st = own;
         return 0;
     }
-    if (name_fstatat(dir, name, st, 0) == 0) return 0;
+    if (posix_calls.status_at(dir, name, st, 0) == 0) return 0;
     *st = own;
     return looked_up_dangling;
 }
@@ -100,7 +124,6 @@ int searched_fd(const PosixSearch *ps) {
 }
 
 RecordedKind kind_of_type(unsigned type) {
-#if defined(DT_UNKNOWN) && defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK)
     switch (type) {
     case DT_UNKNOWN: return kind_unknown;
     case DT_DIR: return kind_directory;
@@ -108,19 +131,18 @@ RecordedKind kind_of_type(unsigned type) {
     case DT_LNK: return kind_link;
     default: return kind_other;
     }
-#else
-    (void)type;
-    return kind_unknown;
-#endif
 }
 
-RecordedKind recorded_kind(const struct dirent *d) {
-#if defined(DT_UNKNOWN)
-    return kind_of_type(d->d_type);
-#else
-    (void)d;
-    return kind_unknown;
-#endif
+RecordedKind recorded_kind(const struct dirent *d) { return kind_of_type(d->d_type); }
+
+// Notes name if it is a dotless name's twin ("NAME."); false once they no longer fit.
+bool note_dotted(PosixSearch *ps, const char *name) {
+    const size_t n = std::strlen(name);
+    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return true;
+    if (n + 1 > sizeof ps->dotted - ps->dotted_used) return false;
+    std::memcpy(ps->dotted + ps->dotted_used, name, n + 1);
+    ps->dotted_used += n + 1;
+    return true;
 }
 
 namespace {
@@ -156,18 +178,12 @@ bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }
 
 void note_identity(PosixSearch *ps, const struct stat &st) {
     ps->id_known = true;
-    ps->dev = st.st_dev;
-    ps->ino = st.st_ino;
+    ps->id = identity_of(st);
 }
 
-// A link to nothing (or a loop of links) is shown like a special file, so it is never
-// opened, and has no identity of its own.
+// A link to nothing (or a loop of links) has no identity of its own.
 void describe_dangling(const char *name, PosixSearch *ps, DirEntry *e) {
-    e->size = 0;
-    e->large = false;
-    e->time = FileTime{};
-    e->attrib = attr_device;
-    if (name[0] == '.') e->attrib |= attr_hidden;
+    describe_dangling(name, e);
     ps->id_known = false;
 }
 
@@ -179,8 +195,7 @@ void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
     e->size = 0;
     e->large = false;
     e->time = FileTime{};
-    e->attrib = attr_archive | attr_unknown;
-    if (name[0] == '.') e->attrib |= attr_hidden;
+    e->attrib = attr_archive | attr_unknown | hidden_by_name(name);
     ps->id_known = false;
 }
 
@@ -190,14 +205,14 @@ void describe_unknown(const char *name, PosixSearch *ps, DirEntry *e) {
 int describe(int at, const char *path, const char *name, PosixSearch *ps, DirEntry *e,
              struct stat *st) {
     if (!set_name(name, e)) return search_none;
-    if (name_fstatat(at, path, st, 0) != 0) {
+    if (posix_calls.status_at(at, path, st, 0) != 0) {
         const int err = errno;
         // A dangling link (or a loop of links) is shown and never opened; a name that
         // isn't there at all is not shown.
-        if (name_fstatat(at, path, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (posix_calls.status_at(at, path, st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (means_absent(errno)) return search_none;
             describe_unknown(name, ps, e);
-        } else if (S_ISLNK(st->st_mode) && (means_absent(err) || err == ELOOP)) {
+        } else if (leads_nowhere(err, *st)) {
             describe_dangling(name, ps, e);
         } else {
             describe_unknown(name, ps, e);
@@ -223,10 +238,10 @@ void drop_ready(PosixSearch *ps) {
 // directory shows as a regular file can't turn into a device here.
 bool describe_open(int dir, const char *name, PosixSearch *ps, DirEntry *e) {
     if (!set_name(name, e)) return false;
-    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = posix_calls.open_at(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (posix_calls.status(fd, &st) != 0) {
         close(fd);
         return false;
     }
@@ -255,105 +270,14 @@ int finish(DirSearch *s, int result) {
 }
 
 // True when the search lists a directory's entries; false for an exact look-up.
-bool lists(const PosixSearch *ps) { return ps->dir || ps->from_ahead || ps->raw; }
+bool lists(const PosixSearch *ps) { return ps->dir || ps->from_ahead || ps->held; }
 
-#if SUMLARK_GETDENTS
-// The longest record the system gives for one entry: its head, a name of 255 bytes and
-// the terminator, aligned to 8 bytes.
-constexpr size_t largest_record = (offsetof(struct dirent64, d_name) + 256 + 7) / 8 * 8;
-
-// Fills the search's buffer from where the directory's reading stands, as far as it goes
-// or the buffer holds. false: reading failed.
-bool fill_raw(PosixSearch *ps) {
-    ps->raw_at = ps->raw_length = 0;
-    while (!ps->raw_ended && search_buffer_size - ps->raw_length >= largest_record) {
-        ssize_t n = getdents64(ps->held_fd, ps->raw + ps->raw_length, search_buffer_size - ps->raw_length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) ps->raw_ended = true;
-        ps->raw_length += static_cast<size_t>(n);
-    }
-    return true;
-}
-#endif
-
-// Notes name if it is a dotless name's twin ("NAME."); false once they no longer fit.
-bool note_dotted(PosixSearch *ps, const char *name) {
-    const size_t n = std::strlen(name);
-    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return true;
-    if (n + 1 > sizeof ps->dotted - ps->dotted_used) return false;
-    std::memcpy(ps->dotted + ps->dotted_used, name, n + 1);
-    ps->dotted_used += n + 1;
-    return true;
-}
-
-#if SUMLARK_GETDENTS
-// Notes the twins among the records of buf (length bytes). false: they don't all fit.
-bool note_dotted_records(PosixSearch *ps, const unsigned char *buf, size_t length) {
-    for (size_t at = 0; at < length;) {
-        const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + at);
-        if (!note_dotted(ps, d->d_name)) return false;
-        at += d->d_reclen;
-    }
-    return true;
-}
-
-// Learns every twin of the directory searched by its handle, before the first entry is
-// given out: the entries may come in any order, and a dotless name's entry is written
-// as soon as it comes. One buffer usually holds the whole directory; a larger one is
-// read through once for its twins, and then again from its start.
-void learn_dotted(PosixSearch *ps) {
-    ps->dotted_known = note_dotted_records(ps, ps->raw, ps->raw_length);
-    if (ps->raw_ended || !ps->dotted_known) return;
-    alignas(8) unsigned char scratch[8192];
-    for (;;) {
-        ssize_t n = getdents64(ps->held_fd, scratch, sizeof scratch);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A failed reading is found again, and said, by the search itself.
-            if (n < 0) ps->dotted_known = false;
-            break;
-        }
-        if (!note_dotted_records(ps, scratch, static_cast<size_t>(n))) {
-            ps->dotted_known = false;
-            break;
-        }
-    }
-    ps->raw_ended = false;
-    if (lseek(ps->held_fd, 0, SEEK_SET) != 0 || !fill_raw(ps)) {
-        // Read from the start again or not at all: the search fails where it stands.
-        ps->raw_length = ps->raw_at = 0;
-        ps->raw_ended = true;
-        ps->dotted_known = false;
-        ps->raw_failed = true;
-    }
-}
-#endif
 
 // The next entry of the directory searched: from the system, or from what was read
 // ahead. false: none is left; *failed tells whether reading failed.
 bool next_entry(PosixSearch *ps, const char **name, RecordedKind *type, ino_t *ino, bool *failed) {
     *failed = false;
-#if SUMLARK_GETDENTS
-    if (ps->raw) {
-        if (ps->raw_at >= ps->raw_length) {
-            if (!ps->raw_failed && ps->raw_ended) return false;
-            if (ps->raw_failed || !fill_raw(ps)) {
-                *failed = true;
-                return false;
-            }
-            if (ps->raw_length == 0) return false;
-        }
-        const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(ps->raw + ps->raw_at);
-        ps->raw_at += d->d_reclen;
-        *name = d->d_name;
-        *type = kind_of_type(d->d_type);
-        *ino = static_cast<ino_t>(d->d_ino);
-        return true;
-    }
-#endif
+    if (ps->held) return held_reading_next(ps->held, name, type, ino, failed);
     if (ps->from_ahead) {
         if (ps->ahead_at >= ps->ahead_end) return false;
         std::memcpy(ino, ps->ahead_at, sizeof *ino);
@@ -414,7 +338,7 @@ int step(DirSearch *s) {
         bool failed;
         if (!next_entry(ps, &d_name, &type, &d_ino, &failed)) return finish(s, failed ? search_failed : search_none);
         if (!pattern_matches(ps->name_pattern, d_name)) continue;
-        const unsigned hidden = d_name[0] == '.' ? unsigned{attr_hidden} : 0u;
+        const unsigned hidden = hidden_by_name(d_name);
         if ((s->mask & search_directories_only) && type != kind_directory && type != kind_link &&
             type != kind_unknown)
             continue;
@@ -466,8 +390,7 @@ int step(DirSearch *s) {
 struct OutputIdentity {
     bool read = false;
     bool is_file = false;
-    dev_t dev;
-    ino_t ino;
+    DirIdentity id;
 };
 OutputIdentity output_identity;
 
@@ -486,9 +409,7 @@ PosixSearch *new_search(const char *folder, size_t folder_len, const char *name)
     ps->ahead_at = ps->ahead_end = nullptr;
     ps->from_ahead = false;
     ps->held_fd = -1;
-    ps->raw = nullptr;
-    ps->raw_at = ps->raw_length = 0;
-    ps->raw_ended = ps->raw_failed = false;
+    ps->held = nullptr;
     ps->dotted_known = false;
     ps->dotted_used = 0;
     ps->exact_pending = false;
@@ -565,26 +486,12 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
     PosixSearch *ps = new_search("", 0, "*.*");
     if (!ps) return search_failed;
     ps->held_fd = *fd;
-#if SUMLARK_GETDENTS
-    ps->raw = static_cast<unsigned char *>(std::malloc(search_buffer_size));
     // From the directory's start, also when it was read before (the second pass).
-    if (!ps->raw || (held_read_before(d, true) && lseek(ps->held_fd, 0, SEEK_SET) != 0) || !fill_raw(ps)) {
-        std::free(ps->raw);
+    ps->held = held_reading_begin(ps, held_read_before(d, true));
+    if (!ps->held) {
         std::free(ps);
         return search_failed;
     }
-    learn_dotted(ps);
-#else
-    // Read through a second descriptor: closing the stream closes that one.
-    int reader = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-    if (reader >= 0 && (!held_read_before(d, true) || lseek(reader, 0, SEEK_SET) == 0)) ps->dir = fdopendir(reader);
-    if (!ps->dir) {
-        if (reader >= 0) close(reader);
-        std::free(ps);
-        return search_failed;
-    }
-    ps->held_fd = -1;
-#endif
     s->handle = ps;
     return step(s);
 }
@@ -596,7 +503,7 @@ void dir_search_end(DirSearch *s) {
     if (!ps) return;
     drop_ready(ps);
     if (ps->dir) closedir(ps->dir);
-    std::free(ps->raw);
+    if (ps->held) held_reading_end(ps->held);
     std::free(ps);
     s->handle = nullptr;
 }
@@ -608,10 +515,9 @@ const OutputIdentity &read_output_identity() {
     if (!out.read) {
         out.read = true;
         struct stat st;
-        if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (posix_calls.status(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
             out.is_file = true;
-            out.dev = st.st_dev;
-            out.ino = st.st_ino;
+            out.id = identity_of(st);
         }
     }
     return out;
@@ -622,7 +528,7 @@ const OutputIdentity &read_output_identity() {
 // a look.
 bool may_be_output(ino_t ino) {
     const OutputIdentity &out = read_output_identity();
-    return out.is_file && out.ino == ino;
+    return out.is_file && out.id.index == static_cast<uint64_t>(ino);
 }
 
 }  // namespace
@@ -635,12 +541,12 @@ bool search_entry_undescribed(const DirSearch *s) {
 bool search_entry_is_standard_output(const DirSearch *s) {
     const OutputIdentity &out = read_output_identity();
     const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
-    return out.is_file && ps && ps->id_known && ps->dev == out.dev && ps->ino == out.ino;
+    return out.is_file && ps && ps->id_known && ps->id.volume == out.id.volume && ps->id.index == out.id.index;
 }
 
 bool name_exists_as_spelled(const char *name) {
     struct stat st;
-    return lstat(name, &st) == 0;
+    return posix_calls.status_at(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool search_holds_name(const DirSearch *s, const char *name) {
@@ -657,7 +563,7 @@ bool search_holds_name(const DirSearch *s, const char *name) {
     struct stat st;
     if (!ps || ps->folder[0] || searched_fd(ps) < 0) {
         char path[PATH_MAX];
-        return join(path, ps ? ps->folder : "", name) && fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        return join(path, ps ? ps->folder : "", name) && posix_calls.status_at(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
-    return fstatat(searched_fd(ps), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return posix_calls.status_at(searched_fd(ps), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }

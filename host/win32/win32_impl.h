@@ -1,6 +1,4 @@
-// What the Win32 backend's files (host_win32.cpp for the start and the console, and
-// search_, lookup_, files_, threads_, process_ and registry_win32.cpp) share. Only they include
-// it: it names platform types.
+// What the Win32 backend's files share. Only they include it: it names platform types.
 #pragma once
 
 #include <windows.h>
@@ -27,7 +25,7 @@ int listed_look_up(DirSearch *s, const char *pattern);
 // to step or close.
 extern int listed_search_mark;
 
-// ---- UTF-8 names (names_win32.cpp) ----------------------------------------------------
+// ---- UTF-8 names (names.cpp) ----------------------------------------------------
 
 // True in UTF-8 mode: every name goes to the system through the wide API.
 bool wide_names();

@@ -1,6 +1,5 @@
 // The Win32 backend's start and console: the process start and its streams, the ANSI and
-// OEM code pages and the console's key wait. Registry and process creation live in
-// registry_win32.cpp and process_win32.cpp.
+// OEM code pages and the console's key wait.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -11,7 +10,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/win32_impl.h"
+#include "host/win32/win32_impl.h"
 
 const HostTraits host_traits = {true, true, '\\', 65535};
 

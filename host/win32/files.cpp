@@ -11,7 +11,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/win32_impl.h"
+#include "host/win32/win32_impl.h"
 
 // ---- Files ---------------------------------------------------------------------------
 
@@ -88,26 +88,23 @@ struct WinRead {
 // each worker. A slot is claimed and given back with one atomic step, on any thread.
 constexpr unsigned read_slots = 96;
 WinRead win_reads[read_slots];
-std::atomic<bool> read_used[read_slots];
+SlotTable<bool, read_slots> read_used;
 
 int wrap_stream(FILE *f, ReadHandle *h) {
     h->impl = nullptr;
     if (!f) return 1;
     __int64 size = _filelengthi64(_fileno(f));
-    for (unsigned i = 0; i < read_slots; ++i) {
-        bool expected = false;
-        if (read_used[i].load(std::memory_order_relaxed) ||
-            !read_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
-            continue;
-        win_reads[i] = WinRead{f, size > 0 ? static_cast<uint64_t>(size) : 0, false, false};
-        h->impl = &win_reads[i];
-        return 0;
+    const int i = read_used.claim(true);
+    if (i < 0) {
+        std::fclose(f);
+        return 1;
     }
-    std::fclose(f);
-    return 1;
+    win_reads[i] = WinRead{f, size > 0 ? static_cast<uint64_t>(size) : 0, false, false};
+    h->impl = &win_reads[i];
+    return 0;
 }
 
-void release_read(WinRead *r) { read_used[r - win_reads].store(false, std::memory_order_release); }
+void release_read(WinRead *r) { read_used.release(static_cast<unsigned>(r - win_reads)); }
 
 WinRead *win_read_of(const ReadHandle *h) { return h ? static_cast<WinRead *>(h->impl) : nullptr; }
 
@@ -220,7 +217,7 @@ namespace {
 constexpr unsigned dir_slots = dir_handle_limit;
 constexpr unsigned dir_path_room = 4096;
 char dir_paths[dir_slots][dir_path_room];
-std::atomic<bool> dir_used[dir_slots];
+SlotTable<bool, dir_slots> dir_used;
 
 }  // namespace
 
@@ -270,16 +267,11 @@ int dir_handle_open(DirHandle *d, const DirSearch *) {
         n = GetFullPathNameA(".", sizeof full, full, nullptr);
         if (n == 0 || n >= MAX_PATH - 1) return 1;
     }
-    for (unsigned i = 0; i < dir_slots; ++i) {
-        bool expected = false;
-        if (dir_used[i].load(std::memory_order_relaxed) ||
-            !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
-            continue;
-        std::snprintf(dir_paths[i], sizeof dir_paths[i], "%s%s", full, full[n - 1] == '\\' ? "" : "\\");
-        d->impl = dir_paths[i];
-        return 0;
-    }
-    return 1;
+    const int i = dir_used.claim(true);
+    if (i < 0) return 1;
+    std::snprintf(dir_paths[i], sizeof dir_paths[i], "%s%s", full, full[n - 1] == '\\' ? "" : "\\");
+    d->impl = dir_paths[i];
+    return 0;
 }
 
 // A handle is a full path: a UNC one (\\server\share, or \\?\UNC\) is on the
@@ -302,16 +294,11 @@ int dir_handle_share(const DirHandle *d, DirHandle *to) {
     to->impl = nullptr;
     const char *path = static_cast<const char *>(d->impl);
     if (!path) return 1;
-    for (unsigned i = 0; i < dir_slots; ++i) {
-        bool expected = false;
-        if (dir_used[i].load(std::memory_order_relaxed) ||
-            !dir_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
-            continue;
-        std::memcpy(dir_paths[i], path, sizeof dir_paths[i]);
-        to->impl = dir_paths[i];
-        return 0;
-    }
-    return 1;
+    const int i = dir_used.claim(true);
+    if (i < 0) return 1;
+    std::memcpy(dir_paths[i], path, sizeof dir_paths[i]);
+    to->impl = dir_paths[i];
+    return 0;
 }
 
 // A path-based handle has nothing to close but its memory.
@@ -322,7 +309,7 @@ void dir_handle_close(DirHandle *d) {
     char *path = static_cast<char *>(d->impl);
     if (!path) return;
     d->impl = nullptr;
-    dir_used[(path - dir_paths[0]) / sizeof dir_paths[0]].store(false, std::memory_order_release);
+    dir_used.release(static_cast<unsigned>((path - dir_paths[0]) / sizeof dir_paths[0]));
 }
 
 bool dir_handle_reaches(const DirHandle *d, const char *name) {

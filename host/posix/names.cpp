@@ -7,7 +7,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 void backend_use_utf8_names(char *start, unsigned size) {
     // A start too long for the run's first read of it: the one noted at the start.

@@ -10,7 +10,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 // ---- Paths and the working directory -------------------------------------------------
 
@@ -219,15 +219,13 @@ bool host_same_directory(const char *wanted, const char *got) {
 int path_identity(const char *path, DirIdentity *id) {
     struct stat st;
     if (stat(path, &st) != 0) return 1;
-    id->volume = static_cast<uint64_t>(st.st_dev);
-    id->index = static_cast<uint64_t>(st.st_ino);
+    *id = identity_of(st);
     return 0;
 }
 
 int current_directory_identity(DirIdentity *id) {
     struct stat st;
     if (stat(".", &st) != 0) return 1;
-    id->volume = static_cast<uint64_t>(st.st_dev);
-    id->index = static_cast<uint64_t>(st.st_ino);
+    *id = identity_of(st);
     return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/win32_impl.h"
+#include "host/win32/win32_impl.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 extern char **environ;
 

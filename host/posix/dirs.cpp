@@ -14,7 +14,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 // ---- Directories for the workers ----------------------------------------------------
 
@@ -25,12 +25,12 @@ namespace {
 // the last one closed closes the descriptor. 0 handles: the slot is free.
 constexpr unsigned dir_slots = dir_handle_limit;
 int dir_fds[dir_slots];
-std::atomic<unsigned> dir_used[dir_slots];
+SlotTable<unsigned, dir_slots> dir_used;
 // The slot's descriptor has been read from: a search of it goes back to its start first.
 bool dir_read_from[dir_slots];
 // Descriptors whose closing is held back, each as its number + 1 (0: none).
 std::atomic<bool> closes_held{false};
-std::atomic<int> held_closes[dir_closes_held];
+SlotTable<int, dir_closes_held> held_closes;
 
 }  // namespace
 
@@ -52,91 +52,22 @@ namespace {
 
 // A free slot for a directory's descriptor, taken; nullptr when none is left.
 int *take_dir_slot() {
-    for (unsigned i = 0; i < dir_slots; ++i) {
-        unsigned expected = 0;
-        if (dir_used[i].load(std::memory_order_relaxed) ||
-            !dir_used[i].compare_exchange_strong(expected, 1, std::memory_order_acquire))
-            continue;
-        dir_read_from[i] = false;
-        return &dir_fds[i];
-    }
-    return nullptr;
+    const int i = dir_used.claim(1);
+    if (i < 0) return nullptr;
+    dir_read_from[i] = false;
+    return &dir_fds[i];
 }
 
-void give_back_dir_slot(int *slot) { dir_used[slot - dir_fds].store(0, std::memory_order_release); }
+void give_back_dir_slot(int *slot) { dir_used.release(static_cast<unsigned>(slot - dir_fds)); }
 
 // The identity of an open directory, by a look-up of "." in it: that needs the right to
 // search it, which entering a directory needs too, where reading its entries does not.
-bool searchable(int fd, struct stat *st) { return fstatat(fd, ".", st, 0) == 0 && S_ISDIR(st->st_mode); }
-
-// Reads the entries of the directory fd into buffer (size bytes) as records of
-// ahead_head and the name. true: all of them are there, *used bytes. false: reading
-// failed, or *too_many: they don't all fit.
-bool read_entries(int fd, unsigned char *buffer, size_t size, size_t *used_out, bool *too_many) {
-    *too_many = false;
-    size_t used = 0;
-#if SUMLARK_GETDENTS
-    alignas(8) unsigned char raw[8192];
-    for (;;) {
-        ssize_t n = getdents64(fd, raw, sizeof raw);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (size_t at = 0; at < static_cast<size_t>(n);) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(raw + at);
-            at += d->d_reclen;
-            size_t len = std::strlen(d->d_name) + 1;
-            if (ahead_head + len > size - used) {
-                *too_many = true;
-                return false;
-            }
-            const ino_t ino = static_cast<ino_t>(d->d_ino);
-            std::memcpy(buffer + used, &ino, sizeof ino);
-            buffer[used + sizeof ino] = static_cast<unsigned char>(kind_of_type(d->d_type));
-            std::memcpy(buffer + used + ahead_head, d->d_name, len);
-            used += ahead_head + len;
-        }
-    }
-#else
-    // Read through a second descriptor: closing the stream closes that one, and the
-    // first stays open for the search and the workers.
-    int reader = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = reader >= 0 ? fdopendir(reader) : nullptr;
-    if (!dir) {
-        if (reader >= 0) close(reader);
-        return false;
-    }
-    bool whole;
-    for (;;) {
-        errno = 0;
-        struct dirent *d = readdir(dir);
-        if (!d) {
-            whole = errno == 0;
-            break;
-        }
-        size_t n = std::strlen(d->d_name) + 1;
-        if (ahead_head + n > size - used) {
-            whole = false;
-            *too_many = true;
-            break;
-        }
-        const ino_t ino = d->d_ino;
-        std::memcpy(buffer + used, &ino, sizeof ino);
-        buffer[used + sizeof ino] = static_cast<unsigned char>(recorded_kind(d));
-        std::memcpy(buffer + used + ahead_head, d->d_name, n);
-        used += ahead_head + n;
-    }
-    closedir(dir);
-    if (!whole) return false;
-#endif
-    *used_out = used;
-    return true;
-}
+bool searchable(int fd, struct stat *st) { return posix_calls.status_at(fd, ".", st, 0) == 0 && S_ISDIR(st->st_mode); }
 
 // Opens name in at as a directory that may be entered, without following a final link.
 // The descriptor, or -1.
 int open_enterable(int at, const char *name, struct stat *st) {
-    int fd = name_openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = posix_calls.open_at(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (!searchable(fd, st)) {
         close(fd);
@@ -185,8 +116,7 @@ int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buf
     *slot = fd;
     dir_read_from[slot - dir_fds] = true;
     a->dir.impl = slot;
-    a->id.volume = static_cast<uint64_t>(st.st_dev);
-    a->id.index = static_cast<uint64_t>(st.st_ino);
+    a->id = identity_of(st);
     a->length = used;
     return 0;
 }
@@ -201,11 +131,7 @@ void dir_handle_close(DirHandle *d) {
     // until it is closed.
     const int fd = *slot;
     if (dir_used[slot - dir_fds].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (closes_held.load(std::memory_order_relaxed))
-        for (std::atomic<int> &held : held_closes) {
-            int none = 0;
-            if (held.load(std::memory_order_relaxed) == 0 && held.compare_exchange_strong(none, fd + 1)) return;
-        }
+    if (closes_held.load(std::memory_order_relaxed) && held_closes.claim(fd + 1, std::memory_order_seq_cst) >= 0) return;
     (void)close(fd);
 }
 
@@ -215,7 +141,7 @@ void dir_handles_hold_closes(bool on) {
 }
 
 void dir_handles_close_held() {
-    for (std::atomic<int> &held : held_closes)
+    for (std::atomic<int> &held : held_closes.slots)
         if (held.load(std::memory_order_relaxed) != 0)
             if (const int fd = held.exchange(0)) (void)close(fd - 1);
 }
@@ -246,16 +172,15 @@ int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child
     }
     *slot = fd;
     child->impl = slot;
-    id->volume = static_cast<uint64_t>(st.st_dev);
-    id->index = static_cast<uint64_t>(st.st_ino);
+    *id = identity_of(st);
     return 0;
 }
 
 bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdentity &id) {
     const int *at = static_cast<const int *>(parent->impl);
     struct stat st;
-    return at && name_fstatat(*at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-           static_cast<uint64_t>(st.st_dev) == id.volume && static_cast<uint64_t>(st.st_ino) == id.index;
+    return at && posix_calls.status_at(*at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           is_identity(st, id);
 }
 
 bool held_read_before(const DirHandle *d, bool reading) {
@@ -271,8 +196,7 @@ bool dir_handle_reaches(const DirHandle *d, const char *) { return d->impl != nu
 int search_entry_identity(const DirSearch *s, DirIdentity *id) {
     const PosixSearch *ps = static_cast<const PosixSearch *>(s->handle);
     if (!ps || !ps->id_known) return 1;
-    id->volume = static_cast<uint64_t>(ps->dev);
-    id->index = static_cast<uint64_t>(ps->ino);
+    *id = ps->id;
     return 0;
 }
 
@@ -293,19 +217,14 @@ int look_up_in_directory(const DirHandle *d, const char *name, unsigned mask, Di
     if (r == search_none || r == search_failed) return r;
     if (!set_name(look, e)) return search_none;
     if (r == looked_up_dangling) {
-        // A dangling link (or a loop of links) is shown and never opened.
-        e->size = 0;
-        e->large = false;
-        e->time = FileTime{};
-        e->attrib = attr_device | (look[0] == '.' ? unsigned{attr_hidden} : 0u);
+        describe_dangling(look, e);
     } else {
         if (plain && !link && S_ISREG(st.st_mode)) {
             *plain = true;
             *size = static_cast<uint64_t>(st.st_size);
         }
         describe_status(look, st, e);
-        id->volume = static_cast<uint64_t>(st.st_dev);
-        id->index = static_cast<uint64_t>(st.st_ino);
+        *id = identity_of(st);
         *id_known = true;
     }
     return admitted(e->attrib, mask) ? 0 : search_none;

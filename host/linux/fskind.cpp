@@ -1,16 +1,12 @@
 // What serves the file system a descriptor is on, from its statfs type: FUSE, a network
 // file system, or anything else (local). Asks the system once a call and keeps nothing.
-#if defined(__linux__)
 #include <sys/statfs.h>
-#endif
 
 #include <cerrno>
 #include <cstdint>
 
 #include "host/host.h"
-#include "host/posix_impl.h"
-
-#if defined(__linux__)
+#include "host/posix/posix_impl.h"
 
 namespace {
 
@@ -53,9 +49,3 @@ FileSystemKind file_system_of_fd(int fd) {
     return r == 0 ? served_kind(static_cast<uint64_t>(st.f_type)) : fs_local;
 }
 
-#else
-
-// Elsewhere the type has no number the kernel fixes: every file system reads as local.
-FileSystemKind file_system_of_fd(int) { return fs_local; }
-
-#endif

@@ -8,7 +8,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/win32_impl.h"
+#include "host/win32/win32_impl.h"
 
 // ---- Break events --------------------------------------------------------------------
 
@@ -119,11 +119,13 @@ int start_worker(void (*fn)(void *), void *arg) {
 
 void queue_lock() { AcquireSRWLockExclusive(&queue_mutex); }
 void queue_unlock() { ReleaseSRWLockExclusive(&queue_mutex); }
-bool queue_wait(int channel, unsigned ms) {
-    return !SleepConditionVariableSRW(&queue_conds[channel], &queue_mutex, ms, 0) &&
+bool queue_wait(QueueChannel channel, unsigned ms) {
+    // INFINITE is the same ~0 as queue_wait_forever.
+    return !SleepConditionVariableSRW(&queue_conds[channel], &queue_mutex, ms == queue_wait_forever ? INFINITE : ms,
+                                      0) &&
            GetLastError() == ERROR_TIMEOUT;
 }
-void queue_signal(int channel, bool all) {
+void queue_signal(QueueChannel channel, bool all) {
     if (all)
         WakeAllConditionVariable(&queue_conds[channel]);
     else

@@ -22,7 +22,7 @@
 #include <initializer_list>
 
 #include "host/host.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 namespace {
 
@@ -262,7 +262,7 @@ int status_flags(const RingFile *f) { return f->known.what == known_described ? 
 // thread's open reads from its descriptor. Called on the ring's thread, it touches no
 // descriptor table either.
 bool status_of(const RingFile *f, struct stat *st) {
-    return name_fstatat(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
+    return posix_calls.status_at(dir_fd(f), f->name, st, status_flags(f)) == 0 && S_ISREG(st->st_mode);
 }
 
 // A file's first read takes only what is in memory: one that finds nothing there tells
@@ -335,8 +335,7 @@ void judge(FileRing *r, unsigned i) {
     struct stat st;
     bool same = s.open_result >= 0 && status_of(f, &st);
     if (same && f->known.what == known_described && f->known.id_known)
-        same = static_cast<uint64_t>(st.st_dev) == f->known.id.volume &&
-               static_cast<uint64_t>(st.st_ino) == f->known.id.index;
+        same = is_identity(st, f->known.id);
     if (!same) {
         finish(r, i, ring_handed_back, 0);
         return;

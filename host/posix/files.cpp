@@ -13,7 +13,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 // ---- Files ---------------------------------------------------------------------------
 
@@ -34,39 +34,36 @@ struct RawFile {
 // each worker. A slot is claimed and given back with one atomic step, on any thread.
 constexpr unsigned raw_slots = 96;
 RawFile raw_files[raw_slots];
-std::atomic<bool> raw_used[raw_slots];
+SlotTable<bool, raw_slots> raw_used;
 
 }  // namespace
 
 int wrap_raw(int fd, uint64_t size, ReadHandle *h) {
-    for (unsigned i = 0; i < raw_slots; ++i) {
-        bool expected = false;
-        if (raw_used[i].load(std::memory_order_relaxed) ||
-            !raw_used[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
-            continue;
-        raw_files[i] = RawFile{fd, size, 0, false, false, false};
-        h->impl = &raw_files[i];
-        return 0;
+    const int i = raw_used.claim(true);
+    if (i < 0) {
+        close(fd);
+        return 1;
     }
-    close(fd);
-    return 1;
+    raw_files[i] = RawFile{fd, size, 0, false, false, false};
+    h->impl = &raw_files[i];
+    return 0;
 }
 
 namespace {
 
 void release_raw(RawFile *r) {
-    raw_used[r - raw_files].store(false, std::memory_order_release);
+    raw_used.release(static_cast<unsigned>(r - raw_files));
 }
 
 RawFile *raw_of(const ReadHandle *h) { return h ? static_cast<RawFile *>(h->impl) : nullptr; }
 
 // Opens name relative to dir, following links, when it is still the regular file that
 // a status call (dev, ino) described.
-int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *h) {
-    int fd = openat(dir, name, read_open_flags);
+int open_described(int dir, const char *name, const DirIdentity &id, ReadHandle *h) {
+    int fd = posix_calls.open_at(dir, name, read_open_flags);
     if (fd < 0) return 1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_identity(st, id)) {
         close(fd);
         return 1;
     }
@@ -77,7 +74,7 @@ int open_described(int dir, const char *name, dev_t dev, ino_t ino, ReadHandle *
 // one; else it is closed.
 bool still_regular(int fd) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (posix_calls.status(fd, &st) == 0 && S_ISREG(st.st_mode)) return true;
     close(fd);
     return false;
 }
@@ -88,27 +85,25 @@ bool still_regular(int fd) {
 // way, and a name one byte too long for the file system may still find the name without
 // its dot. The descriptor, or -1 with errno set.
 int open_named(int dir, const char *name, uint64_t *size) {
-    const char *use = name;
-    char bare[PATH_MAX];
-    struct stat st;
-    if (fstatat(dir, name, &st, 0) != 0) {
-        size_t len = std::strlen(name);
-        if (!means_absent(errno) || len < 2 || len >= PATH_MAX || name[len - 1] != '.' ||
-            fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return -1;
-        std::memcpy(bare, name, len - 1);
-        bare[len - 1] = '\0';
-        if (fstatat(dir, bare, &st, 0) != 0) return -1;
-        use = bare;
+    char use[PATH_MAX];
+    const size_t len = std::strlen(name);
+    if (len >= sizeof use) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
+    std::memcpy(use, name, len + 1);
+    struct stat st;
+    bool link;
+    // A link to nothing or a name not there is refused with the error its status gave.
+    if (look_up_exact(dir, use, &st, &link) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    int fd = openat(dir, use, read_open_flags);
+    int fd = posix_calls.open_at(dir, use, read_open_flags);
     if (fd < 0) return -1;
     // Still a regular file now that it is open, whatever took its name in between.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
@@ -131,14 +126,14 @@ int open_entry(DirSearch *s, ReadHandle *h) {
     // Only a regular file whose status the search read, and only that very file: opened
     // where the search looked, which the working directory need no longer be.
     if (!(s->entry.attrib & attr_archive) || !ps->id_known) return 1;
-    if (searched_fd(ps) >= 0) return open_described(searched_fd(ps), s->entry.name, ps->dev, ps->ino, h);
+    if (searched_fd(ps) >= 0) return open_described(searched_fd(ps), s->entry.name, ps->id, h);
     char path[PATH_MAX];
     if (!join(path, ps->folder, ps->name_pattern)) return 1;
-    if (ps->through_link) return open_described(AT_FDCWD, path, ps->dev, ps->ino, h);
+    if (ps->through_link) return open_described(AT_FDCWD, path, ps->id, h);
     // A name that was no link is opened without following one: it is the regular file
     // just looked at, or a file put in its place since, which must be a regular file too:
     // a FIFO opened without blocking gives no data, and would pass for an empty file.
-    int fd = name_openat(AT_FDCWD, path, read_open_flags | O_NOFOLLOW);
+    int fd = posix_calls.open_at(AT_FDCWD, path, read_open_flags | O_NOFOLLOW);
     if (fd < 0) return 1;
     if (!still_regular(fd)) return 1;
     return wrap_raw(fd, ps->looked_up_size, h);
@@ -151,7 +146,7 @@ ReadResult read_chunk(ReadHandle *h, void *buf, size_t size, size_t *got) {
     if (r->ended) return read_end;
     ssize_t n;
     do {
-        n = read(r->fd, buf, size);
+        n = posix_calls.read(r->fd, buf, size);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         r->failed = true;
@@ -182,7 +177,7 @@ int read_end_position(ReadHandle *h, uint64_t *end) {
         return 0;
     }
     struct stat st;
-    if (fstat(r->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    if (posix_calls.status(r->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     *end = static_cast<uint64_t>(st.st_size);
     return 0;
 }
@@ -202,7 +197,7 @@ ReadResult read_chunk_at(ReadHandle *h, uint64_t offset, void *buf, size_t size,
     if (!r) return read_failed;
     ssize_t n;
     do {
-        n = pread(r->fd, buf, size, static_cast<off_t>(offset));
+        n = posix_calls.read_at(r->fd, buf, size, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return read_failed;
     if (n == 0) return read_end;
@@ -234,7 +229,7 @@ namespace {
 // does: open_done with the size for a regular file, open_gone for a name it would not
 // show as one, else what the failure means.
 OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size) {
-    if (name_fstatat(dir, name, st, 0) == 0) {
+    if (posix_calls.status_at(dir, name, st, 0) == 0) {
         if (!S_ISREG(st->st_mode)) return open_gone;
         *size = static_cast<uint64_t>(st->st_size);
         return open_done;
@@ -245,8 +240,7 @@ OpenResult status_of(int dir, const char *name, struct stat *st, uint64_t *size)
     // A link to nothing, or a loop of links: never a file of the list. Any other name
     // whose status can't be read is shown as the search shows it.
     struct stat link;
-    if (err == ELOOP && name_fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
-        return open_gone;
+    if (posix_calls.status_at(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && leads_nowhere(err, link)) return open_gone;
     return open_unknown;
 }
 
@@ -257,12 +251,10 @@ namespace {
 // Opens name in dir, following links as the search that described it did, when it is
 // still a regular file, and the very file id describes when given.
 OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, ReadHandle *h) {
-    int fd = openat(dir, name, read_open_flags);
+    int fd = posix_calls.open_at(dir, name, read_open_flags);
     if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (id && (static_cast<uint64_t>(st.st_dev) != id->volume ||
-                static_cast<uint64_t>(st.st_ino) != id->index))) {
+    if (posix_calls.status(fd, &st) != 0 || !S_ISREG(st.st_mode) || (id && !is_identity(st, *id))) {
         close(fd);
         return open_refused;
     }
@@ -274,9 +266,9 @@ OpenResult open_described_in(int dir, const char *name, const DirIdentity *id, R
 // file can't turn into a device here; a name that is a link is described by its status.
 OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *size, FileTime *time) {
     struct stat st;
-    int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
+    int fd = posix_calls.open_at(dir, name, read_open_flags | O_NOFOLLOW);
     if (fd >= 0) {
-        if (fstat(fd, &st) == 0) {
+        if (posix_calls.status(fd, &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
                 close(fd);
                 return open_gone;
@@ -294,7 +286,7 @@ OpenResult open_recorded_in(int dir, const char *name, ReadHandle *h, uint64_t *
     OpenResult r = status_of(dir, name, &st, size);
     if (r != open_done) return r;
     *time = status_time(st);
-    const DirIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const DirIdentity id = identity_of(st);
     return open_described_in(dir, name, &id, h);
 }
 
@@ -316,7 +308,7 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKno
         // The plain file just looked at, or one put in its place since, which must be a
         // regular file too: a FIFO opened without blocking gives no data, and would pass
         // for an empty file.
-        int fd = name_openat(dir, name, read_open_flags | O_NOFOLLOW);
+        int fd = posix_calls.open_at(dir, name, read_open_flags | O_NOFOLLOW);
         if (fd < 0) return short_of_resources(errno) ? open_short : open_refused;
         if (!still_regular(fd)) return open_refused;
         *size = known.size;

@@ -17,7 +17,7 @@
 
 #include "host/host.h"
 #include "host/host_impl.h"
-#include "host/posix_impl.h"
+#include "host/posix/posix_impl.h"
 
 const HostTraits host_traits = {false, false, '/', 125};
 
