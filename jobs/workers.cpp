@@ -289,7 +289,10 @@ void worker(void *arg) {
                        stop_asked.load();
             };
             shown = shown || work_came();
-            if (!shown) wait_for(channel_workers, 100, work_came);
+            // Counted as lost only what was owed to this sleeper: files shown and the stop.
+            // Directories a worker asks for below one it read are its own to read, and a
+            // split's count falls as others finish it; neither signals, nor need they.
+            if (!shown) wait_for(channel_workers, 100, [seen] { return shown_tail != seen || stop_asked.load(); });
             continue;
         }
         if (next_claim < shown_tail) queue_signal(channel_workers, false);
