@@ -1,7 +1,8 @@
 // Test file system for the Linux build: a FUSE server whose files read as usual, except
 // stuck.bin, whose reads are never answered, as a network file system's that has lost its
 // server. The first such read creates MARKER, so a test knows a reader is held. Reads
-// are given up when the kernel interrupts them.
+// are given up when the kernel interrupts them. With STUCK_FUSE_FAILS set in its
+// environment, a read of stuck.bin fails at once with EIO instead, as a failing disk's.
 // Usage: stuck_fuse MOUNTPOINT MARKER  (runs in the foreground until killed)
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -13,12 +14,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #define FILES 40
 #define STUCK_SIZE 100000
 
 static const char *marker;
+static bool fails;
 
 static int file_index(const char *path) {
     int i;
@@ -83,6 +86,7 @@ static int fs_read(const char *path, char *buf, size_t size, off_t off, struct f
     if (strcmp(path, "/stuck.bin") == 0) {
         int fd = open(marker, O_WRONLY | O_CREAT, 0644);
         if (fd >= 0) close(fd);
+        if (fails) return -EIO;
         // Never answered, until the kernel asks the server to give the read up: as a
         // network file system does, which is how the kernel frees a reader it ends. (A
         // server that ignored that too would hold its reader past even SIGKILL.)
@@ -117,6 +121,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     marker = argv[2];
+    fails = getenv("STUCK_FUSE_FAILS") != nullptr;
     struct fuse_operations ops;
     memset(&ops, 0, sizeof ops);
     ops.getattr = fs_getattr;

@@ -4,9 +4,11 @@ Sumlark, and the JSON lines of --json read back by a JSON parser for every resul
 names included."""
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -396,3 +398,49 @@ def test_man_page_jq_and_sfv_recipes(tmp_path):
     assert sh(check) == (0, b"")
     (home / "photos" / "2024" / "img.jpg").write_bytes(b"sub")
     assert sh(check) == (1, b"2024/img.jpg\tCRC\n")
+
+
+STUCK_FUSE = pathlib.Path(H.binary).parent / "tests" / "stuck_fuse"
+
+
+@pytest.fixture
+def failing_mount(tmp_path):
+    """The tests' FUSE server with stuck.bin failing every read with EIO."""
+    if WIN32 or H.emulator or not STUCK_FUSE.exists():
+        pytest.skip("the failing file system is a FUSE server of the Linux build")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse here")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    server = subprocess.Popen([str(STUCK_FUSE), str(mnt), str(tmp_path / "marker")], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
+                              env=dict(os.environ, STUCK_FUSE_FAILS="1"))
+    try:
+        deadline = time.time() + 10
+        while not os.path.ismount(mnt) and server.poll() is None and time.time() < deadline:
+            time.sleep(0.02)
+        if not os.path.ismount(mnt):
+            pytest.skip(f"the FUSE server could not mount: {server.stderr.read1().decode(errors='replace')}")
+        yield mnt
+    finally:
+        server.kill()
+        server.wait()
+        subprocess.run(["umount", "-l", str(mnt)], stderr=subprocess.DEVNULL, check=False)
+
+
+def test_json_cant_read(failing_mount, tmp_path):
+    """A file whose reads fail: its line says so, in a calculate and in a check, and every
+    line parses."""
+    lst = tmp_path / "list.zzz"
+    r = H.run(["/c", "--jobs", "1"], failing_mount)
+    lst.write_bytes(r.stdout.replace(b"can't read", b"12345678"))
+    r = H.run(["/c", "--json", "--jobs", "1"], failing_mount)
+    got = {o["path"]: o for o in json_lines(r.stdout) if o["type"] == "file"}
+    assert got["stuck.bin"]["result"] == "can't read", got["stuck.bin"]
+    assert got["f00.txt"]["result"] == "ok"
+    r = H.run([str(lst), "--json", "--jobs", "1"], failing_mount)
+    lines = json_lines(r.stdout)
+    got = {o["path"]: o for o in lines if o["type"] == "file"}
+    assert got["stuck.bin"]["result"] == "can't read", got["stuck.bin"]
+    assert got["f00.txt"]["result"] == "ok"
+    assert lines[-1]["type"] == "summary" and lines[-1]["errors"] == 1, lines[-1]
