@@ -337,22 +337,29 @@ TEST(CheckEntryRace, AFileThatChangedKindBeforeItsOpenIsCantOpen) {
         }
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (workers ? ", with workers" : ", serial"));
-            TempTree tree({{"README.TXT", "123456789"}, {"EMPTY.DAT", ""}});
-            jobs_directory_changed();  // the workers open files in this tree from now on
-            const bool fifo = c.what[0] == 'F';
-            if (fifo)
-                ASSERT_EQ(0, std::system("mkfifo spare"));
-            else
-                tree.mkdir("spare");
-            NameFaults replace(c.name, "spare");
-            run_counters = RunCounters{};
-            std::memcpy(line_buffer, c.line, std::strlen(c.line) + 1);
-            line_position = 0;
-            testing::internal::CaptureStdout();
-            (void)check_entry(check_entries);
-            jobs_drain();
-            std::string text = testing::internal::GetCapturedStdout();
-            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+            std::string text;
+            // With workers, the first open of the name may come from another thread
+            // before the worker's look-up: the name is then a directory when looked up,
+            // rightly deleted, and not the case this test is about. Such a run is made again.
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                TempTree tree({{"README.TXT", "123456789"}, {"EMPTY.DAT", ""}});
+                jobs_directory_changed();  // the workers open files in this tree from now on
+                const bool fifo = c.what[0] == 'F';
+                if (fifo)
+                    ASSERT_EQ(0, std::system("mkfifo spare"));
+                else
+                    tree.mkdir("spare");
+                NameFaults replace(c.name, "spare");
+                run_counters = RunCounters{};
+                std::memcpy(line_buffer, c.line, std::strlen(c.line) + 1);
+                line_position = 0;
+                testing::internal::CaptureStdout();
+                (void)check_entry(check_entries);
+                jobs_drain();
+                text = testing::internal::GetCapturedStdout();
+                text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+                if (!workers || text != prefix(c.name) + "deleted\a") break;
+            }
             EXPECT_EQ(prefix(c.name) + "can't open\a", text);
             EXPECT_EQ(1u, run_counters.errors);
             EXPECT_EQ(0u, run_counters.changed);
