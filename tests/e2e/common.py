@@ -9,6 +9,7 @@ import hashlib
 import os
 import pathlib
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -319,3 +320,35 @@ def open_descriptors(pid):
             except OSError:
                 pass
     return held
+
+
+# The tests' own FUSE server (tests/e2e/stuck_fuse.cpp): forty files that read, and
+# stuck.bin, whose reads are never answered, or with fails fail at once with EIO.
+STUCK_FUSE = pathlib.Path(H.binary).parent / "tests" / "stuck_fuse"
+
+
+@contextlib.contextmanager
+def stuck_fuse_mount(tmp_path, fails=False):
+    """Mounts the server at tmp_path/mnt for the block; skips where it can't be had. The
+    first read of stuck.bin creates tmp_path/marker."""
+    if H.win32 or H.emulator or not STUCK_FUSE.exists():
+        pytest.skip("the stuck file system is a FUSE server of the Linux build")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse here")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    env = dict(os.environ, STUCK_FUSE_FAILS="1") if fails else None
+    server = subprocess.Popen([str(STUCK_FUSE), str(mnt), str(tmp_path / "marker")], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True, env=env)
+    try:
+        deadline = time.time() + 10
+        while not os.path.ismount(mnt) and server.poll() is None and time.time() < deadline:
+            time.sleep(0.02)
+        if not os.path.ismount(mnt):
+            pytest.skip(f"the FUSE server could not mount: {server.stderr.read1().decode(errors='replace')}")
+        yield mnt
+    finally:
+        # The server's end aborts the mount: any reader still held is let go.
+        server.kill()
+        server.wait()
+        subprocess.run(["umount", "-l", str(mnt)], stderr=subprocess.DEVNULL, check=False)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, entry, finish, snapshot,
+from common import (BANNER, BREAK_TEXT, H, RULE, WIN32, calc_summary, entry, finish, snapshot, stuck_fuse_mount,
                     sparse, summary, write_tree, written_so_far)
 
 # Breaks land at random points; a failure names the seed that placed them.
@@ -169,33 +169,12 @@ def test_a_break_ends_the_run_while_the_list_goes_to_a_reader_that_stalled(wide_
 
 # Workers and the main thread held where a break must still end the run: in a read that
 # a FUSE server never answers (through the ring, a worker's thread, or the main thread).
-STUCK_FUSE = pathlib.Path(H.binary).parent / "tests" / "stuck_fuse"
-
-
 @pytest.fixture
 def stuck_mount(tmp_path):
     """A FUSE mount of tests/stuck_fuse: forty files that read, and stuck.bin, whose reads
     are never answered; marker appears once one is held."""
-    if WIN32 or H.emulator or not STUCK_FUSE.exists():
-        pytest.skip("the stuck file system is a FUSE server of the Linux build")
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("no /dev/fuse here")
-    mnt, marker = tmp_path / "mnt", tmp_path / "marker"
-    mnt.mkdir()
-    server = subprocess.Popen([str(STUCK_FUSE), str(mnt), str(marker)], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        deadline = time.time() + 10
-        while not os.path.ismount(mnt) and server.poll() is None and time.time() < deadline:
-            time.sleep(0.02)
-        if not os.path.ismount(mnt):
-            pytest.skip(f"the FUSE server could not mount: {server.stderr.read1().decode(errors='replace')}")
-        yield mnt, marker
-    finally:
-        # The server's end aborts the mount: any reader still held is let go.
-        server.kill()
-        server.wait()
-        subprocess.run(["umount", "-l", str(mnt)], stderr=subprocess.DEVNULL, check=False)
+    with stuck_fuse_mount(tmp_path) as mnt:
+        yield mnt, tmp_path / "marker"
 
 
 @pytest.mark.serial

@@ -8,12 +8,11 @@ import pathlib
 import re
 import shutil
 import subprocess
-import time
 import zlib
 
 import pytest
 
-from common import BANNER, H, SEP, WIN32, assert_bytes, plain, run_unprivileged
+from common import BANNER, H, SEP, WIN32, assert_bytes, plain, run_unprivileged, stuck_fuse_mount
 
 peers = pytest.mark.skipif(not (shutil.which("cksfv") and shutil.which("rhash")),
                            reason="cksfv and rhash come with scripts/setup.sh")
@@ -400,32 +399,11 @@ def test_man_page_jq_and_sfv_recipes(tmp_path):
     assert sh(check) == (1, b"2024/img.jpg\tCRC\n")
 
 
-STUCK_FUSE = pathlib.Path(H.binary).parent / "tests" / "stuck_fuse"
-
-
 @pytest.fixture
 def failing_mount(tmp_path):
     """The tests' FUSE server with stuck.bin failing every read with EIO."""
-    if WIN32 or H.emulator or not STUCK_FUSE.exists():
-        pytest.skip("the failing file system is a FUSE server of the Linux build")
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("no /dev/fuse here")
-    mnt = tmp_path / "mnt"
-    mnt.mkdir()
-    server = subprocess.Popen([str(STUCK_FUSE), str(mnt), str(tmp_path / "marker")], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
-                              env=dict(os.environ, STUCK_FUSE_FAILS="1"))
-    try:
-        deadline = time.time() + 10
-        while not os.path.ismount(mnt) and server.poll() is None and time.time() < deadline:
-            time.sleep(0.02)
-        if not os.path.ismount(mnt):
-            pytest.skip(f"the FUSE server could not mount: {server.stderr.read1().decode(errors='replace')}")
+    with stuck_fuse_mount(tmp_path, fails=True) as mnt:
         yield mnt
-    finally:
-        server.kill()
-        server.wait()
-        subprocess.run(["umount", "-l", str(mnt)], stderr=subprocess.DEVNULL, check=False)
 
 
 def test_json_cant_read(failing_mount, tmp_path):
