@@ -609,12 +609,9 @@ def readme_recipes():
             if line.startswith("    sumlark ") and "[" not in line and "   " not in line.strip()]
 
 
-def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_path):
-    if emulator:
-        pytest.skip("the recipes run the program of this machine")
-    recipes = readme_recipes()
-    assert len(recipes) == 4, recipes
-    listing, check, script = recipes[:3]
+def photos_home(build_dir, tmp_path):
+    """A home of the test's own with ~/photos and the built program on PATH as sumlark,
+    and a runner of one shell line there."""
     home = tmp_path / "home"
     write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
     (tmp_path / "bin").mkdir()
@@ -624,6 +621,16 @@ def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_pat
     def sh(line):
         return subprocess.run(["/bin/sh", "-c", line], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    return home, sh
+
+
+def test_user_readme_recipes_run_as_written(native, emulator, build_dir, tmp_path):
+    if emulator:
+        pytest.skip("the recipes run the program of this machine")
+    recipes = readme_recipes()
+    assert len(recipes) == 4, recipes
+    listing, check, script = recipes[:3]
+    home, sh = photos_home(build_dir, tmp_path)
     r = sh(listing)
     assert r.returncode == 0, r.stderr
     assert b'\nDirectory "2024"' in (home / "photos.zzz").read_bytes()
@@ -649,15 +656,7 @@ def test_user_readme_sfv_json_and_timer_recipes_run_as_written(native, emulator,
     section = text[text.index("## SFV lists, JSON, systemd timers"):]
     lines = [line[4:] for line in section.splitlines() if line.startswith("    ")]
     assert len(lines) == 4, lines
-    home = tmp_path / "home"
-    write_files(home / "photos", {"2024/img_0042.jpg": b"jpeg bytes", "notes.txt": b"n"})
-    (tmp_path / "bin").mkdir()
-    (tmp_path / "bin" / "sumlark").symlink_to(build_dir / "sumlark")
-    env = dict(os.environ, HOME=str(home), PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
-
-    def sh(line):
-        return subprocess.run(["/bin/sh", "-c", line], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    home, sh = photos_home(build_dir, tmp_path)
     make_sfv, check_sfv, jq_line, enable = lines
     assert sh(make_sfv).returncode == 0
     assert b"2024/img_0042.jpg " in (home / "photos.sfv").read_bytes()
