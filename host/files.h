@@ -258,7 +258,6 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask);
 // within the path limit. A file it can't reach is read the serial way.
 bool dir_handle_reaches(const DirHandle *d, const char *name);
 
-
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened
 // again the serial way, so that what it gets never depends on how many files others hold).
