@@ -105,6 +105,10 @@ bool admitted(unsigned attrib, unsigned mask);
 // The start of every dir_search_begin: ends a search still open, then takes the pattern
 // and the mask into s. false: the pattern does not fit; the search finds nothing.
 bool search_take_pattern(DirSearch *s, const char *pattern, unsigned mask);
+// Windows' wildcards, as its command interpreter matches them: "*" any run of characters,
+// "?" one, ASCII letters without regard to case. path: text is a path, and a "/" matches
+// only itself. The POSIX search matches its patterns so; Win32 its ignore-file patterns.
+bool wildcard_matches(const char *pattern, const char *text, bool path);
 
 // ---- Child processes (process.cpp runs the batch, the backend starts it) ------------
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/descriptors.h"
 #include "host/files.h"
 #include "host/ring.h"
 #include "host/threads.h"

@@ -270,8 +270,10 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
     auto spare_for = [](unsigned n) {
-        return host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + dir_closes_held + 2 * n +
-                                      split_slots + main_reserve);
+        if constexpr (!host_traits.dir_descriptors) return true;
+        else
+            return host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + dir_closes_held + 2 * n +
+                                          split_slots + main_reserve);
     };
     if (!spare_for(workers)) return;
     // The rings are sized for the most workers the run may grow to, which must have their
@@ -297,7 +299,8 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // the same way without the queue.
     running = workers_started > 0;
     // The walk's directories are closed by workers that wait for work.
-    if (running) dir_handles_hold_closes(true);
+    if constexpr (host_traits.dir_descriptors)
+        if (running) dir_handles_hold_closes(true);
 }
 
 bool jobs_running() { return running; }
@@ -456,7 +459,7 @@ bool stop_workers(unsigned most_ms) {
     queue_unlock();
     // The main thread is parked or is the caller: nothing is queued any more.
     running = false;
-    dir_handles_hold_closes(false);
+    if constexpr (host_traits.dir_descriptors) dir_handles_hold_closes(false);
     return parked;
 }
 

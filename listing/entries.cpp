@@ -117,9 +117,13 @@ void entry_undescribed(const FileRead &read, const void *data) {
     }
 }
 
-}  // namespace
-
-namespace {
+// What the search's entry was when it was described, where the host can tell: for the
+// worker's open to tell that the file is still that one. nullptr: not known.
+const DirIdentity *entry_identity(const DirSearch *found, DirIdentity *id) {
+    if constexpr (host_traits.dir_descriptors)
+        if (search_entry_identity(found, id) == 0) return id;
+    return nullptr;
+}
 
 // A file queued for the other forms: what its line needs besides reading it.
 struct FormJob {
@@ -179,8 +183,7 @@ void write_form_entry(const DirEntry &entry, DirSearch *found) {
             job.size = entry.size;
             std::memcpy(job.label, label, label_size);
             DirIdentity id;
-            bool known = search_entry_identity(found, &id) == 0;
-            jobs_queue_file(entry.name, known ? &id : nullptr, true, entry.size, form_entry_read, &job,
+            jobs_queue_file(entry.name, entry_identity(found, &id), true, entry.size, form_entry_read, &job,
                             static_cast<unsigned>(sizeof job.size + label_size));
             return;
         }
@@ -214,7 +217,9 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
         write_form_entry(entry, found);
         return;
     }
-    if (found && search_entry_undescribed(found)) {
+    bool undescribed = false;
+    if constexpr (host_traits.dir_descriptors) undescribed = found && search_entry_undescribed(found);
+    if (undescribed) {
         // Its size comes only with the open.
         progress_lose_total();
         jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,
@@ -236,10 +241,8 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
     }
     if (found && jobs_running()) {
         DirIdentity id;
-        bool known = search_entry_identity(found, &id) == 0;
-        uint64_t size_hint = entry.size;
         const QueuedEntry q{entry.size, entry.time};
-        jobs_queue_file(entry.name, known ? &id : nullptr, true, size_hint, entry_read, &q, sizeof q);
+        jobs_queue_file(entry.name, entry_identity(found, &id), true, entry.size, entry_read, &q, sizeof q);
         return;
     }
     uint32_t length = 0;

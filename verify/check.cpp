@@ -103,7 +103,9 @@ int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *ope
     *found = s.entry;
     // The file found, and no other that takes its name before the open.
     if (file) *opened = open_entry(&s, file) == 0;
-    if (id) *id_known = search_entry_identity(&s, id) == 0;
+    if (id) *id_known = false;
+    if constexpr (host_traits.dir_descriptors)
+        if (id) *id_known = search_entry_identity(&s, id) == 0;
     dir_search_end(&s);
     return 0;
 }

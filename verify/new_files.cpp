@@ -349,7 +349,9 @@ void report_directory() {
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
                    !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
                    !excluded(reader_directory(), e.name, false, true)) {
-            if (search_entry_undescribed(&s)) {
+            bool undescribed = false;
+            if constexpr (host_traits.dir_descriptors) undescribed = search_entry_undescribed(&s);
+            if (undescribed) {
                 // Gone since, or no file any more: the described search would not show it.
                 if (look_up_entry(s.entry.name, &seen, nullptr, nullptr) != 0 || !file_gets_entry(seen)) continue;
                 found = &seen;

@@ -381,3 +381,14 @@ int replace_file(const char *from, const char *to) {
 }
 
 int remove_file(const char *name) { return std::remove(name) == 0 ? 0 : 1; }
+
+int write_all(int fd, const char *text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
