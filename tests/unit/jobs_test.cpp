@@ -250,6 +250,8 @@ struct PipelineRun {
     explicit PipelineRun(size_t count, unsigned workers = 4, unsigned helpers = 0) : all(count) {
         files = &all;
         pipeline_reader = fake_reader;
+        // The workers read every file with their threads.
+        pipeline_ring = nullptr;
         on_test_thread = true;
         head_seen.store(false);
         rewound.store(false);
@@ -267,6 +269,7 @@ struct PipelineRun {
     ~PipelineRun() {
         jobs_stop();
         pipeline_reader = host_pipeline_reader;
+        pipeline_ring = host_ring();
         if (out) std::fclose(out);
         files = nullptr;
     }
