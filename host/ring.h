@@ -65,8 +65,7 @@ struct RingClient {
     // true: stop now. What is in flight is cancelled, its files never done.
     bool (*stop)(void *context);
 };
-// A host's ring: every call of it goes through this table, which a test of the pipeline
-// may replace with a fake that plays completions as it chooses.
+// A host's ring as one table of calls, which the pipeline's tests replace with a fake.
 struct HostRing {
     // Whether a ring can be had: tried once, on the first call, with what the rings need.
     // After forbid (called before), never.
@@ -90,6 +89,5 @@ struct HostRing {
     // new ring is made in the run.
     bool (*broken)(const FileRing *ring);
 };
-// The host's ring; nullptr on a host without one (Windows, or a Linux build without
-// liburing), where every file is opened and read by its thread, one by one.
+// The host's ring; nullptr where it has none (Windows, a Linux build without liburing).
 const HostRing *host_ring();

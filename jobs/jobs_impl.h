@@ -84,9 +84,8 @@ struct PipelineReader {
 };
 extern PipelineReader pipeline_reader;
 extern const PipelineReader host_pipeline_reader;
-// The ring the workers read through: the host's (nullptr where it has none), or a test's
-// fake, which plays the completions of the files the fake reader serves. A test that
-// fakes the reader sets this too, to its fake or to nullptr.
+// The ring the workers read through: the host's, or a test's fake (nullptr: none). A test
+// that fakes the reader sets it too, for the ring would open the files the reader fakes.
 extern const HostRing *pipeline_ring;
 
 // Queues a request as jobs_queue_file does, for a test: the file's head, when given, is

@@ -67,7 +67,6 @@ struct RingJob {
 }  // namespace
 
 struct RingWorker {
-    const HostRing *host;  // the ring's, which a test may have replaced since
     FileRing *ring;
     RingJob jobs[file_ring_slots];
     RingJob *free_jobs[file_ring_slots];
@@ -91,13 +90,12 @@ RingWorker *ring_worker_make() {
     if (!rings_used || rings_made.fetch_add(1) >= rings_allowed) return nullptr;
     RingWorker *w = static_cast<RingWorker *>(std::calloc(1, sizeof(RingWorker)));
     if (!w) return nullptr;
-    w->host = pipeline_ring;
     // Not under the queue's lock, which the walk needs meanwhile to show its files. One
     // at a time only where the room for it is checked: a ring takes some 100 us to set up,
     // and the workers of a run all make theirs at its start, when a wait costs most.
     const bool limited = address_space_limited();
     if (limited) hold_address_space();
-    w->ring = w->host->make(ring_chunk);
+    w->ring = pipeline_ring->make(ring_chunk);
     if (limited) release_address_space();
     if (!w->ring) {
         std::free(w);
@@ -241,14 +239,14 @@ bool ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chu
     w->batch_count = n;
     w->chunk = chunk;
     const RingClient client{w, next_file, file_opened, file_data, read_waited, file_done, ring_stop};
-    w->host->run(w->ring, client);
+    pipeline_ring->run(w->ring, client);
     tell_reads(w);
-    if (!w->host->broken(w->ring)) return true;
+    if (!pipeline_ring->broken(w->ring)) return true;
     // The ring failed: what it gave back was read the thread's way, and so are the files
     // claimed that it never took; the worker reads with its thread from now on.
     while (w->batch_at < w->batch_count && !stop_asked.load(std::memory_order_relaxed))
         run_file(w->batch[w->batch_at++], chunk, read_by_worker);
-    w->host->free(w->ring);
+    pipeline_ring->free(w->ring);
     std::free(w);
     return false;
 }

@@ -547,8 +547,6 @@ static void file_ring_run(FileRing *r, const RingClient &client) {
     }
 }
 
-const HostRing *host_ring() {
-    static const HostRing uring = {file_ring_usable, file_ring_forbid, file_rings_at_once, file_ring_make,
-                                   file_ring_free,   file_ring_run,    file_ring_broken};
-    return &uring;
-}
+const HostRing uring = {file_ring_usable, file_ring_forbid, file_rings_at_once, file_ring_make,
+                        file_ring_free,   file_ring_run,    file_ring_broken};
+const HostRing *host_ring() { return &uring; }
