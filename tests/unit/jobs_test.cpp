@@ -276,7 +276,7 @@ bool play_step(FakeRing &r, const RingClient &c, FlightFile &f) {
     FakeFile &file = (*files)[f.n];
     auto end = [&](RingEnd how, uint64_t at) {
         (how == ring_handed_back ? ring_hand_backs : ring_reads_done).fetch_add(1);
-        if (how == ring_read) note_read(f.n);
+        if (how != ring_handed_back) note_read(f.n);
         c.done(c.context, f.file, how, at);
         return true;
     };
