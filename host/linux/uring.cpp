@@ -85,7 +85,7 @@ uint64_t tag(unsigned slot, Step step) { return (static_cast<uint64_t>(slot) << 
 
 }  // namespace
 
-bool file_ring_usable() {
+static bool file_ring_usable() {
     int s = state.load();
     if (s == ring_untried) {
         int expected = ring_untried;
@@ -95,9 +95,9 @@ bool file_ring_usable() {
     return s == ring_works;
 }
 
-void file_ring_forbid() { state.store(ring_refused); }
+static void file_ring_forbid() { state.store(ring_refused); }
 
-bool file_rings_at_once() {
+static bool file_rings_at_once() {
     const char *asked = std::getenv("SUMLARK_RINGS_AT_ONCE");
     return asked && std::strcmp(asked, "1") == 0;
 }
@@ -139,7 +139,7 @@ struct FileRing {
     unsigned failed_calls;  // in a row, each of which the kernel may take the next time
 };
 
-FileRing *file_ring_make(size_t chunk_size) {
+static FileRing *file_ring_make(size_t chunk_size) {
     // The chunks, the ring's queues as the kernel maps them, its slots, and the caller's
     // share beside them: under an address space limit they must not take the room the
     // main thread's stack grows into (the worker then reads with its thread alone).
@@ -179,7 +179,7 @@ std::atomic<FileRing *> kept_rings{nullptr};
 
 }  // namespace
 
-void file_ring_free(FileRing *r) {
+static void file_ring_free(FileRing *r) {
     if (!r) return;
     if (r->broken) {
         r->next_kept = kept_rings.load(std::memory_order_relaxed);
@@ -193,7 +193,7 @@ void file_ring_free(FileRing *r) {
     std::free(r);
 }
 
-bool file_ring_broken(const FileRing *r) { return r->broken; }
+static bool file_ring_broken(const FileRing *r) { return r->broken; }
 
 namespace {
 
@@ -511,7 +511,7 @@ void cancel_all(FileRing *r) {
 
 }  // namespace
 
-void file_ring_run(FileRing *r, const RingClient &client) {
+static void file_ring_run(FileRing *r, const RingClient &client) {
     r->client = &client;
     bool more = true;
     for (;;) {
@@ -546,3 +546,7 @@ void file_ring_run(FileRing *r, const RingClient &client) {
         more = true;
     }
 }
+
+const HostRing uring = {file_ring_usable, file_ring_forbid, file_rings_at_once, file_ring_make,
+                        file_ring_free,   file_ring_run,    file_ring_broken};
+const HostRing *host_ring() { return &uring; }
