@@ -31,6 +31,11 @@ namespace {
 // request that fails to start doesn't stop the ones queued behind it, which would leave
 // the loop waiting for completions that never come.
 constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+// The kernel threads a ring may hand blocking work to (the reads and opens that a cold
+// cache makes wait for the device). Unbounded, a cold tree of small files had some 8 of
+// them a ring, 80 to 130 in all, contending for the block layer's lock and the file
+// table's: none faster than two, which let one file's open wait beside another's read.
+constexpr unsigned ring_kernel_workers = 2;
 // The open, read and close of every slot in one round, and room to spare.
 constexpr unsigned sq_entries = 4 * file_ring_slots;
 
@@ -161,6 +166,9 @@ static FileRing *file_ring_make(size_t chunk_size) {
         std::free(r);
         return nullptr;
     }
+    // A kernel without the bound (before 5.15) keeps its own: the ring works all the same.
+    unsigned most[2] = {ring_kernel_workers, 0};
+    (void)io_uring_register_iowq_max_workers(&r->ring, most);
     // Not touched here: the kernel's reads fill them, and a ring of a few small files
     // doesn't pay for pages it never uses (their number is bounded all the same).
     for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
