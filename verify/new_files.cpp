@@ -333,6 +333,7 @@ void list_new_directory(const char *name, char *relative, size_t room) {
 // directory gives them.
 void report_directory() {
     sort_texts(&names);
+    bool new_directories = false;
     DirSearch s{};
     // A listed file was looked at by its check: only a new one needs its size and time,
     // so the search gives regular files without a look, and a new one is looked up.
@@ -350,6 +351,7 @@ void report_directory() {
                 report_loop(e.name, link_target);
             } else {
                 report_new(e.name, result_new_directory);
+                new_directories = true;
             }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
                    !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
@@ -366,7 +368,9 @@ void report_directory() {
             list_new_file(f, true);
         }
     }
-    if (!update_running() || !run_options.subdirs) return;
+    // A directory none of whose subdirectories is new has none to list: the search for
+    // them would cost every directory of an update a second one.
+    if (!update_running() || !run_options.subdirs || !new_directories) return;
     // The new directories after the directory's own files, which their records would
     // otherwise take into the section of the last of them.
     for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_directories_only); r == 0;
