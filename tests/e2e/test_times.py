@@ -327,7 +327,7 @@ def test_new_files_of_many_directories_as_the_serial_run_tells_them(tmp_path, ar
     if "--new" in args:
         # Nine new files in as many directories, s02's only03.bin among them, and three new
         # directories; none of s07's files, listed in its two sections, is new.
-        report = [ln for ln in lines(serial[1].replace(b"\r", b"")) if ln]
+        report = [ln for ln in serial[1].replace(b"\r", b"").split(b"\n") if ln]
         assert len([ln for ln in report if ln.endswith(b"\tnew")]) == 10, report
         assert len([ln for ln in report if b"\tnew dir" in ln]) == 3, report
         assert not [ln for ln in report if b"s07" in ln and b"new" in ln], report
