@@ -500,6 +500,12 @@ char *working_directory_copy() {
 void tell_queued_end(const void *data) {
     SectionEnd *e = *static_cast<SectionEnd *const *>(data);
     --ends_waiting;
+    if (!e) {
+        // A section that tells nothing: its names go.
+        clear_texts(&names);
+        names_lost = false;
+        return;
+    }
     char *here = working_directory_copy();
     const bool moved = !here || std::strcmp(here, e->where) != 0;
     if (!active) {
@@ -555,6 +561,13 @@ void new_files_section_end() {
     // Nothing of the section to wait for (or no workers): told here and now.
     if (!jobs_hold_text()) {
         tell_section_end(last, gather);
+        return;
+    }
+    if (!(last && section.mode == check_entries) && ends_waiting < most_waiting) {
+        // Nothing to search for: only the names go, in their turn.
+        SectionEnd *none = nullptr;
+        ++ends_waiting;
+        jobs_queue_call(tell_queued_end, &none, sizeof none);
         return;
     }
     SectionEnd *e = ends_waiting < most_waiting ? static_cast<SectionEnd *>(std::malloc(sizeof(SectionEnd))) : nullptr;
