@@ -525,6 +525,8 @@ void tell_queued_end(const void *data) {
         section_base = nullptr;
         section = reader_section;
     }
+    // A way back that fails was told by the switcher; the reader enters each next
+    // directory from the base again, by its full path.
     if (here && moved) (void)switch_to_path(here);
     std::free(here);
     free_end(e);
