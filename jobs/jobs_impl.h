@@ -133,9 +133,9 @@ constexpr size_t chunk_alignment = 64;
 // A waiting thread looks again this often even without a signal.
 constexpr unsigned wait_ms = 10;
 
-enum ItemKind { item_text, item_file };
+enum ItemKind { item_text, item_file, item_call };
 // A file goes queued -> claimed (by the thread that reads it) -> opened (what its head
-// needs is known) -> done; a text is published done.
+// needs is known) -> done; a text or a call is published done.
 enum ItemState : int { state_queued, state_claimed, state_opened, state_done };
 enum FileOutcome { outcome_read, outcome_handed_back };
 
@@ -153,6 +153,8 @@ struct Item {
     std::atomic<int> state;
     // A text: its bytes in the text ring, and where they go.
     FILE *stream;
+    // A call (jobs_queue_call): made with data in its turn.
+    void (*call)(const void *data);
     size_t text_at, text_length;
     // A file: what to read, the directory held for it, and where its result goes.
     FileRequest req;

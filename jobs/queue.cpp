@@ -68,6 +68,8 @@ void emit_head() {
     if (it->kind == item_text) {
         output.write_text(it->stream, text_ring + it->text_at % text_ring_size, it->text_length);
         text_head = it->text_at + it->text_length;
+    } else if (it->kind == item_call) {
+        it->call(it->data);
     } else {
         if (it->outcome == outcome_handed_back) run_file(it, main_chunk, read_at_head_whole);
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
@@ -306,7 +308,9 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
 bool jobs_running() { return running; }
 
 void jobs_directory_changed(const DirHandle *now) {
-    if (!running || !is_main) return;
+    // A queued call goes back where it was before its turn ends: the queue's directory
+    // stays what the walk left it.
+    if (!running || !is_main || emitting) return;
     release_dir(current_dir);
     current_dir = nullptr;
     current_serial = false;
@@ -434,6 +438,18 @@ void jobs_queue_text(FILE *stream, const char *text, size_t length) {
         }
         take_head();
     }
+}
+
+void jobs_queue_call(void (*fn)(const void *data), const void *data, unsigned size) {
+    if (!running || !is_main || emitting || head == tail || size > job_data_size) {
+        if (size > job_data_size) jobs_drain();
+        fn(data);
+        return;
+    }
+    Item *it = append(item_call);
+    it->call = fn;
+    std::memcpy(it->data, data, size);
+    publish(it, state_done);
 }
 
 void jobs_drain() {

@@ -445,6 +445,9 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
         !(attrib & (attr_device | attr_directory | attr_volume)) && compare_file_times(d.listed_time, d.dir_time) == 0) {
         if (!o.suppress_equal) write_result(d.prefix, d.shown, result_ok, 0);
         keep_entry(d);
+        // Opened by the serial look-up, and never read: held open, each one would keep
+        // a slot of the host's, and the files read later (new ones) could not be opened.
+        if (opened) close_read(&file);
         return 0;
     }
 

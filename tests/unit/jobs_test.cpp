@@ -501,6 +501,56 @@ TEST(Pipeline, TextsAndResultsComeOutInTheirOrderWhileFilesFinishInAnother) {
     EXPECT_LE(jobs_late_wakeups(), 3u);
 }
 
+namespace {
+
+std::atomic<int> calls_made{0};
+std::atomic<bool> call_held_text{false};
+
+// A queued call: its text goes straight out, in its turn.
+void numbered_call(const void *data) {
+    int n;
+    std::memcpy(&n, data, sizeof n);
+    if (jobs_hold_text()) call_held_text.store(true);
+    std::fprintf(out, "{%d}", n);
+    calls_made.fetch_add(1);
+}
+
+}  // namespace
+
+TEST(Pipeline, ACallComesInItsTurnBehindTheFilesBeforeItAndAtOnceWhenNoneIsQueued) {
+    PipelineRun run(800);
+    ASSERT_TRUE(jobs_running());
+    calls_made.store(0);
+    call_held_text.store(false);
+    std::mt19937 rng(4711);
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        run.all[n].size = 1 + rng() % 5000;
+        run.all[n].spin = rng() % 2000;
+        if (n % 40 == 0 && n + 15 < run.all.size()) run.all[n].hold_until_done = static_cast<int>(n + 15);
+    }
+    int first = -1;
+    jobs_queue_call(numbered_call, &first, sizeof first);
+    EXPECT_EQ(calls_made.load(), 1) << "with nothing queued the call waits";
+    std::string want = "{-1}";
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        run.queue(n);
+        want += expected_result(n);
+        if (n % 7 == 3) {
+            const int k = static_cast<int>(n);
+            jobs_queue_call(numbered_call, &k, sizeof k);
+            want += "{" + std::to_string(k) + "}";
+        }
+    }
+    jobs_drain();
+    const std::string got = run.written();
+    size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+    EXPECT_TRUE(want == got) << "a call did not come between the files it was queued between: from "
+                             << want.substr(at > 20 ? at - 20 : 0, 80) << " to " << got.substr(at > 20 ? at - 20 : 0, 80);
+    EXPECT_TRUE(out_of_order.load()) << "every file finished in its turn: the order was never tested";
+    EXPECT_FALSE(call_held_text.load()) << "a call's texts waited behind the queue it is part of";
+}
+
 // A worker's ring takes its whole batch at once: there the stop leaves every file of the
 // batches taken before it unread but opens none of a later one.
 TEST(Pipeline, AStopThatComesMidBatchReadsNoFurtherFileOfIt) {
