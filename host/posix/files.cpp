@@ -347,7 +347,9 @@ FILE *backend_open_read(const char *name, bool) {
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
 
-int backend_stream_byte(FILE *f) { return getc_unlocked(f); }
+unsigned backend_text_line(FILE *f, char *buf, unsigned size, bool *ended) {
+    return take_text_line([f] { return getc_unlocked(f); }, buf, size, ended);
+}
 
 const char *null_device_name() { return "/dev/null"; }
 

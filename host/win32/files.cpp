@@ -338,7 +338,9 @@ void backend_close_reads() {
 }
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
-int backend_stream_byte(FILE *f) { return std::getc(f); }
+unsigned backend_text_line(FILE *f, char *buf, unsigned size, bool *ended) {
+    return take_text_line([f] { return std::getc(f); }, buf, size, ended);
+}
 const char *null_device_name() { return "nul:"; }
 
 FILE *backend_create(const char *name) {
