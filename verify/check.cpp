@@ -52,13 +52,57 @@ bool names_a_path(const char *name) {
 // a dot; on POSIX, and in UTF-8 mode on Windows (NTFS holds such names), where both files
 // may be there, the entry could stand for either, so it vouches for neither. A NAME with
 // a dot of its own is written as it is: NAME. is only the file of that name.
-bool has_twins(const char *name, char *bare) {
-    if (host_traits.is_win32 && !host_utf8_names()) return false;
+enum Dotless {
+    dotless_as_listed,  // looked up as the list spells it
+    dotless_bare,       // the directory holds no NAME.: NAME is looked up, and only that
+    dotless_twins,      // both are there
+};
+
+// The twins of the directory whose entries are checked, learned from its entries at its
+// first entry that could stand for one, once: each entry's look-up then takes one status
+// call, as a dotted name's does.
+struct DirectoryTwins {
+    bool learned;
+    unsigned long learned_at;  // directory_changes then
+    bool known;                // else each name is asked of
+    size_t used;
+    char names[2048];
+};
+DirectoryTwins directory_twins;
+
+// True when the directory of the entries holds something of exactly this name, as
+// name_exists_as_spelled tells it of the working directory.
+bool exists_as_spelled(const char *name) {
+    const DirHandle *dir = reader_directory_handle();
+    if (!dir) return name_exists_as_spelled(name);
+    DirEntry e;
+    DirIdentity id;
+    bool id_known;
+    // A name ending in a dot that is not there finds the name without it: not this one.
+    return look_up_in_directory(dir, name, files_and_dirs_mask, &e, &id, &id_known) == 0 &&
+           std::strcmp(e.name, name) == 0;
+}
+
+Dotless dotless_look_up(const char *name, char *bare) {
+    if (host_traits.is_win32 && !host_utf8_names()) return dotless_as_listed;
     size_t n = std::strlen(name);
-    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return false;
+    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return dotless_as_listed;
     std::memcpy(bare, name, n - 1);
     bare[n - 1] = '\0';
-    return name_exists_as_spelled(name) && name_exists_as_spelled(bare);
+    DirectoryTwins &t = directory_twins;
+    if (!t.learned || t.learned_at != directory_changes) {
+        t.learned = true;
+        t.learned_at = directory_changes;
+        t.known = dir_dotted_twins(reader_directory_handle(), t.names, sizeof t.names, &t.used) == 0;
+    }
+    if (!t.known) return exists_as_spelled(name) && exists_as_spelled(bare) ? dotless_twins : dotless_as_listed;
+    for (size_t at = 0; at < t.used;) {
+        const size_t m = std::strlen(t.names + at);
+        if (m == n && std::memcmp(t.names + at, name, n) == 0)
+            return t.names[at + m + 1] ? dotless_twins : dotless_as_listed;
+        at += m + 2;
+    }
+    return dotless_bare;
 }
 
 }  // namespace
@@ -107,6 +151,30 @@ int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *ope
     dir_search_end(&s);
     return 0;
 }
+
+namespace {
+
+// look_up_entry in the directory of the entries, which the reader may hold by a handle:
+// looked up there, and the file found opened as a worker opens what its look-up found.
+int look_up_here(const char *name, DirEntry *e, ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
+    const DirHandle *dir = reader_directory_handle();
+    if (!dir) return look_up_entry(name, e, file, opened, id, id_known);
+    DirIdentity own_id;
+    bool own_known = false, plain = false;
+    uint64_t size = 0;
+    if (!id) id = &own_id;
+    if (!id_known) id_known = &own_known;
+    const int r = look_up_in_directory(dir, name, entry_search_mask & ~search_to_read, e, id, id_known, &plain, &size);
+    if (r != 0 || !file) return r;
+    // Only a regular file, and only the one described.
+    *opened = (e->attrib & attr_archive) && !(e->attrib & (attr_device | attr_directory | attr_volume)) &&
+              *id_known &&
+              open_in_directory(dir, e->name, FileKnown{plain ? known_plain : known_described, true, *id, size},
+                                file) == open_done;
+    return 0;
+}
+
+}  // namespace
 
 // "\n", the quoted name (at most 261 characters; the padding reaches only 70), "| ".
 // Put together by hand, as "\n%-40s| " and "\n%-70s| " would: it is made for every entry.
@@ -352,7 +420,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         return look_up_reported;
     }
     char bare[path_buffer_size];
-    if (has_twins(name, bare)) {
+    const Dotless dotless = dotless_look_up(name, bare);
+    if (dotless == dotless_twins) {
         // Checked against neither: an error, and the user learns why.
         write_problem_message(" \n\acan't tell apart : <%s> and <%s>", bare, name);
         const ResultFacts facts = facts_of(*d, false);
@@ -363,14 +432,14 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     }
     // A quick update's worker compares the size and time it finds with the listed ones
     // and opens only a file that differs.
-    if (queue && jobs_queue_look_up_unless(name, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
+    const char *look = dotless == dotless_bare ? bare : name;
+    if (queue && jobs_queue_look_up_unless(look, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
                                            quick_update() ? compare_file_times : nullptr, check_looked_up, d,
                                            sizeof *d))
         return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.
     DirEntry e;
-    int r = queue ? look_up_entry(name, &e, nullptr, nullptr, id, id_known)
-                  : look_up_entry(name, &e, file, opened);
+    int r = queue ? look_up_here(look, &e, nullptr, nullptr, id, id_known) : look_up_here(look, &e, file, opened, nullptr, nullptr);
     if (r == search_failed) {
         // The look-up itself failed (no descriptor or memory left, access denied):
         // whether the file is there is unknown, so it is an error, not a deletion.

@@ -135,10 +135,19 @@ RecordedKind kind_of_type(unsigned type) {
 
 RecordedKind recorded_kind(const struct dirent *d) { return kind_of_type(d->d_type); }
 
+namespace {
+
+// "NAME.", with no other dot: what a list writes for a file NAME without an extension.
+bool is_dotless_twin(const char *name, size_t n) {
+    return n >= 2 && name[n - 1] == '.' && !std::memchr(name, '.', n - 1);
+}
+
+}  // namespace
+
 // Notes name if it is a dotless name's twin ("NAME."); false once they no longer fit.
 bool note_dotted(PosixSearch *ps, const char *name) {
     const size_t n = std::strlen(name);
-    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return true;
+    if (!is_dotless_twin(name, n)) return true;
     if (n + 1 > sizeof ps->dotted - ps->dotted_used) return false;
     std::memcpy(ps->dotted + ps->dotted_used, name, n + 1);
     ps->dotted_used += n + 1;
@@ -554,7 +563,7 @@ bool search_holds_name(const DirSearch *s, const char *name) {
     if (ps && ps->dotted_known) {
         const size_t n = std::strlen(name);
         // Only a dotless name's twin is noted; anything else is looked up.
-        if (n >= 2 && name[n - 1] == '.' && !std::memchr(name, '.', n - 1)) {
+        if (is_dotless_twin(name, n)) {
             for (size_t at = 0; at < ps->dotted_used; at += std::strlen(ps->dotted + at) + 1)
                 if (std::strcmp(ps->dotted + at, name) == 0) return true;
             return false;
@@ -566,4 +575,62 @@ bool search_holds_name(const DirSearch *s, const char *name) {
         return join(path, ps ? ps->folder : "", name) && posix_calls.status_at(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     return posix_calls.status_at(searched_fd(ps), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+namespace {
+
+// The twins of the directory fd reads, into out: false when they don't all fit or
+// reading it failed.
+bool read_dotted_twins(int fd, bool rewind, char *out, size_t size, size_t *used) {
+    PosixSearch *ps = new_search("", 0, "*.*");
+    if (!ps) return false;
+    ps->held_fd = fd;
+    HeldReading *r = held_reading_begin(ps, rewind);
+    bool whole = r != nullptr;
+    size_t at = 0;
+    while (whole) {
+        const char *name;
+        RecordedKind type;
+        ino_t ino;
+        bool failed = false;
+        if (!held_reading_next(r, &name, &type, &ino, &failed)) {
+            whole = !failed;
+            break;
+        }
+        const size_t n = std::strlen(name);
+        if (!is_dotless_twin(name, n)) continue;
+        if (n + 2 > size - at) {
+            whole = false;
+            break;
+        }
+        std::memcpy(out + at, name, n + 1);
+        at += n + 2;
+    }
+    if (r) held_reading_end(r);
+    std::free(ps);
+    if (!whole) return false;
+    // Few names end in a dot: the name without it is looked up for each, as spelled.
+    char bare[PATH_MAX];
+    for (size_t i = 0; i < at;) {
+        const size_t n = std::strlen(out + i);
+        std::memcpy(bare, out + i, n - 1);
+        bare[n - 1] = '\0';
+        struct stat st;
+        out[i + n + 1] = posix_calls.status_at(fd, bare, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+        i += n + 2;
+    }
+    *used = at;
+    return true;
+}
+
+}  // namespace
+
+int dir_dotted_twins(const DirHandle *d, char *out, size_t size, size_t *used) {
+    const int *held = d ? static_cast<const int *>(d->impl) : nullptr;
+    if (held) return read_dotted_twins(*held, held_read_before(d, true), out, size, used) ? 0 : 1;
+    const int fd = posix_calls.open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    const bool known = read_dotted_twins(fd, false, out, size, used);
+    (void)close(fd);
+    return known ? 0 : 1;
 }
