@@ -627,6 +627,9 @@ void read_list() {
     else
         base_directory[0] = '\0';
     section_directory = "";
+    // Nothing is known of where the working directory is before the list's first record.
+    drop_held();
+    at_base = false;
     new_files_begin();
     total_listed_sizes();
     EntryMode mode = check_entries;
@@ -679,6 +682,7 @@ void read_list() {
     }
     // The summary that follows counts every file checked.
     jobs_drain();
+    drop_held();
     if (entries_not_followed) {
         // A script's check passes only when it tested what its list holds.
         write_problem_message("\n%lu entries in subdirectories not checked: /s checks them", entries_not_followed);
