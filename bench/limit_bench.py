@@ -16,6 +16,7 @@ and the median of those printed:
                      calculate, by default and with --jobs 1; on T2 the thread reader
                      (--no-io-uring) against the ring
   warm dotless       compare against calculate on 100,000 names without a dot
+  --before PATH      an older build's compare and calculate too, in the same rounds
   cold T1, T2, T3    the same with the page cache dropped before every run (--cold-runs,
                      fewer peers: --cold-peers), and the most threads the program ran with
   --big              one file of 4 GiB, warm, against cat, the limit and the peers

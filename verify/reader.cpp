@@ -191,113 +191,57 @@ bool record_passes_loop(const char *path, char *link, char *target) {
     return false;
 }
 
-// Directory records entered by handles, not by switching: the working directory stays
+// Directory records entered by a handle, not by switching: the working directory stays
 // the base, and the files of a record's directory are looked up and opened through a
-// handle of it. The handles of the last record's directories are kept, one a level from
-// the base down: records come depth first, so the next one opens only its new names,
-// after a look that each kept one is still what its name leads to. Only where nothing
-// else of the run needs the working directory in the record's directory (--new and
-// --update search it), and not on Win32, whose handles are paths entered by switching.
-struct HeldLevel {
-    size_t end;  // the length of the record's path up to this directory
-    DirHandle dir;
-    DirIdentity id;
-};
-HeldLevel held_levels[walk_handle_levels];
-unsigned held_count = 0;
-// The base, as entered at its record: a handle, and what it is.
-DirHandle held_base{};
-DirIdentity held_base_id{};
-// The path of the held levels (path_part_limit bytes at most).
-char held_path[path_buffer_size];
-// The working directory is the base, as its record (or the last switch back) left it.
-bool at_base = false;
+// handle of it, opened by the record's path from the base as the switch would resolve it
+// (links on the way followed, and only a directory that may be entered). Only where
+// nothing else of the run needs the working directory in the record's directory (--new
+// and --update search it), and not on Win32, whose handles are paths entered by switching.
+DirHandle section_dir{};
 // The directory of the entries that follow, when they are reached by a handle.
 const DirHandle *section_handle = nullptr;
+// The working directory is the base, as its record (or the last switch back) left it,
+// and what it is.
+bool at_base = false;
+DirIdentity base_id{};
 
 bool records_by_handles() {
     return !host_traits.is_win32 && !run_options.report_new && !update_running();
 }
 
-void drop_levels(unsigned keep) {
-    while (held_count > keep) dir_handle_close(&held_levels[--held_count].dir);
-}
-
 void drop_held() {
     section_handle = nullptr;
-    drop_levels(0);
-    dir_handle_close(&held_base);
+    dir_handle_close(&section_dir);
 }
 
 // The working directory is still the base that base_directory names, as a switch to it
 // would find: the record goes on from there without one.
 bool still_at_base() {
-    if (!at_base || !records_by_handles()) return false;
-    if (!held_base.impl) return true;
     DirIdentity id;
-    if (path_identity(base_directory, &id) == 0 && id.volume == held_base_id.volume && id.index == held_base_id.index)
-        return true;
-    drop_held();
-    return false;
+    return at_base && records_by_handles() && path_identity(base_directory, &id) == 0 &&
+           id.volume == base_id.volume && id.index == base_id.index;
 }
 
-// Any switch may have moved the working directory, and the directories a handle holds
-// may no longer be what their names lead to from there.
+// Any switch moves the working directory away from the base, or may have.
 int switch_records_to(const char *path, bool base) {
     drop_held();
     const int r = switch_to_path(path);
-    at_base = base && r == 0;
+    at_base = base && r == 0 && records_by_handles() && path_identity(".", &base_id) == 0;
     return r;
 }
 
-// Enters the record's path (from the base, the working directory) by handles. False: not
-// so (a link, a directory that can't be entered or is gone, a name that only switching
-// resolves, a path the switcher would cut); the caller switches to it, which says why.
-bool enter_by_handles(const char *path) {
-    section_handle = nullptr;
+// Enters the record's path (from the base, the working directory) by a handle. False: not
+// so (a link at its end, a directory that can't be entered or is gone, no handle left, a
+// path the switcher would cut); the caller switches to it, which says why.
+bool enter_by_handle(const char *path) {
+    drop_held();
     if (!at_base || !records_by_handles()) return false;
     const size_t bl = std::strlen(base_directory), pl = std::strlen(path);
     // A path the switcher resolves as it is: below a full base, within a part's length.
-    if (bl == 0 || !is_separator(base_directory[0]) || bl + 1 + pl + 1 > path_part_limit || pl == 0) return false;
-    if (!held_base.impl && dir_handle_enter(nullptr, ".", &held_base, &held_base_id) != 0) return false;
-    // The levels this path shares with the last one, name for name, each still there.
-    unsigned keep = 0;
-    while (keep < held_count) {
-        const size_t e = held_levels[keep].end;
-        if (std::strncmp(path, held_path, e) != 0 || (path[e] != '\0' && !is_separator(path[e]))) break;
-        const size_t b = keep ? held_levels[keep - 1].end + 1 : 0;
-        char name[path_buffer_size];
-        std::memcpy(name, path + b, e - b);
-        name[e - b] = '\0';
-        if (!dir_handle_names(keep ? &held_levels[keep - 1].dir : &held_base, name, held_levels[keep].id)) break;
-        ++keep;
-    }
-    drop_levels(keep);
-    size_t begin = keep ? held_levels[keep - 1].end + 1 : 0;
-    while (begin <= pl && !(keep && held_levels[held_count - 1].end == pl)) {
-        size_t end = begin;
-        while (end < pl && !is_separator(path[end])) ++end;
-        char name[path_buffer_size];
-        std::memcpy(name, path + begin, end - begin);
-        name[end - begin] = '\0';
-        // "." and an empty part are the switcher's to fold.
-        if (held_count == walk_handle_levels || name[0] == '\0' || std::strcmp(name, ".") == 0) {
-            drop_levels(keep);
-            return false;
-        }
-        HeldLevel &l = held_levels[held_count];
-        if (dir_handle_enter(held_count ? &held_levels[held_count - 1].dir : &held_base, name, &l.dir, &l.id) != 0) {
-            drop_levels(keep);
-            return false;
-        }
-        l.end = end;
-        ++held_count;
-        if (end == pl) break;
-        begin = end + 1;
-    }
-    if (held_count == 0) return false;
-    std::memcpy(held_path, path, pl + 1);
-    section_handle = &held_levels[held_count - 1].dir;
+    if (bl == 0 || !is_separator(base_directory[0]) || pl == 0 || bl + 1 + pl + 1 > path_part_limit) return false;
+    DirIdentity id;
+    if (dir_handle_enter(nullptr, path, &section_dir, &id) != 0) return false;
+    section_handle = &section_dir;
     ++directory_changes;
     return true;
 }
@@ -370,7 +314,7 @@ void directory_record(EntryMode *mode) {
         if (std::strcmp(link, last_loop) != 0) write_note(stderr, " \nlink loop : <%s> -> <%s>", link, target);
         std::memcpy(last_loop, link, std::strlen(link) + 1);
         *mode = skip_entries;
-    } else if (enter_by_handles(directory_token)) {
+    } else if (enter_by_handle(directory_token)) {
         jobs_directory_changed(section_handle);
         write_note(stdout, "\nDirectory : \"%s\"", directory_token);
         *mode = check_entries;

@@ -5,6 +5,7 @@
 // folder that changes between two names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -151,6 +152,58 @@ TEST(LookUpInTurn, SameNamesInTwoFolders) {
     }
     dir_handle_close(&one);
     dir_handle_close(&two);
+}
+
+// What dir_dotted_twins gives, name by name: the name and whether its dotless twin is there.
+std::vector<std::pair<std::string, bool>> dotted_twins(const DirHandle *d, int *result) {
+    char out[2048];
+    size_t used = 0;
+    *result = dir_dotted_twins(d, out, sizeof out, &used);
+    std::vector<std::pair<std::string, bool>> got;
+    if (*result != 0) return got;
+    for (size_t at = 0; at < used;) {
+        const std::string name = out + at;
+        got.emplace_back(name, out[at + name.size() + 1] != 0);
+        at += name.size() + 2;
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+}
+
+// A directory's twins from one reading of it, as looking each name up as spelled tells
+// them: by the working directory and by a handle read before (read again from its start);
+// a directory with more of them than fit is no answer, never part of one.
+TEST(DottedTwins, AsEachNameLookedUpTellsThem) {
+    TempTree tree({{"MAKEFILE", "abc"}, {"MAKEFILE.", "xyz"}, {"lone.", "l"}, {"a.b.", "ab"}, {"x.txt", "x"},
+                   {"plain", "p"}, {"sub./in.txt", "in"}, {"sub/in.txt", "in"}});
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    int r = 0;
+    if (host_traits.is_win32) {
+        (void)dotted_twins(nullptr, &r);
+        EXPECT_EQ(1, r) << "Windows asks of each name";
+        dir_handle_close(&d);
+        return;
+    }
+    fs::create_symlink("nowhere", "dangling.");
+    fs::create_symlink("nowhere", "ln");
+    tree.write("ln.", "");
+    const std::vector<std::pair<std::string, bool>> want = {
+        {"MAKEFILE.", true}, {"dangling.", false}, {"ln.", true}, {"lone.", false}, {"sub.", true}};
+    for (const std::pair<std::string, bool> &w : want)
+        EXPECT_EQ(w.second, name_exists_as_spelled(w.first.substr(0, w.first.size() - 1).c_str())) << w.first;
+    EXPECT_EQ(want, dotted_twins(nullptr, &r));
+    EXPECT_EQ(0, r);
+    DirSearch s{};
+    for (int n = dir_search_begin_in(&s, &d, 0x37); n == 0; n = dir_search_next(&s)) {
+    }
+    dir_search_end(&s);
+    EXPECT_EQ(want, dotted_twins(&d, &r));
+    EXPECT_EQ(0, r);
+    for (int i = 0; i < 400; ++i) tree.write("t" + std::to_string(1000 + i) + ".", "");
+    EXPECT_TRUE(dotted_twins(&d, &r).empty());
+    EXPECT_EQ(1, r);
+    dir_handle_close(&d);
 }
 
 }  // namespace
