@@ -270,13 +270,23 @@ int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child
 // True when name in parent leads, by its name alone (no link), to the directory id: a
 // handle opened a moment ago is what entering name now would reach.
 bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdentity &id);
-// A dotless name's twins in the directory d (nullptr, or impl nullptr: the working
-// directory), from one reading of its entries: every name that ends in a dot and holds
-// no other ("NAME."), each followed by its terminator and one byte, 1 when "NAME" is
-// there too (as name_exists_as_spelled tells), else 0; *used bytes of out in all.
-// 0: every such name is in out. 1: the host can't tell so (the directory can't be read,
-// they don't fit, or the host reads no directory this way): ask of each name.
-int dir_dotted_twins(const DirHandle *d, char *out, size_t size, size_t *used);
+// What one reading of a directory's entries tells of its names, each name in a buffer
+// of the caller's followed by its terminator. twins: every name that ends in a dot and
+// holds no other ("NAME."), each with one more byte, 1 when "NAME" is there too (as
+// name_exists_as_spelled tells), else 0. regular (when asked for: not nullptr): every name
+// the directory records as a regular file, no link. *_known false: the host can't tell
+// so (the directory can't be read, the names don't fit, a kind the directory doesn't
+// record, or a host that reads no directory this way): ask of each name.
+struct DirNames {
+    char *twins;
+    size_t twins_size, twins_used;
+    bool twins_known;
+    char *regular;
+    size_t regular_size, regular_used;
+    bool regular_known;
+};
+// The names of the directory d (nullptr, or impl nullptr: the working directory).
+void dir_names(const DirHandle *d, DirNames *names);
 // As dir_search_begin(s, "*.*", mask) in the directory d holds (nullptr, or impl
 // nullptr: the working directory), which the caller keeps open until the search ends;
 // the search reads it from its first entry, also when it was read before.

@@ -58,17 +58,68 @@ enum Dotless {
     dotless_twins,      // both are there
 };
 
-// The twins of the directory whose entries are checked, learned from its entries at its
-// first entry that could stand for one, once: each entry's look-up then takes one status
-// call, as a dotted name's does.
-struct DirectoryTwins {
+// What the directory whose entries are checked holds, learned from one reading of its
+// entries at its first entry, once: its twins, so that each entry's look-up takes one
+// status call, as a dotted name's does; and for a check without workers the names it
+// records as regular files, each opened without a look-up before (its open's status tells
+// what it is), as the walk of calculate mode opens them.
+constexpr size_t regular_names_size = 256 * 1024;
+constexpr unsigned regular_slots = 32 * 1024;  // a power of two; at most half of them used
+struct DirectoryNames {
     bool learned;
     unsigned long learned_at;  // directory_changes then
-    bool known;                // else each name is asked of
-    size_t used;
-    char names[2048];
+    DirNames names;
+    char twins[2048];
+    // The regular names' offsets + 1 in names.regular, by their hash; 0: a free slot.
+    uint32_t slots[regular_slots];
 };
-DirectoryTwins directory_twins;
+DirectoryNames directory_names;
+char regular_names[regular_names_size];
+
+uint32_t name_hash(const char *name) {
+    uint32_t h = 2166136261u;
+    for (; *name; ++name) h = (h ^ static_cast<unsigned char>(*name)) * 16777619u;
+    return h;
+}
+
+// The regular names into their slots; false when there are too many of them.
+bool index_regular_names(DirectoryNames &t) {
+    std::memset(t.slots, 0, sizeof t.slots);
+    unsigned count = 0;
+    for (size_t at = 0; at < t.names.regular_used; at += std::strlen(t.names.regular + at) + 1) {
+        if (++count > regular_slots / 2) return false;
+        uint32_t i = name_hash(t.names.regular + at) & (regular_slots - 1);
+        while (t.slots[i]) i = (i + 1) & (regular_slots - 1);
+        t.slots[i] = static_cast<uint32_t>(at + 1);
+    }
+    return true;
+}
+
+DirectoryNames &names_here() {
+    DirectoryNames &t = directory_names;
+    if (!t.learned || t.learned_at != directory_changes) {
+        t.learned = true;
+        t.learned_at = directory_changes;
+        t.names.twins = t.twins;
+        t.names.twins_size = sizeof t.twins;
+        // Only a check without workers opens files by what the directory records.
+        const bool serial = !jobs_running() && !update_running();
+        t.names.regular = serial ? regular_names : nullptr;
+        t.names.regular_size = serial ? sizeof regular_names : 0;
+        dir_names(reader_directory_handle(), &t.names);
+        if (t.names.regular_known) t.names.regular_known = index_regular_names(t);
+    }
+    return t;
+}
+
+// True when the directory recorded name as a regular file, no link, when it was read.
+bool recorded_regular(const char *name) {
+    const DirectoryNames &t = names_here();
+    if (!t.names.regular_known) return false;
+    for (uint32_t i = name_hash(name) & (regular_slots - 1); t.slots[i]; i = (i + 1) & (regular_slots - 1))
+        if (std::strcmp(t.names.regular + t.slots[i] - 1, name) == 0) return true;
+    return false;
+}
 
 // True when the directory of the entries holds something of exactly this name, as
 // name_exists_as_spelled tells it of the working directory.
@@ -89,17 +140,12 @@ Dotless dotless_look_up(const char *name, char *bare) {
     if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return dotless_as_listed;
     std::memcpy(bare, name, n - 1);
     bare[n - 1] = '\0';
-    DirectoryTwins &t = directory_twins;
-    if (!t.learned || t.learned_at != directory_changes) {
-        t.learned = true;
-        t.learned_at = directory_changes;
-        t.known = dir_dotted_twins(reader_directory_handle(), t.names, sizeof t.names, &t.used) == 0;
-    }
-    if (!t.known) return exists_as_spelled(name) && exists_as_spelled(bare) ? dotless_twins : dotless_as_listed;
-    for (size_t at = 0; at < t.used;) {
-        const size_t m = std::strlen(t.names + at);
-        if (m == n && std::memcmp(t.names + at, name, n) == 0)
-            return t.names[at + m + 1] ? dotless_twins : dotless_as_listed;
+    const DirNames &t = names_here().names;
+    if (!t.twins_known) return exists_as_spelled(name) && exists_as_spelled(bare) ? dotless_twins : dotless_as_listed;
+    for (size_t at = 0; at < t.twins_used;) {
+        const size_t m = std::strlen(t.twins + at);
+        if (m == n && std::memcmp(t.twins + at, name, n) == 0)
+            return t.twins[at + m + 1] ? dotless_twins : dotless_as_listed;
         at += m + 2;
     }
     return dotless_bare;
@@ -154,10 +200,33 @@ int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *ope
 
 namespace {
 
+bool set_entry_name(const char *name, DirEntry *e) {
+    const size_t n = std::strlen(name);
+    if (n >= sizeof e->name) return false;
+    std::memcpy(e->name, name, n + 1);
+    return true;
+}
+
 // look_up_entry in the directory of the entries, which the reader may hold by a handle:
 // looked up there, and the file found opened as a worker opens what its look-up found.
 int look_up_here(const char *name, DirEntry *e, ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     const DirHandle *dir = reader_directory_handle();
+    if (file && recorded_regular(name)) {
+        // Opened as it is recorded: a name that is no regular file now is looked up.
+        uint64_t size = 0;
+        FileTime time{};
+        if (open_in_directory(dir, name, FileKnown{known_recorded, false, {}, 0}, file, &size, &time) == open_done &&
+            set_entry_name(name, e)) {
+            e->size = static_cast<uint32_t>(size);
+            e->large = (size >> 32) != 0;
+            e->time = time;
+            // Only its kind is taken from it here: a regular file.
+            e->attrib = attr_archive;
+            *opened = true;
+            return 0;
+        }
+        close_read(file);
+    }
     if (!dir) return look_up_entry(name, e, file, opened, id, id_known);
     DirIdentity own_id;
     bool own_known = false, plain = false;

@@ -579,15 +579,21 @@ bool search_holds_name(const DirSearch *s, const char *name) {
 
 namespace {
 
-// The twins of the directory fd reads, into out: false when they don't all fit or
-// reading it failed.
-bool read_dotted_twins(int fd, bool rewind, char *out, size_t size, size_t *used) {
+// Adds name and its terminator, and room for more bytes, to out; false when it does not fit.
+bool add_name(char *out, size_t size, size_t *used, const char *name, size_t n, size_t more) {
+    if (n + 1 + more > size - *used) return false;
+    std::memcpy(out + *used, name, n + 1);
+    *used += n + 1 + more;
+    return true;
+}
+
+// The names of the directory fd reads: false when reading it failed.
+bool read_names(int fd, bool rewind, DirNames *names) {
     PosixSearch *ps = new_search("", 0, "*.*");
     if (!ps) return false;
     ps->held_fd = fd;
     HeldReading *r = held_reading_begin(ps, rewind);
     bool whole = r != nullptr;
-    size_t at = 0;
     while (whole) {
         const char *name;
         RecordedKind type;
@@ -598,39 +604,47 @@ bool read_dotted_twins(int fd, bool rewind, char *out, size_t size, size_t *used
             break;
         }
         const size_t n = std::strlen(name);
-        if (!is_dotless_twin(name, n)) continue;
-        if (n + 2 > size - at) {
-            whole = false;
-            break;
+        if (names->twins_known && is_dotless_twin(name, n))
+            names->twins_known = add_name(names->twins, names->twins_size, &names->twins_used, name, n, 1);
+        if (names->regular_known) {
+            if (type == kind_unknown)
+                names->regular_known = false;
+            else if (type == kind_regular)
+                names->regular_known = add_name(names->regular, names->regular_size, &names->regular_used, name, n, 0);
         }
-        std::memcpy(out + at, name, n + 1);
-        at += n + 2;
     }
     if (r) held_reading_end(r);
     std::free(ps);
     if (!whole) return false;
     // Few names end in a dot: the name without it is looked up for each, as spelled.
     char bare[PATH_MAX];
-    for (size_t i = 0; i < at;) {
-        const size_t n = std::strlen(out + i);
-        std::memcpy(bare, out + i, n - 1);
+    for (size_t i = 0; names->twins_known && i < names->twins_used;) {
+        const size_t n = std::strlen(names->twins + i);
+        std::memcpy(bare, names->twins + i, n - 1);
         bare[n - 1] = '\0';
         struct stat st;
-        out[i + n + 1] = posix_calls.status_at(fd, bare, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
+        names->twins[i + n + 1] = posix_calls.status_at(fd, bare, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
         i += n + 2;
     }
-    *used = at;
     return true;
 }
 
 }  // namespace
 
-int dir_dotted_twins(const DirHandle *d, char *out, size_t size, size_t *used) {
+void dir_names(const DirHandle *d, DirNames *names) {
+    names->twins_used = names->regular_used = 0;
+    names->twins_known = true;
+    names->regular_known = names->regular != nullptr;
     const int *held = d ? static_cast<const int *>(d->impl) : nullptr;
-    if (held) return read_dotted_twins(*held, held_read_before(d, true), out, size, used) ? 0 : 1;
-    const int fd = posix_calls.open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 1;
-    const bool known = read_dotted_twins(fd, false, out, size, used);
-    (void)close(fd);
-    return known ? 0 : 1;
+    bool read = false;
+    if (held) {
+        read = read_names(*held, held_read_before(d, true), names);
+    } else {
+        const int fd = posix_calls.open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            read = read_names(fd, false, names);
+            (void)close(fd);
+        }
+    }
+    if (!read) names->twins_known = names->regular_known = false;
 }
