@@ -1,6 +1,7 @@
 // The check of one file entry: name, size and checksum from the line, the file looked up
 // and checksummed in the working directory, one result on standard output, the counts.
 // It never changes directory, and it opens only files in the working directory.
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app.h"
@@ -70,11 +71,13 @@ struct DirectoryNames {
     unsigned long learned_at;  // directory_changes then
     DirNames names;
     char twins[2048];
-    // The regular names' offsets + 1 in names.regular, by their hash; 0: a free slot.
-    uint32_t slots[regular_slots];
+    // From the heap, at the first directory of a check without workers (without the
+    // memory the files are looked up): the regular names, and their offsets + 1 in them
+    // by their hash (0: a free slot).
+    char *regular;
+    uint32_t *slots;
 };
 DirectoryNames directory_names;
-char regular_names[regular_names_size];
 
 uint32_t name_hash(const char *name) {
     uint32_t h = 2166136261u;
@@ -84,7 +87,7 @@ uint32_t name_hash(const char *name) {
 
 // The regular names into their slots; false when there are too many of them.
 bool index_regular_names(DirectoryNames &t) {
-    std::memset(t.slots, 0, sizeof t.slots);
+    std::memset(t.slots, 0, regular_slots * sizeof *t.slots);
     unsigned count = 0;
     for (size_t at = 0; at < t.names.regular_used; at += std::strlen(t.names.regular + at) + 1) {
         if (++count > regular_slots / 2) return false;
@@ -103,9 +106,14 @@ DirectoryNames &names_here() {
         t.names.twins = t.twins;
         t.names.twins_size = sizeof t.twins;
         // Only a check without workers opens files by what the directory records.
-        const bool serial = !jobs_running() && !update_running();
-        t.names.regular = serial ? regular_names : nullptr;
-        t.names.regular_size = serial ? sizeof regular_names : 0;
+        bool serial = !jobs_running() && !update_running();
+        if (serial && !t.regular) {
+            t.regular = static_cast<char *>(std::malloc(regular_names_size));
+            t.slots = static_cast<uint32_t *>(std::malloc(regular_slots * sizeof *t.slots));
+        }
+        serial = serial && t.regular && t.slots;
+        t.names.regular = serial ? t.regular : nullptr;
+        t.names.regular_size = serial ? regular_names_size : 0;
         dir_names(reader_directory_handle(), &t.names);
         if (t.names.regular_known) t.names.regular_known = index_regular_names(t);
     }
