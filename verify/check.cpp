@@ -1,6 +1,7 @@
 // The check of one file entry: name, size and checksum from the line, the file looked up
-// and checksummed in the working directory, one result on standard output, the counts.
-// It never changes directory, and it opens only files in the working directory.
+// and checksummed in the directory of the entries (the working directory, or the one the
+// reader holds by a handle), one result on standard output, the counts. It never changes
+// directory, and it opens only files in that directory.
 #include <cstdlib>
 #include <cstring>
 
@@ -516,7 +517,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.
     DirEntry e;
-    int r = queue ? look_up_here(look, &e, nullptr, nullptr, id, id_known) : look_up_here(look, &e, file, opened, nullptr, nullptr);
+    int r = queue ? look_up_here(look, &e, nullptr, nullptr, id, id_known)
+                  : look_up_here(look, &e, file, opened, nullptr, nullptr);
     if (r == search_failed) {
         // The look-up itself failed (no descriptor or memory left, access denied):
         // whether the file is there is unknown, so it is an error, not a deletion.
