@@ -220,21 +220,26 @@ bool set_entry_name(const char *name, DirEntry *e) {
 // looked up there, and the file found opened as a worker opens what its look-up found.
 int look_up_here(const char *name, DirEntry *e, ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     const DirHandle *dir = reader_directory_handle();
-    if (file && recorded_regular(name)) {
-        // Opened as it is recorded: a name that is no regular file now is looked up.
+    if (file && recorded_regular(name) && set_entry_name(name, e)) {
+        // Opened as it is recorded; only its kind is taken from the entry: a regular file.
         uint64_t size = 0;
         FileTime time{};
-        if (open_in_directory(dir, name, FileKnown{known_recorded, false, {}, 0}, file, &size, &time) == open_done &&
-            set_entry_name(name, e)) {
-            e->size = static_cast<uint32_t>(size);
-            e->large = (size >> 32) != 0;
-            e->time = time;
-            // Only its kind is taken from it here: a regular file.
-            e->attrib = attr_archive;
-            *opened = true;
+        const OpenResult o = open_in_directory(dir, name, FileKnown{known_recorded, false, {}, 0}, file, &size, &time);
+        e->size = static_cast<uint32_t>(size);
+        e->large = (size >> 32) != 0;
+        e->time = time;
+        e->attrib = attr_archive;
+        *opened = o == open_done;
+        if (*opened) return 0;
+        close_read(file);
+        // Something else took its place since the directory was read, as after a look-up:
+        // it can't be opened. A name that is gone, or whose open failed, is looked up.
+        if (o == open_gone && exists_as_spelled(name)) {
+            e->size = 0;
+            e->large = false;
+            e->time = FileTime{};
             return 0;
         }
-        close_read(file);
     }
     if (!dir) return look_up_entry(name, e, file, opened, id, id_known);
     DirIdentity own_id;
