@@ -210,6 +210,8 @@ bool records_by_handles() {
 }
 
 void drop_held() {
+    // The entries that follow are no longer that directory's.
+    if (section_handle) ++directory_changes;
     section_handle = nullptr;
     dir_handle_close(&section_dir);
 }
@@ -293,7 +295,7 @@ void directory_record(EntryMode *mode) {
     section_directory = directory_token;
     // As long as the record's path (and the base before it, for target).
     char *link = loop_link, *target = loop_target;
-    section_handle = nullptr;
+    drop_held();
     // Every record names its directory from the base, never from the one before.
     if (!still_at_base() && switch_records_to(base_directory, true) != 0) {
         // Its entries' results still name the directory they were listed in.
