@@ -62,9 +62,10 @@ enum Dotless {
 
 // What the directory whose entries are checked holds, learned from one reading of its
 // entries at its first entry, once: its twins, so that each entry's look-up takes one
-// status call, as a dotted name's does; and for a check without workers the names it
-// records as regular files, each opened without a look-up before (its open's status tells
-// what it is), as the walk of calculate mode opens them.
+// status call, as a dotted name's does; and the names it records as regular files, each
+// opened without a look-up before (its open's status tells what it is), as the walk of
+// calculate mode opens them: by the check without workers, or by a worker when the reader
+// holds the directory by a handle.
 constexpr size_t regular_names_size = 256 * 1024;
 constexpr unsigned regular_slots = 32 * 1024;  // a power of two; at most half of them used
 struct DirectoryNames {
@@ -72,9 +73,9 @@ struct DirectoryNames {
     unsigned long learned_at;  // directory_changes then
     DirNames names;
     char twins[2048];
-    // From the heap, at the first directory of a check without workers (without the
-    // memory the files are looked up): the regular names, and their offsets + 1 in them
-    // by their hash (0: a free slot).
+    // From the heap, at the first directory that opens by them (without the memory the
+    // files are looked up): the regular names, and their offsets + 1 in them by their
+    // hash (0: a free slot).
     char *regular;
     uint32_t *slots;
 };
@@ -106,15 +107,21 @@ DirectoryNames &names_here() {
         t.learned_at = directory_changes;
         t.names.twins = t.twins;
         t.names.twins_size = sizeof t.twins;
-        // Only a check without workers opens files by what the directory records.
-        bool serial = !jobs_running() && !update_running();
-        if (serial && !t.regular) {
+        // An update looks each file up (a quick one compares its size and time before
+        // it opens anything); workers open by what the directory records only in one
+        // they can be handed, the reader's handle.
+        bool by_record = !update_running();
+        if constexpr (host_traits.dir_descriptors)
+            by_record = by_record && (!jobs_running() || reader_directory_handle());
+        else
+            by_record = by_record && !jobs_running();
+        if (by_record && !t.regular) {
             t.regular = static_cast<char *>(std::malloc(regular_names_size));
             t.slots = static_cast<uint32_t *>(std::malloc(regular_slots * sizeof *t.slots));
         }
-        serial = serial && t.regular && t.slots;
-        t.names.regular = serial ? t.regular : nullptr;
-        t.names.regular_size = serial ? regular_names_size : 0;
+        by_record = by_record && t.regular && t.slots;
+        t.names.regular = by_record ? t.regular : nullptr;
+        t.names.regular_size = by_record ? regular_names_size : 0;
         dir_names(reader_directory_handle(), &t.names);
         if (t.names.regular_known) t.names.regular_known = index_regular_names(t);
     }
@@ -462,6 +469,36 @@ void check_looked_up(const FileRead &read, const void *data) {
     (void)finish_check(read, d);
 }
 
+// A file a worker opened as its directory recorded it, with no look-up before: the
+// results of check_looked_up after a look-up that found it. One no longer there as a
+// regular file, or that could not be opened, is looked up now, in its turn, as a worker
+// would have looked it up: it may be gone, another file by the name (NAME for NAME.),
+// or something that can't be opened.
+void check_recorded(const FileRead &read, const void *data) {
+    if (!read.opened || read.gone || read.unknown) {
+        FileRequest r{};
+        r.how = request_look_up;
+        r.dir = read.dir;
+        std::memcpy(r.name, read.name, std::strlen(read.name) + 1);
+        r.look_up_mask = entry_search_mask & ~search_to_read;
+        r.read_content = true;
+        FileRead again;
+        jobs_read_now(r, &again);
+        check_looked_up(again, data);
+        return;
+    }
+    CheckData d = *static_cast<const CheckData *>(data);
+    d.dir_size = static_cast<uint32_t>(read.size);
+    d.dir_large = (read.size >> 32) != 0;
+    d.dir_time = read.time;
+    // Recorded by this very name: the disk spells it so.
+    const size_t n = std::strlen(read.name);
+    std::memcpy(d.shown, read.name, n < sizeof d.shown ? n + 1 : sizeof d.shown);
+    d.shown[sizeof d.shown - 1] = '\0';
+    new_files_note_found(directory_of(d), d.shown);
+    (void)finish_check(read, d);
+}
+
 // The display prefix and the name a result shows, before the file is looked for.
 void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, CheckData *d) {
     d->listed_size = listed_size;
@@ -518,6 +555,12 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     // A quick update's worker compares the size and time it finds with the listed ones
     // and opens only a file that differs.
     const char *look = dotless == dotless_bare ? bare : name;
+    // A file the directory records as regular is opened by a worker with no look-up: its
+    // open's status is the one status call it takes.
+    if constexpr (host_traits.dir_descriptors)
+        if (queue && reader_directory_handle() && !update_running() && recorded_regular(look) &&
+            jobs_queue_recorded(look, check_recorded, d, sizeof *d))
+            return look_up_queued;
     if (queue && jobs_queue_look_up_unless(look, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
                                            quick_update() ? compare_file_times : nullptr, check_looked_up, d,
                                            sizeof *d))
