@@ -139,8 +139,7 @@ bool recorded_regular(const char *name) {
 
 // True when the directory of the entries holds something of exactly this name, as
 // name_exists_as_spelled tells it of the working directory.
-bool exists_as_spelled(const char *name) {
-    const DirHandle *dir = reader_directory_handle();
+bool exists_as_spelled_in(const DirHandle *dir, const char *name) {
     if (!dir) return name_exists_as_spelled(name);
     DirEntry e;
     DirIdentity id;
@@ -149,6 +148,8 @@ bool exists_as_spelled(const char *name) {
     return look_up_in_directory(dir, name, files_and_dirs_mask, &e, &id, &id_known) == 0 &&
            std::strcmp(e.name, name) == 0;
 }
+
+bool exists_as_spelled(const char *name) { return exists_as_spelled_in(reader_directory_handle(), name); }
 
 Dotless dotless_look_up(const char *name, char *bare) {
     if (host_traits.is_win32 && !host_utf8_names()) return dotless_as_listed;
@@ -470,11 +471,21 @@ void check_looked_up(const FileRead &read, const void *data) {
 }
 
 // A file a worker opened as its directory recorded it, with no look-up before: the
-// results of check_looked_up after a look-up that found it. One no longer there as a
-// regular file, or that could not be opened, is looked up now, in its turn, as a worker
-// would have looked it up: it may be gone, another file by the name (NAME for NAME.),
-// or something that can't be opened.
+// results of check_looked_up after a look-up that found it. As the check without workers
+// takes such a file: one that is something else now (a directory, a FIFO) can't be
+// opened; one no longer there, or that could not be opened, is looked up now, in its
+// turn, as a worker would have looked it up: it may be gone, another file by the name
+// (NAME for NAME.), or one that can't be opened.
 void check_recorded(const FileRead &read, const void *data) {
+    if (read.gone && exists_as_spelled_in(read.dir, read.name)) {
+        CheckData d = *static_cast<const CheckData *>(data);
+        const size_t n = std::strlen(read.name);
+        std::memcpy(d.shown, read.name, n < sizeof d.shown ? n + 1 : sizeof d.shown);
+        d.shown[sizeof d.shown - 1] = '\0';
+        new_files_note_found(directory_of(d), d.shown);
+        (void)finish_check(FileRead{}, d);
+        return;
+    }
     if (!read.opened || read.gone || read.unknown) {
         FileRequest r{};
         r.how = request_look_up;
