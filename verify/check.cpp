@@ -477,12 +477,16 @@ void check_looked_up(const FileRead &read, const void *data) {
 // turn, as a worker would have looked it up: it may be gone, another file by the name
 // (NAME for NAME.), or one that can't be opened.
 void check_recorded(const FileRead &read, const void *data) {
-    if (read.gone && exists_as_spelled_in(read.dir, read.name)) {
-        CheckData d = *static_cast<const CheckData *>(data);
+    CheckData d = *static_cast<const CheckData *>(data);
+    // Recorded by this very name: the disk spells it so.
+    auto found_as_recorded = [&d, &read] {
         const size_t n = std::strlen(read.name);
         std::memcpy(d.shown, read.name, n < sizeof d.shown ? n + 1 : sizeof d.shown);
         d.shown[sizeof d.shown - 1] = '\0';
         new_files_note_found(directory_of(d), d.shown);
+    };
+    if (read.gone && exists_as_spelled_in(read.dir, read.name)) {
+        found_as_recorded();
         (void)finish_check(FileRead{}, d);
         return;
     }
@@ -498,15 +502,10 @@ void check_recorded(const FileRead &read, const void *data) {
         check_looked_up(again, data);
         return;
     }
-    CheckData d = *static_cast<const CheckData *>(data);
     d.dir_size = static_cast<uint32_t>(read.size);
     d.dir_large = (read.size >> 32) != 0;
     d.dir_time = read.time;
-    // Recorded by this very name: the disk spells it so.
-    const size_t n = std::strlen(read.name);
-    std::memcpy(d.shown, read.name, n < sizeof d.shown ? n + 1 : sizeof d.shown);
-    d.shown[sizeof d.shown - 1] = '\0';
-    new_files_note_found(directory_of(d), d.shown);
+    found_as_recorded();
     (void)finish_check(read, d);
 }
 
@@ -537,8 +536,8 @@ enum LookUp { look_up_found, look_up_missing, look_up_reported, look_up_queued }
 // name the disk spells, and *attrib its attributes; without workers the file is opened
 // into *file (*opened says whether that worked), with them the identity a worker checks
 // is in *id. Reported: the result was written and counted (a name that holds a path, a
-// look-up that failed). Queued: a worker looks the file up and reads it; its results
-// follow in their turn.
+// look-up that failed). Queued: a worker looks the file up (or opens it as its directory
+// records it) and reads it; its results follow in their turn.
 LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d, unsigned *attrib,
                      ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     // Even a file of that name here is not the listed one: the list's directory is gone.
@@ -563,8 +562,6 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         keep_entry(*d);
         return look_up_reported;
     }
-    // A quick update's worker compares the size and time it finds with the listed ones
-    // and opens only a file that differs.
     const char *look = dotless == dotless_bare ? bare : name;
     // A file the directory records as regular is opened by a worker with no look-up: its
     // open's status is the one status call it takes.
@@ -572,6 +569,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         if (queue && reader_directory_handle() && !update_running() && recorded_regular(look) &&
             jobs_queue_recorded(look, check_recorded, d, sizeof *d))
             return look_up_queued;
+    // A quick update's worker compares the size and time it finds with the listed ones
+    // and opens only a file that differs.
     if (queue && jobs_queue_look_up_unless(look, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
                                            quick_update() ? compare_file_times : nullptr, check_looked_up, d,
                                            sizeof *d))
