@@ -54,10 +54,6 @@ struct FileRead {
     bool as_listed;
     // The entry's head went out already, from FileHead, while the main thread waited.
     bool head_written;
-    // For done alone: the directory the file was queued in (nullptr: the working one) and
-    // the name it was queued by, for a look-up done then in its place.
-    const DirHandle *dir;
-    const char *name;
 };
 // Writes the texts and counts of one file from what reading it gave, with the data its
 // caller queued beside it. Called on the main thread, in the order the files were queued.
@@ -136,11 +132,6 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
 // file of size 0 is not read.
 void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
                             unsigned size);
-// Queues name, which the directory of the files queued now records as a regular file, to
-// be opened as jobs_queue_undescribed opens a search's entry, with no look-up before: its
-// size and time come from the open (read.size, read.time), and read.gone says it is no
-// regular file any more. False: no worker can reach it; nothing is queued.
-bool jobs_queue_recorded(const char *name, FileDone done, const void *data, unsigned size);
 // Queues name to be looked up (look_up_in_directory with mask) by a worker, and opened
 // and read when it is a regular file. False: no worker can reach it; nothing is queued.
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size);

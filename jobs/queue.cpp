@@ -75,8 +75,6 @@ void emit_head() {
         if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
         // The result is the main thread's once the item is done.
         it->result.head_written = it->head_written;
-        it->result.dir = it->req.dir;
-        it->result.name = it->req.name;
         it->done(it->result, it->data);
         release_dir(it->dir);
     }
@@ -379,13 +377,6 @@ void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, cons
 void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
                             unsigned size) {
     queue_request(request_for(request_undescribed, found->entry.name), working_dir(found), done, head, data, size);
-}
-
-bool jobs_queue_recorded(const char *name, FileDone done, const void *data, unsigned size) {
-    DirRef *dir = working_dir();
-    if (!dir || !dir_handle_reaches(&dir->handle, name) || std::strlen(name) >= sizeof ring[0].req.name) return false;
-    queue_request(request_for(request_undescribed, name), dir, done, nullptr, data, size);
-    return true;
 }
 
 bool jobs_queue_look_up_unless(const char *name, unsigned mask, uint32_t listed_size, const FileTime &listed_time,

@@ -62,10 +62,9 @@ enum Dotless {
 
 // What the directory whose entries are checked holds, learned from one reading of its
 // entries at its first entry, once: its twins, so that each entry's look-up takes one
-// status call, as a dotted name's does; and the names it records as regular files, each
-// opened without a look-up before (its open's status tells what it is), as the walk of
-// calculate mode opens them: by the check without workers, or by a worker when the reader
-// holds the directory by a handle.
+// status call, as a dotted name's does; and for a check without workers the names it
+// records as regular files, each opened without a look-up before (its open's status tells
+// what it is), as the walk of calculate mode opens them.
 constexpr size_t regular_names_size = 256 * 1024;
 constexpr unsigned regular_slots = 32 * 1024;  // a power of two; at most half of them used
 struct DirectoryNames {
@@ -73,9 +72,9 @@ struct DirectoryNames {
     unsigned long learned_at;  // directory_changes then
     DirNames names;
     char twins[2048];
-    // From the heap, at the first directory that opens by them (without the memory the
-    // files are looked up): the regular names, and their offsets + 1 in them by their
-    // hash (0: a free slot).
+    // From the heap, at the first directory of a check without workers (without the
+    // memory the files are looked up): the regular names, and their offsets + 1 in them
+    // by their hash (0: a free slot).
     char *regular;
     uint32_t *slots;
     // The slots this directory's names use, a power of two at least twice their number:
@@ -114,21 +113,15 @@ DirectoryNames &names_here() {
         t.learned_at = directory_changes;
         t.names.twins = t.twins;
         t.names.twins_size = sizeof t.twins;
-        // An update looks each file up (a quick one compares its size and time before
-        // it opens anything); workers open by what the directory records only in one
-        // they can be handed, the reader's handle.
-        bool by_record = !update_running();
-        if constexpr (host_traits.dir_descriptors)
-            by_record = by_record && (!jobs_running() || reader_directory_handle());
-        else
-            by_record = by_record && !jobs_running();
-        if (by_record && !t.regular) {
+        // Only a check without workers opens files by what the directory records.
+        bool serial = !jobs_running() && !update_running();
+        if (serial && !t.regular) {
             t.regular = static_cast<char *>(std::malloc(regular_names_size));
             t.slots = static_cast<uint32_t *>(std::malloc(regular_slots * sizeof *t.slots));
         }
-        by_record = by_record && t.regular && t.slots;
-        t.names.regular = by_record ? t.regular : nullptr;
-        t.names.regular_size = by_record ? regular_names_size : 0;
+        serial = serial && t.regular && t.slots;
+        t.names.regular = serial ? t.regular : nullptr;
+        t.names.regular_size = serial ? regular_names_size : 0;
         dir_names(reader_directory_handle(), &t.names);
         if (t.names.regular_known) t.names.regular_known = index_regular_names(t);
     }
@@ -146,7 +139,8 @@ bool recorded_regular(const char *name) {
 
 // True when the directory of the entries holds something of exactly this name, as
 // name_exists_as_spelled tells it of the working directory.
-bool exists_as_spelled_in(const DirHandle *dir, const char *name) {
+bool exists_as_spelled(const char *name) {
+    const DirHandle *dir = reader_directory_handle();
     if (!dir) return name_exists_as_spelled(name);
     DirEntry e;
     DirIdentity id;
@@ -155,8 +149,6 @@ bool exists_as_spelled_in(const DirHandle *dir, const char *name) {
     return look_up_in_directory(dir, name, files_and_dirs_mask, &e, &id, &id_known) == 0 &&
            std::strcmp(e.name, name) == 0;
 }
-
-bool exists_as_spelled(const char *name) { return exists_as_spelled_in(reader_directory_handle(), name); }
 
 Dotless dotless_look_up(const char *name, char *bare) {
     if (host_traits.is_win32 && !host_utf8_names()) return dotless_as_listed;
@@ -477,45 +469,6 @@ void check_looked_up(const FileRead &read, const void *data) {
     (void)finish_check(read, d);
 }
 
-// A file a worker opened as its directory recorded it, with no look-up before: the
-// results of check_looked_up after a look-up that found it. As the check without workers
-// takes such a file: one that is something else now (a directory, a FIFO) can't be
-// opened; one no longer there, or that could not be opened, is looked up now, in its
-// turn, as a worker would have looked it up: it may be gone, another file by the name
-// (NAME for NAME.), or one that can't be opened.
-void check_recorded(const FileRead &read, const void *data) {
-    CheckData d = *static_cast<const CheckData *>(data);
-    // Recorded by this very name: the disk spells it so.
-    auto found_as_recorded = [&d, &read] {
-        const size_t n = std::strlen(read.name);
-        std::memcpy(d.shown, read.name, n < sizeof d.shown ? n + 1 : sizeof d.shown);
-        d.shown[sizeof d.shown - 1] = '\0';
-        new_files_note_found(directory_of(d), d.shown);
-    };
-    if (read.gone && exists_as_spelled_in(read.dir, read.name)) {
-        found_as_recorded();
-        (void)finish_check(FileRead{}, d);
-        return;
-    }
-    if (!read.opened || read.gone || read.unknown) {
-        FileRequest r{};
-        r.how = request_look_up;
-        r.dir = read.dir;
-        std::memcpy(r.name, read.name, std::strlen(read.name) + 1);
-        r.look_up_mask = entry_search_mask & ~search_to_read;
-        r.read_content = true;
-        FileRead again;
-        jobs_read_now(r, &again);
-        check_looked_up(again, data);
-        return;
-    }
-    d.dir_size = static_cast<uint32_t>(read.size);
-    d.dir_large = (read.size >> 32) != 0;
-    d.dir_time = read.time;
-    found_as_recorded();
-    (void)finish_check(read, d);
-}
-
 // The display prefix and the name a result shows, before the file is looked for.
 void begin_check(const char *name, uint32_t listed_size, uint32_t listed_crc, CheckData *d) {
     d->listed_size = listed_size;
@@ -543,8 +496,8 @@ enum LookUp { look_up_found, look_up_missing, look_up_reported, look_up_queued }
 // name the disk spells, and *attrib its attributes; without workers the file is opened
 // into *file (*opened says whether that worked), with them the identity a worker checks
 // is in *id. Reported: the result was written and counted (a name that holds a path, a
-// look-up that failed). Queued: a worker looks the file up (or opens it as its directory
-// records it) and reads it; its results follow in their turn.
+// look-up that failed). Queued: a worker looks the file up and reads it; its results
+// follow in their turn.
 LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d, unsigned *attrib,
                      ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
     // Even a file of that name here is not the listed one: the list's directory is gone.
@@ -569,15 +522,9 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         keep_entry(*d);
         return look_up_reported;
     }
-    const char *look = dotless == dotless_bare ? bare : name;
-    // A file the directory records as regular is opened by a worker with no look-up: its
-    // open's status is the one status call it takes.
-    if constexpr (host_traits.dir_descriptors)
-        if (queue && reader_directory_handle() && !update_running() && recorded_regular(look) &&
-            jobs_queue_recorded(look, check_recorded, d, sizeof *d))
-            return look_up_queued;
     // A quick update's worker compares the size and time it finds with the listed ones
     // and opens only a file that differs.
+    const char *look = dotless == dotless_bare ? bare : name;
     if (queue && jobs_queue_look_up_unless(look, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
                                            quick_update() ? compare_file_times : nullptr, check_looked_up, d,
                                            sizeof *d))

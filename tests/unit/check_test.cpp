@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,12 +34,6 @@ std::string pad(const std::string &s, size_t width) {
 }
 std::string prefix(const std::string &shown) {
     return "\n" + pad(shown, shown.size() <= 39 ? 40 : 70) + "| ";
-}
-
-std::string crlf_of(const std::string &s) {
-    std::string out;
-    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return out;
 }
 
 struct Outcome {
@@ -374,111 +367,6 @@ TEST(CheckEntryRace, AFileThatChangedKindBeforeItsOpenIsCantOpen) {
         }
     }
     jobs_stop();
-    EXPECT_EQ(texts[0], texts[1]);
-}
-
-// Just before the first open of sub/NAME, sub/spare takes its place (none there: the
-// name is only removed), as another process could do it while a worker has the file
-// queued. The paths are the base's: a directory record is held by a handle, and the
-// working directory stays the base.
-struct SubFault {
-    static int fault(const char *path, NameCall call) {
-        const char *slash = std::strrchr(path, '/');
-        if (call != name_open || std::strcmp(slash ? slash + 1 : path, target) != 0 || replaced.exchange(true))
-            return 0;
-        const std::string to = std::string("sub/") + target;
-#ifdef RENAME_EXCHANGE
-        if (renameat2(AT_FDCWD, "sub/spare", AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return 0;
-#endif
-        std::remove(to.c_str());
-        (void)std::rename("sub/spare", to.c_str());
-        return 0;
-    }
-    static inline const char *target = "";
-    static inline std::atomic<bool> replaced{false};
-};
-
-// A file a directory record's directory holds as a regular file, that something else
-// takes the place of between the reading of that directory and the file's open. With
-// workers it is opened with no look-up before, and what its open finds is looked up
-// then: the results are those of a run without workers, for a dotted name and for a
-// dotless one, whose look-up is the name without its lone dot.
-TEST(CheckEntryRace, ARecordedFileReplacedBeforeAWorkersOpenIsReportedAsWithoutWorkers) {
-    if (!host_traits.dir_descriptors) GTEST_SKIP() << "a Windows search gives each name with its status";
-    struct Case {
-        const char *what;
-        const char *name;
-        const char *make_spare;  // nullptr: none, the name is only removed
-        const char *result;      // nullptr: as without workers, whatever that is
-    };
-    const Case cases[] = {
-        {"directory", "README.TXT", "mkdir sub/spare", "can't open\a"},
-        {"FIFO", "README.TXT", "mkfifo sub/spare", "can't open\a"},
-        {"FIFO, dotless", "MAKEFILE", "mkfifo sub/spare", "can't open\a"},
-        {"link to nothing", "README.TXT", "ln -s nowhere sub/spare", nullptr},
-        {"removed", "README.TXT", nullptr, "deleted\a"},
-    };
-    const std::string list = crlf_of(
-        "CRC32_IDENTIFIER 1032\n"
-        "BaseDirectory \"BASE\"\n"
-        "Directory \"sub\"\n"
-        "MAKEFILE.             3 352441C2\n"
-        "README  .TXT          9 CBF43926\n"
-        "_______________________\n"
-        "|Files\t\t2\n"
-        "|Dirs\t\t2\n"
-        "|Errors\t\t0");
-    const std::string start = start_directory;
-    const RunOptions options = run_options;
-    run_options.subdirs = true;  // /s: the directory records are checked
-    std::string texts[2];
-    for (int workers : {0, 1}) {
-        if (workers) {
-            jobs_start(8, PipelineOutput{write_queued_text, allow_break});
-            ASSERT_TRUE(jobs_running());
-        }
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (workers ? ", with workers" : ", serial"));
-            TempTree tree({{"list.zzz", list}, {"sub/README.TXT", "123456789"}, {"sub/MAKEFILE", "abc"}});
-            if (c.make_spare) {
-                ASSERT_EQ(0, std::system(c.make_spare));
-            }
-            ASSERT_LT(tree.path.size(), path_buffer_size);
-            std::memcpy(start_directory, tree.path.c_str(), tree.path.size() + 1);
-            SubFault::target = c.name;
-            SubFault::replaced = false;
-            name_call_fault = SubFault::fault;
-            std::strcpy(list_path, "list.zzz");
-            list_file = open_file("list.zzz", "rt");
-            ASSERT_NE(nullptr, list_file);
-            run_counters = RunCounters{};
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            read_list();
-            jobs_drain();
-            (void)testing::internal::GetCapturedStderr();
-            std::string text = testing::internal::GetCapturedStdout();
-            name_call_fault = nullptr;
-            EXPECT_EQ(0, close_file(list_file));
-            list_file = nullptr;
-            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-            text.replace(text.find(tree.path), tree.path.size(), "BASE");
-            EXPECT_TRUE(SubFault::replaced.load());
-            // A result names the file as the list does.
-            const bool dotless = std::strcmp(c.name, "MAKEFILE") == 0;
-            if (c.result) {
-                EXPECT_NE(std::string::npos, text.find(prefix(dotless ? "MAKEFILE." : c.name) + c.result)) << text;
-            }
-            // The other file is checked as usual.
-            const char *other = dotless ? "README.TXT" : "MAKEFILE.";
-            EXPECT_NE(std::string::npos, text.find(prefix(other) + "ok")) << text;
-            texts[workers] += text + "|" + std::to_string(run_counters.errors) + "," +
-                              std::to_string(run_counters.changed) + "\n";
-        }
-    }
-    jobs_stop();
-    run_options = options;
-    std::memcpy(start_directory, start.c_str(), start.size() + 1);
     EXPECT_EQ(texts[0], texts[1]);
 }
 
