@@ -69,7 +69,8 @@ enum RequestKind {
     request_described,    // a search described it: id, when known, must still match
     request_undescribed,  // its size comes from the open (search_entry_undescribed)
     request_look_up,      // looked up first, with look_up_mask, and opened when a regular file
-    // Read at once only (jobs_read_now), never queued:
+    // Never taken by a worker: the main thread reads them at once (jobs_queue_now), the
+    // search's entry before the search moves on, the handle while its caller holds it.
     request_search_entry,  // the current entry of search, which the search may have opened
     request_opened,        // opened already, into handle (impl nullptr: it can't be opened)
 };
@@ -96,10 +97,6 @@ struct FileRequest {
     ReadHandle handle;      // request_opened
 };
 
-// Reads the file of r at once on the main thread with the pipeline's one read routine, as
-// a run with no workers reads every file: *read as the file's FileDone would be given it.
-// A request_opened handle is closed. Whether or not workers run.
-void jobs_read_now(const FileRequest &r, FileRead *read);
 
 // What the pipeline writes and does on the main thread, handed to it at start: it knows
 // nothing of the program's streams or display.
@@ -110,10 +107,11 @@ struct PipelineOutput {
     // here (work_yield), and a display may redraw.
     void (*between)();
 };
-// Starts the workers (workers < 2: none; the run is the serial one). Main thread, once
-// (a test may start it again after jobs_stop).
+// Starts the workers (workers < 2: none; the run is the serial one, whose files are
+// queued all the same, and read by the main thread as they are queued). Main thread,
+// once (a test may start it again after jobs_stop).
 void jobs_start(unsigned workers, const PipelineOutput &output);
-// True when workers run: the walk and the list reader queue their files.
+// True when workers run: files queued may wait for their turn.
 bool jobs_running();
 // The working directory changed, or may have: files queued from now on are opened in
 // the new one. switch_to_path tells it. now: the directory whose files are queued next
@@ -123,9 +121,26 @@ void jobs_directory_changed(const DirHandle *now = nullptr);
 // Queues a file of the working directory: a worker opens it (it must still be the file
 // id describes, when given), reads it when read_content and checksums it; done(read,
 // data) follows in its turn. size_hint: the size the directory showed. A file no worker
-// can reach is read at once the serial way, and its texts still wait for their turn.
+// can reach (the serial run's every file) is read at once by name on the main thread, and
+// done still waits for its turn.
 void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
                      FileDone done, const void *data, unsigned size);
+// Queues the current entry of found, a search of the working directory that described it
+// (name, and its identity where the search tells it), as jobs_queue_file does; one no
+// worker can reach (the serial run's every file) is read at once through the search,
+// which may have it open already, and done follows in its turn.
+void jobs_queue_entry(DirSearch *found, const char *name, bool read_content, uint64_t size_hint, FileDone done,
+                      const void *data, unsigned size);
+// Reads the file of r at once on the main thread, with the read routine of every queued
+// file, and calls head (when given, once it is open) and done before it returns: for a
+// request that can't wait for its turn (a search's entry before the search moves on, a
+// handle its caller holds, a file its caller needs to go on). What its continuations
+// write waits behind the files queued before it, as any text of the main thread does; a
+// request_opened handle is closed. Main thread, whether or not workers run.
+void jobs_queue_now(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size);
+// A FileDone for jobs_queue_now whose caller takes what reading gave: data holds a
+// FileRead *, into which it is copied.
+void jobs_read_into(const FileRead &read, const void *data);
 // Queues the current entry of found, a search of the working directory that gave it
 // undescribed (search_entry_undescribed): its size comes from the open, in read.size; a
 // file of size 0 is not read.

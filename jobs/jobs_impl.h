@@ -85,7 +85,8 @@ extern PipelineReader pipeline_reader;
 extern const PipelineReader host_pipeline_reader;
 
 // Queues a request as jobs_queue_file does, for a test: the file's head, when given, is
-// written by head before the main thread waits for the file (see FileHead).
+// written by head before the main thread waits for the file (see FileHead). A kind that
+// can't travel (request_search_entry, request_opened) is read as jobs_queue_now reads it.
 void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size);
 // True once jobs_stop has asked the workers to stop: a fake reader that holds a file
 // until then shows a stop that comes mid-batch.
@@ -244,8 +245,10 @@ enum ReadBy {
     read_by_worker,      // a worker: it may hand the file back, or split it among the workers
     read_at_head,        // the main thread, the ring's head: its head goes out as soon as it
                          // is open; split if it turns out large (its size was unknown)
-    read_at_head_whole,  // the same, read whole: a file handed back, or one of known size
-    read_on_main,        // the main thread, a file no directory handle reaches: read whole
+    read_at_head_whole,  // the same, read whole: a file handed back, one of known size, or
+                         // one no worker takes with nothing before it (every serial file)
+    read_on_main,        // the main thread, a file no worker takes, behind queued files:
+                         // read whole, its head left to its done
 };
 // The one read routine: opens, reads, checksums and describes the file of one request.
 void run_file(Item *it, unsigned char *chunk, ReadBy by);
@@ -266,8 +269,6 @@ void reset_result(Item *it);
 // directory showed it (one that changed since is read whole, the serial way), with
 // content, and with other workers to share it.
 bool split_at_open(const Item *it, uint64_t size);
-// The same for a request read at once on the main thread, outside the ring.
-void read_now(const FileRequest &r, FileRead *read);
 // The head of the file at the head of the ring, once its open has said what it needs.
 void write_head(Item *it);
 // With the lock held: reads the next range nobody reads yet without the lock, and takes

@@ -61,6 +61,14 @@ void release_dir(DirRef *d) {
 
 namespace {
 
+// A file read, in its turn: the display's count, then its continuation. The result is
+// the main thread's once the item is done.
+void finish_file(Item *it) {
+    if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
+    it->result.head_written = it->head_written;
+    it->done(it->result, it->data);
+}
+
 // Writes the head item out: a text as it was queued, a file through its continuation.
 void emit_head() {
     Item *it = &ring[head % ring_size];
@@ -70,10 +78,7 @@ void emit_head() {
         text_head = it->text_at + it->text_length;
     } else {
         if (it->outcome == outcome_handed_back) run_file(it, main_chunk, read_at_head_whole);
-        if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
-        // The result is the main thread's once the item is done.
-        it->result.head_written = it->head_written;
-        it->done(it->result, it->data);
+        finish_file(it);
         release_dir(it->dir);
     }
     emitting = false;
@@ -149,8 +154,10 @@ void take_head() {
     emit_head();
 }
 
-// Writes out every finished item at the head without waiting.
+// Writes out every finished item at the head without waiting; not from an item's own
+// continuation, whose item is the head until it returns.
 void emit_finished() {
+    if (emitting) return;
     while (head < tail && ring[head % ring_size].state.load() == state_done) emit_head();
 }
 
@@ -173,6 +180,8 @@ void publish(Item *it, int state) {
 }  // namespace
 
 DirRef *working_dir(const DirSearch *reading) {
+    // The serial run holds no handle: the main thread reads each file where it is found.
+    if (!running) return nullptr;
     if (current_dir || current_serial) return current_dir;
     for (int attempt = 0; attempt < 2 && !current_dir; ++attempt) {
         for (DirRef &d : dir_refs) {
@@ -293,8 +302,8 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
         helpers_started = 0;
     }
     release_address_space();
-    // Without a worker the main thread would do it all itself: the serial run does it
-    // the same way without the queue.
+    // Without a worker the run is the serial one: the main thread reads every file as it
+    // is queued.
     running = workers_started > 0;
     // The walk's directories are closed by workers that wait for work.
     if (running) dir_handles_hold_closes(true);
@@ -313,21 +322,47 @@ void jobs_directory_changed(const DirHandle *now) {
 
 namespace {
 
-// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
-// a worker can reach it there; else it is read at once on the main thread in the working
-// directory, and its texts still wait for their turn.
-void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head, const void *data,
-                   unsigned size) {
-    Item *it = append(item_file);
+// Whether a worker may read a request in dir: the kinds a worker can open by name, and a
+// name the directory's handle reaches.
+bool travels(const FileRequest &r, const DirRef *dir) {
+    return dir && r.how != request_search_entry && r.how != request_opened && dir_handle_reaches(&dir->handle, r.name);
+}
+
+void fill_file(Item *it, const FileRequest &r, FileDone done, FileHead head_fn, const void *data, unsigned size) {
     it->req = r;
     size_t length = std::strlen(r.name);
     if (length >= sizeof it->req.name) length = sizeof it->req.name - 1;
     it->req.name[length] = '\0';
     std::memcpy(it->data, data, size);
     it->done = done;
-    it->head = head;
+    it->head = head_fn;
     it->head_written = false;
-    const bool reached = dir && dir_handle_reaches(&dir->handle, it->req.name);
+}
+
+// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
+// a worker can reach it there. Else the main thread reads it at once in the working
+// directory, with the same read routine: its done follows in its turn, which is now when
+// nothing waits before it (in the serial run, or a stopped one, every file), when the
+// main thread writes an item's texts (whose texts go straight out), or when it can't wait
+// (now: a search's entry, a handle open already). Then it needs no slot of the ring.
+void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head_fn, const void *data,
+                   unsigned size, bool now = false) {
+    const bool reached = !now && travels(r, dir);
+    const bool at_head = head == tail || emitting || !running;
+    if (!reached && (now || at_head)) {
+        Item it;
+        fill_file(&it, r, done, head_fn, data, size);
+        it.dir = nullptr;
+        it.req.dir = nullptr;
+        is_main = true;
+        // At the head its head goes out once it is open, before the long read, as the
+        // serial run has always written it; behind queued files it would come too soon.
+        run_file(&it, main_chunk, at_head ? read_at_head_whole : read_on_main);
+        finish_file(&it);
+        return;
+    }
+    Item *it = append(item_file);
+    fill_file(it, r, done, head_fn, data, size);
     it->dir = reached ? dir : nullptr;
     it->req.dir = reached ? &dir->handle : nullptr;
     if (!reached) {
@@ -363,9 +398,31 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
     queue_request(r, working_dir(), done, nullptr, data, size);
 }
 
+void jobs_queue_entry(DirSearch *found, const char *name, bool read_content, uint64_t size_hint, FileDone done,
+                      const void *data, unsigned size) {
+    FileRequest r = request_for(request_described, name);
+    r.read_content = read_content;
+    r.size_hint = size_hint;
+    DirRef *dir = working_dir();
+    if (travels(r, dir)) {
+        r.id_known = search_entry_identity(found, &r.id) == 0;
+    } else {
+        // Read now, through the search, which may have it open already.
+        r.how = request_search_entry;
+        r.search = found;
+    }
+    queue_request(r, dir, done, nullptr, data, size);
+}
+
 void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size) {
     queue_request(r, working_dir(), done, head, data, size);
 }
+
+void jobs_queue_now(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size) {
+    queue_request(r, nullptr, done, head, data, size, true);
+}
+
+void jobs_read_into(const FileRead &read, const void *data) { **static_cast<FileRead *const *>(data) = read; }
 
 void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
                             unsigned size) {
@@ -389,11 +446,6 @@ bool jobs_queue_look_up_unless(const char *name, unsigned mask, uint32_t listed_
 
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
     return jobs_queue_look_up_unless(name, mask, 0, FileTime{}, nullptr, done, data, size);
-}
-
-void jobs_read_now(const FileRequest &r, FileRead *read) {
-    is_main = true;
-    read_now(r, read);
 }
 
 bool jobs_stop_asked() { return stop_asked.load(); }

@@ -121,6 +121,25 @@ void entry_undescribed(const FileRead &read, const void *data) {
 
 namespace {
 
+// What the pipeline reads of an entry: through its search, or by name when none found it.
+FileRequest file_request(const DirEntry &entry, DirSearch *found) {
+    FileRequest r{};
+    r.how = found ? request_search_entry : request_described;
+    r.search = found;
+    std::snprintf(r.name, sizeof r.name, "%s", entry.name);
+    r.read_content = true;
+    return r;
+}
+
+// Queues the file of an entry the walk found, to be read by a worker or, where none can
+// reach it (the serial run's every file), at once through its search.
+void queue_entry(const DirEntry &entry, DirSearch *found, FileDone done, const void *data, unsigned size) {
+    if (found)
+        jobs_queue_entry(found, entry.name, true, entry.size, done, data, size);
+    else
+        jobs_queue_now(file_request(entry, nullptr), done, nullptr, data, size);
+}
+
 // A file queued for the other forms: what its line needs besides reading it.
 struct FormJob {
     uint32_t size;
@@ -129,6 +148,18 @@ struct FormJob {
 
 void form_entry_read(const FileRead &read, const void *data) {
     const FormJob *job = static_cast<const FormJob *>(data);
+    form_write_entry(job->label, job->size, read);
+}
+
+// A file whose path is too long to travel with it: read now, its line from the label
+// where it lies.
+struct FormLabel {
+    uint32_t size;
+    const char *label;
+};
+
+void form_entry_read_now(const FileRead &read, const void *data) {
+    const FormLabel *job = static_cast<const FormLabel *>(data);
     form_write_entry(job->label, job->size, read);
 }
 
@@ -173,29 +204,18 @@ void write_form_entry(const DirEntry &entry, DirSearch *found) {
         return;
     }
     const size_t label_size = std::strlen(label) + 1;
-    if (found && jobs_running()) {
-        FormJob job;
-        if (label_size <= sizeof job.label) {
-            job.size = entry.size;
-            std::memcpy(job.label, label, label_size);
-            DirIdentity id;
-            bool known = search_entry_identity(found, &id) == 0;
-            jobs_queue_file(entry.name, known ? &id : nullptr, true, entry.size, form_entry_read, &job,
-                            static_cast<unsigned>(sizeof job.size + label_size));
-            return;
-        }
-        // Too long a path to travel with the file: read here, after the files before it.
-        jobs_drain();
+    FormJob job;
+    if (label_size <= sizeof job.label) {
+        job.size = entry.size;
+        std::memcpy(job.label, label, label_size);
+        queue_entry(entry, found, form_entry_read, &job, static_cast<unsigned>(sizeof job.size + label_size));
+        return;
     }
-    FileRequest r;
-    r.how = found ? request_search_entry : request_described;
-    r.dir = nullptr;
-    r.size_hint = 0;
-    r.search = found;
-    if (!found) std::snprintf(r.name, sizeof r.name, "%s", entry.name);
-    r.read_content = true;
-    jobs_read_now(r, &read);
-    form_write_entry(label, entry.size, read);
+    // Too long a path to travel with the file: read here, after the files before it.
+    jobs_drain();
+    FileRequest r = file_request(entry, found);
+    const FormLabel now{entry.size, label};
+    jobs_queue_now(r, form_entry_read_now, nullptr, &now, sizeof now);
 }
 
 // For the display's total: the size of a file the run will read.
@@ -234,33 +254,6 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
         write_time_part(entry.time);
         return;
     }
-    if (found && jobs_running()) {
-        DirIdentity id;
-        bool known = search_entry_identity(found, &id) == 0;
-        uint64_t size_hint = entry.size;
-        const QueuedEntry q{entry.size, entry.time};
-        jobs_queue_file(entry.name, known ? &id : nullptr, true, size_hint, entry_read, &q, sizeof q);
-        return;
-    }
-    uint32_t length = 0;
-    if (checksum_file(entry.name, &length, found) == 0) {
-        write_length_warning(length, entry.size);
-        write_time_part(entry.time);
-    }
-}
-
-int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
-    // Only what the open of its kind needs: this is every file of a serial run.
-    FileRequest r;
-    r.how = found ? request_search_entry : request_described;
-    r.dir = nullptr;
-    r.size_hint = 0;
-    r.search = found;
-    if (!found) std::snprintf(r.name, sizeof r.name, "%s", name);
-    r.read_content = true;
-    FileRead read;
-    jobs_read_now(r, &read);
-    if (write_checksum_part(read) != 0) return 1;
-    *length = read.length;
-    return 0;
+    const QueuedEntry q{entry.size, entry.time};
+    queue_entry(entry, found, entry_read, &q, sizeof q);
 }
