@@ -24,11 +24,12 @@
 //                                                                                   again under the lock
 //   stop_asked                 main, or the break's finish     all                  atomic; stop_workers then
 //                                                                                   signals both worker channels
-//   workers_started,           main (grows the run), lowered   all                  atomic
-//   helpers_started            under the lock for one that
-//                              could not start
-//   workers_to_start,          main, the first worker          the first worker     atomic
-//   helpers_to_start
+//   workers_started,           main (starts and grows the      all                  atomic
+//   helpers_started            run); lowered under the lock
+//                              for those not started
+//   workers_to_start,          main (starts and grows the      workers              atomic; an exchange
+//   helpers_to_start           run); the worker that takes                          takes them, one worker
+//                              them, or parks after a stop                          alone
 //   workers_parked             each worker as it parks         main (stop_workers)  the lock
 //   main_waits_for             main, before it looks at what   readers              atomic: stored before the
 //                              it waits for under the lock                          look, loaded after the
@@ -46,8 +47,11 @@
 //                              takes one                                            the workers
 //   reads_tried, reads_waited  workers, a batch at a time      main                 relaxed counters
 //   late_wakeups               any waiting thread              the run's end        relaxed counter
-//   address_space_held         a thread that starts a thread   the same             a spin lock of its own
-//                              or makes a ring
+//   address_space_held         workers alone, as they start    the same             a spin lock of its own
+//                              workers or make a ring; the                          (hold_address_space)
+//                              main thread never (it starts
+//                              the first worker before any
+//                              other thread of the run runs)
 #pragma once
 
 #include <atomic>
@@ -180,11 +184,11 @@ extern bool running;
 extern bool emitting;  // the main thread writes an item's texts: they go straight out
 extern std::atomic<bool> stop_asked;
 // The workers of the run, counted from its start although the last of them start later
-// (workers_to_start); grows, on the main thread, while reads wait. Lowered, under the
-// lock, by those that could not be started.
+// (workers_to_start); grows, on the main thread, while reads wait, by workers started
+// later too. Lowered, under the lock, by those that could not be started.
 extern std::atomic<unsigned> workers_started;
 // Workers still to be started: the main thread starts only the first, which starts the
-// others before it works.
+// others before it works; those the run grows by, a worker starts between two batches.
 extern std::atomic<unsigned> workers_to_start;
 // The workers that only read ranges (jobs_range_helpers), counted as workers_started is,
 // and those of them still to be started, after the others.
@@ -286,8 +290,12 @@ constexpr unsigned ahead_slots = 64;
 static_assert(dir_refs_size + ahead_slots + walk_handle_levels <= dir_handle_limit,
               "a slot of the host for every directory held");
 void worker(void *);
-// Held while a thread or a ring is made: each is made only while the address space keeps
-// room for the main thread's stack, which two at once could both see and both take.
+// Held while a worker starts a thread or makes a ring: each is made only while the address
+// space keeps room for the main thread's stack (a small ulimit -v; a 32-bit Win32
+// process's 2 GiB, where thread stacks and ring memory are reserved one at a time), which
+// two at once could both see and both take. Workers alone take it: the main thread
+// starts only the first worker, before any other thread of the run runs, and asks the
+// workers for more (workers_to_start).
 void hold_address_space();
 void release_address_space();
 // With the lock held: claims up to batch_size files shown to the workers into batch; how

@@ -227,11 +227,14 @@ void jobs_range_helpers(unsigned n) { helpers_asked = n; }
 namespace pipeline {
 namespace {
 
+// The workers start the new ones, as the first starts the run's others: the main thread
+// starts no thread once one runs (see hold_address_space). Counted from now; those that
+// can't be started are taken off again. The show that follows wakes a worker for them.
 void grow_workers() {
-    hold_address_space();
-    while (workers_started < grow_to && start_worker(worker, nullptr) == 0) ++workers_started;
-    release_address_space();
+    const unsigned more = grow_to - workers_started;
     grow_to = 0;
+    workers_started += more;
+    workers_to_start.fetch_add(more);
 }
 
 }  // namespace
@@ -294,14 +297,14 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     workers_started = workers;
     helpers_to_start.store(helpers);
     helpers_started = helpers;
-    hold_address_space();
+    // Without hold_address_space: no other thread of the run runs yet to start threads or
+    // make rings, and those of a stopped run are parked.
     if (start_worker(worker, nullptr) != 0) {
         workers_to_start.store(0);
         workers_started = 0;
         helpers_to_start.store(0);
         helpers_started = 0;
     }
-    release_address_space();
     // Without a worker the run is the serial one: the main thread reads every file as it
     // is queued.
     running = workers_started > 0;

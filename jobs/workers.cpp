@@ -173,6 +173,12 @@ unsigned claim_batch(Item **batch) {
 namespace {
 
 void park_worker() {
+    // After a stop, the workers still to be started never will be: the stop waits for
+    // those that were.
+    if (stop_asked.load()) {
+        workers_started -= workers_to_start.exchange(0);
+        helpers_started -= helpers_to_start.exchange(0);
+    }
     ++workers_parked;
     queue_signal(channel_main, true);
     queue_unlock();
@@ -209,6 +215,9 @@ void start_other_workers() {
     queue_unlock();
 }
 
+// Taken by workers alone, a few times a run: the main thread starts only the run's first
+// worker, before any other thread of the run runs (jobs_start). A spin, not the queue's
+// lock, which the walk needs meanwhile to show its files.
 std::atomic<bool> address_space_held{false};
 
 }  // namespace
@@ -238,6 +247,13 @@ void worker(void *arg) {
     queue_lock();
     if (!chunk) park_worker();
     for (;;) {
+        // Workers the run grew by (grow_workers), started here, before a stop is looked
+        // at: whoever takes them counts off those it could not start.
+        if (workers_to_start.load(std::memory_order_relaxed)) {
+            queue_unlock();
+            start_other_workers();
+            queue_lock();
+        }
         if (stop_asked.load()) park_worker();
         if (ranges_only) {
             if (!read_a_range(chunk)) wait_for(channel_helpers, 100, [] { return range_waiting() || stop_asked.load(); });
