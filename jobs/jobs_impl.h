@@ -299,7 +299,7 @@ void worker(void *);
 void hold_address_space();
 void release_address_space();
 // With the lock held: claims up to batch_size files shown to the workers into batch; how
-// many it claimed.
+// many it claimed. None while workers the run grew by wait to be started.
 unsigned claim_batch(Item **batch);
 // Reads the directories asked to be read ahead, while any are. True when it read one.
 bool read_asked_aheads();

@@ -152,6 +152,11 @@ bool read_asked_aheads() {
 }
 
 unsigned claim_batch(Item **batch) {
+    // The run has grown: its new workers are started first, by the next worker back at
+    // the top of its loop, which a worker reading through its ring reaches only once it
+    // claims nothing more. They are for reads that wait for the device, and come late
+    // enough as it is.
+    if (workers_to_start.load(std::memory_order_relaxed)) return 0;
     unsigned n = 0;
     while (n < batch_size && next_claim < shown_tail) {
         Item *it = &ring[next_claim++ % ring_size];
