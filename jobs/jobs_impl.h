@@ -48,10 +48,7 @@
 //   reads_tried, reads_waited  workers, a batch at a time      main                 relaxed counters
 //   late_wakeups               any waiting thread              the run's end        relaxed counter
 //   address_space_held         workers alone, as they start    the same             a spin lock of its own
-//                              workers or make a ring; the                          (hold_address_space)
-//                              main thread never (it starts
-//                              the first worker before any
-//                              other thread of the run runs)
+//                              workers or make a ring                               (hold_address_space)
 #pragma once
 
 #include <atomic>
@@ -251,8 +248,7 @@ enum ReadBy {
                          // is open; split if it turns out large (its size was unknown)
     read_at_head_whole,  // the same, read whole: a file handed back, one of known size, or
                          // one no worker takes with nothing before it (every serial file)
-    read_on_main,        // the main thread, a file no worker takes, behind queued files:
-                         // read whole, its head left to its done
+    read_on_main,        // the main thread, one no worker takes behind queued files: whole
 };
 // The one read routine: opens, reads, checksums and describes the file of one request.
 void run_file(Item *it, unsigned char *chunk, ReadBy by);
@@ -291,11 +287,10 @@ static_assert(dir_refs_size + ahead_slots + walk_handle_levels <= dir_handle_lim
               "a slot of the host for every directory held");
 void worker(void *);
 // Held while a worker starts a thread or makes a ring: each is made only while the address
-// space keeps room for the main thread's stack (a small ulimit -v; a 32-bit Win32
-// process's 2 GiB, where thread stacks and ring memory are reserved one at a time), which
-// two at once could both see and both take. Workers alone take it: the main thread
-// starts only the first worker, before any other thread of the run runs, and asks the
-// workers for more (workers_to_start).
+// space (a small ulimit -v; a 32-bit Win32 process's 2 GiB) keeps room for the main
+// thread's stack, which two at once could both see and both take. Workers alone take it:
+// the main thread starts the first worker before any other thread of the run runs, and
+// asks the workers for more (workers_to_start).
 void hold_address_space();
 void release_address_space();
 // With the lock held: claims up to batch_size files shown to the workers into batch; how

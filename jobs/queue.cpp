@@ -61,8 +61,7 @@ void release_dir(DirRef *d) {
 
 namespace {
 
-// A file read, in its turn: the display's count, then its continuation. The result is
-// the main thread's once the item is done.
+// A file read, in its turn: the display's count, then its continuation.
 void finish_file(Item *it) {
     if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
     it->result.head_written = it->head_written;
@@ -227,9 +226,8 @@ void jobs_range_helpers(unsigned n) { helpers_asked = n; }
 namespace pipeline {
 namespace {
 
-// The workers start the new ones, as the first starts the run's others: the main thread
-// starts no thread once one runs (see hold_address_space). Counted from now; those that
-// can't be started are taken off again. The show that follows wakes a worker for them.
+// A worker starts them, as the first starts the run's others (see hold_address_space),
+// woken by the show that follows. Counted from now, as those of the start are.
 void grow_workers() {
     const unsigned more = grow_to - workers_started;
     grow_to = 0;
@@ -297,16 +295,14 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     workers_started = workers;
     helpers_to_start.store(helpers);
     helpers_started = helpers;
-    // Without hold_address_space: no other thread of the run runs yet to start threads or
-    // make rings, and those of a stopped run are parked.
+    // Without hold_address_space: no other thread of the run runs yet.
     if (start_worker(worker, nullptr) != 0) {
         workers_to_start.store(0);
         workers_started = 0;
         helpers_to_start.store(0);
         helpers_started = 0;
     }
-    // Without a worker the run is the serial one: the main thread reads every file as it
-    // is queued.
+    // Without a worker the run is the serial one.
     running = workers_started > 0;
     // The walk's directories are closed by workers that wait for work.
     if (running) dir_handles_hold_closes(true);
@@ -325,13 +321,22 @@ void jobs_directory_changed(const DirHandle *now) {
 
 namespace {
 
-// Whether a worker may read a request in dir: the kinds a worker can open by name, and a
-// name the directory's handle reaches.
+// Whether a worker may read r in dir: a kind opened by name, which dir's handle reaches.
 bool travels(const FileRequest &r, const DirRef *dir) {
     return dir && r.how != request_search_entry && r.how != request_opened && dir_handle_reaches(&dir->handle, r.name);
 }
 
-void fill_file(Item *it, const FileRequest &r, FileDone done, FileHead head_fn, const void *data, unsigned size) {
+// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
+// a worker can reach it there. Else the main thread reads it at once, with the same read
+// routine, and done follows in its turn: now, in a slot of its own, when nothing waits
+// before it (the serial run's every file), while an item's texts go straight out, or when
+// the caller can't wait (now).
+void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head_fn, const void *data,
+                   unsigned size, bool now = false) {
+    const bool reached = !now && travels(r, dir);
+    const bool at_head = head == tail || emitting || !running;
+    Item own;
+    Item *it = !reached && (now || at_head) ? &own : append(item_file);
     it->req = r;
     size_t length = std::strlen(r.name);
     if (length >= sizeof it->req.name) length = sizeof it->req.name - 1;
@@ -340,42 +345,22 @@ void fill_file(Item *it, const FileRequest &r, FileDone done, FileHead head_fn, 
     it->done = done;
     it->head = head_fn;
     it->head_written = false;
-}
-
-// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
-// a worker can reach it there. Else the main thread reads it at once in the working
-// directory, with the same read routine: its done follows in its turn, which is now when
-// nothing waits before it (in the serial run, or a stopped one, every file), when the
-// main thread writes an item's texts (whose texts go straight out), or when it can't wait
-// (now: a search's entry, a handle open already). Then it needs no slot of the ring.
-void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head_fn, const void *data,
-                   unsigned size, bool now = false) {
-    const bool reached = !now && travels(r, dir);
-    const bool at_head = head == tail || emitting || !running;
-    if (!reached && (now || at_head)) {
-        Item it;
-        fill_file(&it, r, done, head_fn, data, size);
-        it.dir = nullptr;
-        it.req.dir = nullptr;
-        is_main = true;
-        // At the head its head goes out once it is open, before the long read, as the
-        // serial run has always written it; behind queued files it would come too soon.
-        run_file(&it, main_chunk, at_head ? read_at_head_whole : read_on_main);
-        finish_file(&it);
-        return;
-    }
-    Item *it = append(item_file);
-    fill_file(it, r, done, head_fn, data, size);
     it->dir = reached ? dir : nullptr;
     it->req.dir = reached ? &dir->handle : nullptr;
-    if (!reached) {
-        run_file(it, main_chunk, read_on_main);
+    if (reached) {
+        ++dir->refs;
+        publish(it, state_queued);
+    } else {
+        is_main = true;
+        // At the head its head goes out once it is open, before the long read, as the
+        // serial run writes it; behind queued files it would come too soon.
+        run_file(it, main_chunk, at_head ? read_at_head_whole : read_on_main);
+        if (it == &own) {
+            finish_file(it);
+            return;
+        }
         publish(it, state_done);
-        emit_finished();
-        return;
     }
-    ++dir->refs;
-    publish(it, state_queued);
     emit_finished();
 }
 
@@ -406,12 +391,11 @@ void jobs_queue_entry(DirSearch *found, const char *name, bool read_content, uin
     FileRequest r = request_for(request_described, name);
     r.read_content = read_content;
     r.size_hint = size_hint;
-    DirRef *dir = working_dir();
+    DirRef *dir = found ? working_dir() : nullptr;
     if (travels(r, dir)) {
         r.id_known = search_entry_identity(found, &r.id) == 0;
-    } else {
-        // Read now, through the search, which may have it open already.
-        r.how = request_search_entry;
+    } else if (found) {
+        r.how = request_search_entry;  // read now, through the search, which may hold it open
         r.search = found;
     }
     queue_request(r, dir, done, nullptr, data, size);

@@ -152,10 +152,8 @@ bool read_asked_aheads() {
 }
 
 unsigned claim_batch(Item **batch) {
-    // The run has grown: its new workers are started first, by the next worker back at
-    // the top of its loop, which a worker reading through its ring reaches only once it
-    // claims nothing more. They are for reads that wait for the device, and come late
-    // enough as it is.
+    // The run has grown: the next worker back at the top of its loop starts the new ones
+    // first, which one reading through its ring reaches only once it claims nothing.
     if (workers_to_start.load(std::memory_order_relaxed)) return 0;
     unsigned n = 0;
     while (n < batch_size && next_claim < shown_tail) {
@@ -178,8 +176,7 @@ unsigned claim_batch(Item **batch) {
 namespace {
 
 void park_worker() {
-    // After a stop, the workers still to be started never will be: the stop waits for
-    // those that were.
+    // After a stop nobody starts those still to be started: the stop waits for the rest.
     if (stop_asked.load()) {
         workers_started -= workers_to_start.exchange(0);
         helpers_started -= helpers_to_start.exchange(0);
@@ -220,9 +217,8 @@ void start_other_workers() {
     queue_unlock();
 }
 
-// Taken by workers alone, a few times a run: the main thread starts only the run's first
-// worker, before any other thread of the run runs (jobs_start). A spin, not the queue's
-// lock, which the walk needs meanwhile to show its files.
+// Workers' alone (see hold_address_space). A spin, not the queue's lock, which the walk
+// needs meanwhile to show its files.
 std::atomic<bool> address_space_held{false};
 
 }  // namespace
@@ -252,8 +248,7 @@ void worker(void *arg) {
     queue_lock();
     if (!chunk) park_worker();
     for (;;) {
-        // Workers the run grew by (grow_workers), started here, before a stop is looked
-        // at: whoever takes them counts off those it could not start.
+        // Workers the run grew by (grow_workers), before a stop is looked at.
         if (workers_to_start.load(std::memory_order_relaxed)) {
             queue_unlock();
             start_other_workers();

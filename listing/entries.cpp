@@ -121,25 +121,6 @@ void entry_undescribed(const FileRead &read, const void *data) {
 
 namespace {
 
-// What the pipeline reads of an entry: through its search, or by name when none found it.
-FileRequest file_request(const DirEntry &entry, DirSearch *found) {
-    FileRequest r{};
-    r.how = found ? request_search_entry : request_described;
-    r.search = found;
-    std::snprintf(r.name, sizeof r.name, "%s", entry.name);
-    r.read_content = true;
-    return r;
-}
-
-// Queues the file of an entry the walk found, to be read by a worker or, where none can
-// reach it (the serial run's every file), at once through its search.
-void queue_entry(const DirEntry &entry, DirSearch *found, FileDone done, const void *data, unsigned size) {
-    if (found)
-        jobs_queue_entry(found, entry.name, true, entry.size, done, data, size);
-    else
-        jobs_queue_now(file_request(entry, nullptr), done, nullptr, data, size);
-}
-
 // A file queued for the other forms: what its line needs besides reading it.
 struct FormJob {
     uint32_t size;
@@ -148,18 +129,6 @@ struct FormJob {
 
 void form_entry_read(const FileRead &read, const void *data) {
     const FormJob *job = static_cast<const FormJob *>(data);
-    form_write_entry(job->label, job->size, read);
-}
-
-// A file whose path is too long to travel with it: read now, its line from the label
-// where it lies.
-struct FormLabel {
-    uint32_t size;
-    const char *label;
-};
-
-void form_entry_read_now(const FileRead &read, const void *data) {
-    const FormLabel *job = static_cast<const FormLabel *>(data);
     form_write_entry(job->label, job->size, read);
 }
 
@@ -208,14 +177,20 @@ void write_form_entry(const DirEntry &entry, DirSearch *found) {
     if (label_size <= sizeof job.label) {
         job.size = entry.size;
         std::memcpy(job.label, label, label_size);
-        queue_entry(entry, found, form_entry_read, &job, static_cast<unsigned>(sizeof job.size + label_size));
+        jobs_queue_entry(found, entry.name, true, entry.size, form_entry_read, &job,
+                         static_cast<unsigned>(sizeof job.size + label_size));
         return;
     }
     // Too long a path to travel with the file: read here, after the files before it.
     jobs_drain();
-    FileRequest r = file_request(entry, found);
-    const FormLabel now{entry.size, label};
-    jobs_queue_now(r, form_entry_read_now, nullptr, &now, sizeof now);
+    FileRequest r{};
+    r.how = found ? request_search_entry : request_described;
+    r.search = found;
+    std::snprintf(r.name, sizeof r.name, "%s", entry.name);
+    r.read_content = true;
+    FileRead *into = &read;
+    jobs_queue_now(r, jobs_read_into, nullptr, &into, sizeof into);
+    form_write_entry(label, entry.size, read);
 }
 
 // For the display's total: the size of a file the run will read.
@@ -255,5 +230,5 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
         return;
     }
     const QueuedEntry q{entry.size, entry.time};
-    queue_entry(entry, found, entry_read, &q, sizeof q);
+    jobs_queue_entry(found, entry.name, true, entry.size, entry_read, &q, sizeof q);
 }
