@@ -3,7 +3,7 @@
 // order and both rings wrap, a stop that comes mid-batch reads nothing more, a file a
 // worker can't open is read on the main thread in its turn, a large file whose range
 // fails is read again whole, and the head of a file goes out before the main thread
-// waits for its content.
+// waits for its content; the cases that hold for any run, for the serial run as well.
 #include "jobs/jobs.h"
 #include "jobs/jobs_impl.h"
 #include "crc/crc.h"
