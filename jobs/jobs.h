@@ -80,7 +80,7 @@ enum RequestKind {
 struct FileRequest {
     RequestKind how;
     const DirHandle *dir;
-    char name[path_buffer_size];
+    char name[path_buffer_size];  // terminated
     bool id_known;
     DirIdentity id;
     bool read_content;      // described: the content is read (it is not empty)

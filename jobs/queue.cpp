@@ -326,21 +326,39 @@ bool travels(const FileRequest &r, const DirRef *dir) {
     return dir && r.how != request_search_entry && r.how != request_opened && dir_handle_reaches(&dir->handle, r.name);
 }
 
-// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
-// a worker can reach it there. Else the main thread reads it at once, with the same read
-// routine, and done follows in its turn: now, in a slot of its own, when nothing waits
-// before it (the serial run's every file), while an item's texts go straight out, or when
-// the caller can't wait (now).
+// Nothing waits to be written before a file queued now (always so in the serial run, or
+// a stopped one), or the main thread writes an item's texts, which go straight out.
+bool at_head() { return head == tail || emitting || !running; }
+
+// Reads the request of it, a slot of its own, at once on the main thread, and calls done.
+// At the head its head goes out once it is open, before the long read, as the serial run
+// writes it; behind queued files it would come too soon.
+void read_at_once(Item *it, FileDone done, FileHead head_fn, const void *data, unsigned size) {
+    std::memcpy(it->data, data, size);
+    it->dir = nullptr;
+    it->req.dir = nullptr;
+    it->done = done;
+    it->head = head_fn;
+    it->head_written = false;
+    is_main = true;
+    run_file(it, main_chunk, at_head() ? read_at_head_whole : read_on_main);
+    finish_file(it);
+}
+
+// Queues a request at the ring's tail, in dir when a worker can reach it there. Else the
+// main thread reads it at once, with the same read routine, and done follows in its turn:
+// now (read_at_once) at the head, or when the caller can't wait (now).
 void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head_fn, const void *data,
                    unsigned size, bool now = false) {
     const bool reached = !now && travels(r, dir);
-    const bool at_head = head == tail || emitting || !running;
-    Item own;
-    Item *it = !reached && (now || at_head) ? &own : append(item_file);
+    if (!reached && (now || at_head())) {
+        Item own;
+        own.req = r;
+        read_at_once(&own, done, head_fn, data, size);
+        return;
+    }
+    Item *it = append(item_file);
     it->req = r;
-    size_t length = std::strlen(r.name);
-    if (length >= sizeof it->req.name) length = sizeof it->req.name - 1;
-    it->req.name[length] = '\0';
     std::memcpy(it->data, data, size);
     it->done = done;
     it->head = head_fn;
@@ -351,14 +369,7 @@ void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead he
         ++dir->refs;
         publish(it, state_queued);
     } else {
-        is_main = true;
-        // At the head its head goes out once it is open, before the long read, as the
-        // serial run writes it; behind queued files it would come too soon.
-        run_file(it, main_chunk, at_head ? read_at_head_whole : read_on_main);
-        if (it == &own) {
-            finish_file(it);
-            return;
-        }
+        run_file(it, main_chunk, read_on_main);
         publish(it, state_done);
     }
     emit_finished();
@@ -388,14 +399,27 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
 
 void jobs_queue_entry(DirSearch *found, const char *name, bool read_content, uint64_t size_hint, FileDone done,
                       const void *data, unsigned size) {
+    DirRef *dir = found ? working_dir() : nullptr;
+    if (found && !(dir && dir_handle_reaches(&dir->handle, name)) && at_head()) {
+        // Read now, through the search, which may hold it open: only what that open needs,
+        // as this is every file of the serial run.
+        Item own;
+        FileRequest &r = own.req;
+        r.how = request_search_entry;
+        r.search = found;
+        r.read_content = read_content;
+        r.size_hint = size_hint;
+        std::memcpy(r.name, name, std::strlen(name) + 1);
+        read_at_once(&own, done, nullptr, data, size);
+        return;
+    }
     FileRequest r = request_for(request_described, name);
     r.read_content = read_content;
     r.size_hint = size_hint;
-    DirRef *dir = found ? working_dir() : nullptr;
     if (travels(r, dir)) {
         r.id_known = search_entry_identity(found, &r.id) == 0;
     } else if (found) {
-        r.how = request_search_entry;  // read now, through the search, which may hold it open
+        r.how = request_search_entry;  // behind queued files: read now all the same
         r.search = found;
     }
     queue_request(r, dir, done, nullptr, data, size);
