@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
             if (parse_arguments(count, argument_list) != count) finish_run(-2);
         }
     }
-    if (o.no_io_uring) file_ring_forbid();
+    if (o.no_io_uring && host_ring()) host_ring()->forbid();
     if (!o.jobs) {
         jobs_grow_to(default_jobs_most());
         jobs_range_helpers(default_range_helpers());

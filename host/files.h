@@ -247,28 +247,9 @@ constexpr unsigned walk_handle_levels = 64;
 // directory, which needs no look-up of ".").
 int dir_handle_open(DirHandle *d, const DirSearch *reading = nullptr);
 void dir_handle_close(DirHandle *d);
-// While on, the last close of a directory's handles leaves its descriptor, up to
-// dir_closes_held of them, for dir_handles_close_held to close on whichever thread has
-// time: a walk closes one per directory, and each costs its thread a system call. Off
-// closes what is held.
-constexpr unsigned dir_closes_held = 64;
-void dir_handles_hold_closes(bool on);
-void dir_handles_close_held();
 // A second handle of what d holds: the same open directory, shared, on any thread; it
 // stays open until the last of its handles is closed. 0: to set. 1: d holds nothing.
 int dir_handle_share(const DirHandle *d, DirHandle *to);
-// Opens the subdirectory name of parent (nullptr, or impl nullptr: the working
-// directory; "." the directory itself) as a handle, without changing the working
-// directory, where its name alone leads there: not through a link (entering follows a
-// link, and only switching to it tells the path it leads to), and only a directory that
-// may be entered (searched), not only read. 0: child open, *id what it is. 1: not
-// opened this way (it can't be entered, is a link or is gone, no handle is left, or the
-// host enters directories only by switching, as Win32 does): the caller switches to it,
-// and the switcher says what is wrong.
-int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child, DirIdentity *id);
-// True when name in parent leads, by its name alone (no link), to the directory id: a
-// handle opened a moment ago is what entering name now would reach.
-bool dir_handle_names(const DirHandle *parent, const char *name, const DirIdentity &id);
 // As dir_search_begin(s, "*.*", mask) in the directory d holds (nullptr, or impl
 // nullptr: the working directory), which the caller keeps open until the search ends;
 // the search reads it from its first entry, also when it was read before.
@@ -276,37 +257,6 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask);
 // True when open_in_directory can reach name in d: on Win32 its full path must stay
 // within the path limit. A file it can't reach is read the serial way.
 bool dir_handle_reaches(const DirHandle *d, const char *name);
-// What the search's current entry was when it was described, for open_in_directory to
-// tell that the file it opens is still that one. 0: id set. 1: the host doesn't know.
-int search_entry_identity(const DirSearch *s, DirIdentity *id);
-// True when the search's current entry came undescribed (search_undescribed): a regular
-// file as far as the directory knows, with no size.
-bool search_entry_undescribed(const DirSearch *s);
-
-// A subdirectory's entries read on a worker before the walk enters it, so that the
-// walk's search of it asks the system for none of them.
-struct DirAhead {
-    DirHandle dir;                 // the subdirectory, open; nothing when it was not read
-    DirIdentity id;                // what it is, for the walk to tell it is the one entered
-    const unsigned char *entries;  // in the caller's buffer
-    size_t length;
-};
-// On any thread: opens name in parent as the walk enters by a handle (not through a link,
-// which only switching to it tells where it leads) and reads its entries into buffer
-// (size bytes). 0: a holds them all and the directory
-// open. 1: nothing is held (it can't be opened or read, or the host reads no directory
-// ahead); the walk's search reads it itself. 2: nothing is held, as its entries don't
-// all fit in size bytes.
-int dir_read_ahead(const DirHandle *parent, const char *name, unsigned char *buffer, size_t size, DirAhead *a);
-// Gives back what a holds; safe to call more than once.
-void dir_ahead_close(DirAhead *a);
-// The subdirectories among a's entries, in their order: the first from *at on (0 at
-// first; the call moves it past), or nullptr when none is left. An entry whose kind the
-// directory doesn't tell is passed over, and so are "." and "..".
-const char *dir_ahead_next_subdirectory(const DirAhead *a, size_t *at);
-// As dir_search_begin_in(s, dir, mask), dir a handle of a's directory, from the entries a
-// holds: a's buffer and dir must stay as they are until the search ends.
-int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *a, const DirHandle *dir);
 
 // What open_in_directory gives: opened, not (not a regular file, gone, or not the file
 // id describes), or not now (no descriptor or memory left: the file is to be opened

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/console.h"
+#include "host/descriptors.h"
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/registry.h"

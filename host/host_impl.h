@@ -46,12 +46,32 @@ FILE *backend_create(const char *name);
 // Closes every ReadHandle still open: the end of a run closes every file.
 void backend_close_reads();
 
-// The next byte of a list, or EOF: getc, or where the C library has one the same without
-// taking the stream's lock for every byte (only the main work reads a list).
-int backend_stream_byte(FILE *f);
-// read_text_line takes each byte of a list through this pointer: backend_stream_byte,
-// unless a test swaps in a reader that fails on demand. EOF stands for the end and for a
-// failure alike.
+// One line of a list from the bytes get gives (EOF: the end, or a failure), as
+// read_text_line gives it: CR dropped, the line end kept, a Ctrl-Z the end of the text
+// (*ended), at most size - 1 bytes. How many it took.
+template <class Get>
+unsigned take_text_line(Get get, char *buf, unsigned size, bool *ended) {
+    unsigned n = 0;
+    while (n + 1 < size) {
+        const int c = get();
+        if (c == EOF) break;
+        if (c == '\r') continue;
+        if (c == 0x1A) {
+            *ended = true;
+            break;
+        }
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+// take_text_line with the stream's bytes taken as fast as the C library gives them: a
+// list is read by the main work alone, so where it can, without the stream's lock for
+// every byte. A list of 100,000 entries is some 4 MB, read twice by a check with --new.
+unsigned backend_text_line(FILE *f, char *buf, unsigned size, bool *ended);
+// When set (a test's reader that fails on demand), read_text_line takes each byte
+// through it instead.
 extern int (*text_byte_reader)(FILE *f);
 
 // Break events. The backend starts its source of events once (true: running) and, for
@@ -105,6 +125,10 @@ bool admitted(unsigned attrib, unsigned mask);
 // The start of every dir_search_begin: ends a search still open, then takes the pattern
 // and the mask into s. false: the pattern does not fit; the search finds nothing.
 bool search_take_pattern(DirSearch *s, const char *pattern, unsigned mask);
+// Windows' wildcards, as its command interpreter matches them: "*" any run of characters,
+// "?" one, ASCII letters without regard to case. path: text is a path, and a "/" matches
+// only itself. The POSIX search matches its patterns so; Win32 its ignore-file patterns.
+bool wildcard_matches(const char *pattern, const char *text, bool path);
 
 // ---- Child processes (process.cpp runs the batch, the backend starts it) ------------
 

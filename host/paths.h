@@ -61,8 +61,14 @@ struct HostTraits {
     bool has_drives;      // drive letters exist; on POSIX every drive part is empty
     char separator;       // '\\' on Win32, '/' on POSIX
     uint32_t max_error_status;  // the largest exit status an error count may give
+    // Directory handles are open directories (POSIX descriptors), not paths: the host
+    // offers host/descriptors.h, whose functions the program calls only under
+    // `if constexpr (host_traits.dir_descriptors)`; a host without them defines none.
+    bool dir_descriptors;
 };
-extern const HostTraits host_traits;
+// The backend's own constants (host/posix/host_traits.h or host/win32/host_traits.h, by
+// the build's include path): known at compile time, so what a host lacks is never called.
+#include "host_traits.h"
 
 // ---- Paths ---------------------------------------------------------------------------
 

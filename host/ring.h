@@ -16,22 +16,10 @@
 // Elsewhere, or where the system refuses it, there is none, and a thread reads its files
 // one by one with open_in_directory.
 
-// Whether a ring can be had: tried once, on the first call, with what the rings need.
-// After file_ring_forbid (called before), never.
-bool file_ring_usable();
-void file_ring_forbid();
-// Whether every worker is to make its ring at its first file, not only once the run
-// proves large: the tests' way (SUMLARK_RINGS_AT_ONCE=1 in the environment) to have the
-// rings of all workers on a small tree.
-bool file_rings_at_once();
 // Files a ring holds open and in its reads at once.
 constexpr unsigned file_ring_slots = 64;
 
 struct FileRing;
-// A ring for the calling thread, for it alone; its chunks of chunk_size bytes (one a
-// slot). nullptr: none (then the thread reads its files one by one).
-FileRing *file_ring_make(size_t chunk_size);
-void file_ring_free(FileRing *ring);
 
 // Whether a file of the ring is read once it is open.
 enum RingContent { ring_no_content, ring_content, ring_content_unless_empty };
@@ -77,12 +65,29 @@ struct RingClient {
     // true: stop now. What is in flight is cancelled, its files never done.
     bool (*stop)(void *context);
 };
-// Opens and reads files from client.next until it gives none and none is in flight, or
-// client.stop says so, or the ring fails as a whole (a call of the kernel's that fails
-// for good, or again and again): then every file started is handed back, and the rest
-// stay with the caller, which reads them its own way. A stop waits only a moment for
-// what the kernel holds; a ring whose reads never came back is broken too.
-void file_ring_run(FileRing *ring, const RingClient &client);
-// True once the ring has failed: it takes no file again (file_ring_run returns at once),
-// and no new ring is made in the run.
-bool file_ring_broken(const FileRing *ring);
+// A host's ring as one table of calls, which the pipeline's tests replace with a fake.
+struct HostRing {
+    // Whether a ring can be had: tried once, on the first call, with what the rings need.
+    // After forbid (called before), never.
+    bool (*usable)();
+    void (*forbid)();
+    // Whether every worker is to make its ring at its first file, not only once the run
+    // proves large: the tests' way (SUMLARK_RINGS_AT_ONCE=1 in the environment) to have
+    // the rings of all workers on a small tree.
+    bool (*at_once)();
+    // A ring for the calling thread, for it alone; its chunks of chunk_size bytes (one a
+    // slot). nullptr: none (then the thread reads its files one by one).
+    FileRing *(*make)(size_t chunk_size);
+    void (*free)(FileRing *ring);
+    // Opens and reads files from client.next until it gives none and none is in flight,
+    // or client.stop says so, or the ring fails as a whole (a call of the kernel's that
+    // fails for good, or again and again): then every file started is handed back, and
+    // the rest stay with the caller, which reads them its own way. A stop waits only a
+    // moment for what the kernel holds; a ring whose reads never came back is broken too.
+    void (*run)(FileRing *ring, const RingClient &client);
+    // True once the ring has failed: it takes no file again (run returns at once), and no
+    // new ring is made in the run.
+    bool (*broken)(const FileRing *ring);
+};
+// The host's ring; nullptr where it has none (Windows, a Linux build without liburing).
+const HostRing *host_ring();

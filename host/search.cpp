@@ -1,5 +1,5 @@
-// What the directory searches of both backends share: the start of each search and the
-// filter every entry passes. Touches no file system; the backends do the searching.
+// What the directory searches of both backends share: the start of each search, the
+// filter every entry passes and Windows' wildcards. Touches no file system; the backends do the searching.
 #include <cstring>
 
 #include "host/host.h"
@@ -17,4 +17,24 @@ bool search_take_pattern(DirSearch *s, const char *pattern, unsigned mask) {
     std::memcpy(s->pattern, pattern, len + 1);
     s->mask = mask;
     return true;
+}
+
+bool wildcard_matches(const char *p, const char *s, bool path) {
+    const char *star = nullptr, *resume = nullptr;
+    while (*s) {
+        if (*p == '*') {
+            star = p++;
+            resume = s;
+        } else if ((*p == '?' && !(path && *s == '/')) || (*p && ascii_upper(*p) == ascii_upper(*s))) {
+            ++p;
+            ++s;
+        } else if (star && !(path && *resume == '/')) {
+            p = star + 1;
+            s = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*') ++p;
+    return *p == '\0';
 }

@@ -26,11 +26,9 @@ OpenFile *find(FILE *f) {
     return nullptr;
 }
 
-int stream_byte(FILE *f) { return backend_stream_byte(f); }
-
 }  // namespace
 
-int (*text_byte_reader)(FILE *f) = stream_byte;
+int (*text_byte_reader)(FILE *f) = nullptr;
 
 FILE *open_file(const char *name, const char *mode) {
     OpenFile *slot = find(nullptr);
@@ -89,21 +87,13 @@ void close_all_files() {
 
 int read_text_line(FILE *f, char *buf, unsigned size) {
     OpenFile *o = find(f);
-    unsigned n = 0;
+    unsigned n;
     buf[0] = '\0';
     if (!o || o->ended || size < 2) return 1;
-    while (n + 1 < size) {
-        int c = text_byte_reader(f);
-        if (c == EOF) break;
-        if (c == '\r') continue;
-        if (c == 0x1A) {
-            o->ended = true;
-            break;
-        }
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    buf[n] = '\0';
+    if (int (*get)(FILE *) = text_byte_reader)
+        n = take_text_line([f, get] { return get(f); }, buf, size, &o->ended);
+    else
+        n = backend_text_line(f, buf, size, &o->ended);
     return n ? 0 : 1;
 }
 

@@ -18,9 +18,6 @@ inline void spin_pause() {
     __asm__ __volatile__("yield");
 #endif
 }
-// True when the process can open n more files now, beside what it holds (POSIX: under
-// its descriptor limit; Win32 has no such small limit).
-bool host_spare_descriptors(unsigned n);
 
 // Starts fn(arg) on a thread of its own with a small stack, named "sumlark-worker" where
 // the host names threads (POSIX: what ps and /proc show). The thread is never joined:

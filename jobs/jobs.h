@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/descriptors.h"
 #include "host/files.h"
 #include "host/ring.h"
 #include "host/threads.h"
@@ -177,6 +178,13 @@ void jobs_drain();
 bool jobs_hold_text();
 // Queues a text (converted already) for stream behind what is queued.
 void jobs_queue_text(FILE *stream, const char *text, size_t length);
+// Queues a call of fn with a copy of data (size bytes, at most job_data_size) behind what
+// is queued: made on the main thread in its turn, after every file and text queued before
+// it has been written out, as a text would be. Made at once when nothing is queued, no
+// workers run, or from within an item's own turn. While it runs its texts go straight
+// out, and a change of the working directory is not taken for the queue's: fn must
+// leave the working directory as it found it.
+void jobs_queue_call(void (*fn)(const void *data), const void *data, unsigned size);
 // How many waits for the workers or the main thread ended by their time-out although what
 // they waited for had come: wake-ups that were lost. Stays near 0 in a sound run.
 unsigned jobs_late_wakeups();

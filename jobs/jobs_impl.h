@@ -1,6 +1,7 @@
 // What the pipeline's files share, and what its tests reach: the reader it calls for every
-// file and range, as one table a test may fill with a fake that finishes requests in the
-// order it chooses, fails one, or holds one until a stop. For jobs/ and its tests only.
+// file and range, and the ring its workers read through, as tables a test may fill with
+// fakes that finish requests in the order they choose, fail one, or hold one until a stop.
+// For jobs/ and its tests only.
 //
 // Who touches what, and why it is safe. One lock (queue_lock) and three channels under it:
 // channel_main wakes the main thread, channel_workers the workers, channel_helpers those
@@ -84,6 +85,9 @@ struct PipelineReader {
 };
 extern PipelineReader pipeline_reader;
 extern const PipelineReader host_pipeline_reader;
+// The ring the workers read through: the host's, or a test's fake (nullptr: none). A test
+// that fakes the reader sets it too, for the ring would open the files the reader fakes.
+extern const HostRing *pipeline_ring;
 
 // Queues a request as jobs_queue_file does, for a test: the file's head, when given, is
 // written by head before the main thread waits for the file (see FileHead). A kind that
@@ -131,9 +135,9 @@ constexpr size_t chunk_alignment = 64;
 // A waiting thread looks again this often even without a signal.
 constexpr unsigned wait_ms = 10;
 
-enum ItemKind { item_text, item_file };
+enum ItemKind { item_text, item_file, item_call };
 // A file goes queued -> claimed (by the thread that reads it) -> opened (what its head
-// needs is known) -> done; a text is published done.
+// needs is known) -> done; a text or a call is published done.
 enum ItemState : int { state_queued, state_claimed, state_opened, state_done };
 enum FileOutcome { outcome_read, outcome_handed_back };
 
@@ -151,6 +155,8 @@ struct Item {
     std::atomic<int> state;
     // A text: its bytes in the text ring, and where they go.
     FILE *stream;
+    // A call (jobs_queue_call): made with data in its turn.
+    void (*call)(const void *data);
     size_t text_at, text_length;
     // A file: what to read, the directory held for it, and where its result goes.
     FileRequest req;
@@ -301,8 +307,7 @@ bool read_asked_aheads();
 
 // ---- Reading through a ring of the host's (uring.cpp) ------------------------------------
 
-// Whether the workers of this run read through rings: the host has them, the run may use
-// them, and the reader is the host's (a test's fake reader is called for every file).
+// Whether the workers of this run read through rings: there is one, and the run may use it.
 extern bool rings_used;
 // The bytes a slot of a ring reads at once, for as many rings as workers.
 extern size_t ring_chunk;

@@ -75,6 +75,8 @@ void emit_head() {
     if (it->kind == item_text) {
         output.write_text(it->stream, text_ring + it->text_at % text_ring_size, it->text_length);
         text_head = it->text_at + it->text_length;
+    } else if (it->kind == item_call) {
+        it->call(it->data);
     } else {
         if (it->outcome == outcome_handed_back) run_file(it, main_chunk, read_at_head_whole);
         finish_file(it);
@@ -280,8 +282,10 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // stays serial. The reserve is for the main work's own.
     constexpr unsigned main_reserve = 16;
     auto spare_for = [](unsigned n) {
-        return host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + dir_closes_held + 2 * n +
-                                      split_slots + main_reserve);
+        if constexpr (!host_traits.dir_descriptors) return true;
+        else
+            return host_spare_descriptors(dir_refs_size + ahead_slots + walk_handle_levels + dir_closes_held + 2 * n +
+                                          split_slots + main_reserve);
     };
     if (!spare_for(workers)) return;
     // The rings are sized for the most workers the run may grow to, which must have their
@@ -305,13 +309,16 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     // Without a worker the run is the serial one.
     running = workers_started > 0;
     // The walk's directories are closed by workers that wait for work.
-    if (running) dir_handles_hold_closes(true);
+    if constexpr (host_traits.dir_descriptors)
+        if (running) dir_handles_hold_closes(true);
 }
 
 bool jobs_running() { return running; }
 
 void jobs_directory_changed(const DirHandle *now) {
-    if (!running || !is_main) return;
+    // A queued call goes back where it was before its turn ends: the queue's directory
+    // stays what the walk left it.
+    if (!running || !is_main || emitting) return;
     release_dir(current_dir);
     current_dir = nullptr;
     current_serial = false;
@@ -417,7 +424,9 @@ void jobs_queue_entry(DirSearch *found, const char *name, bool read_content, uin
     r.read_content = read_content;
     r.size_hint = size_hint;
     if (travels(r, dir)) {
-        r.id_known = search_entry_identity(found, &r.id) == 0;
+        // What the search's entry was when it was described, where the host can tell: the
+        // worker's open tells that the file is still that one.
+        if constexpr (host_traits.dir_descriptors) r.id_known = search_entry_identity(found, &r.id) == 0;
     } else if (found) {
         r.how = request_search_entry;  // behind queued files: read now all the same
         r.search = found;
@@ -496,6 +505,18 @@ void jobs_queue_text(FILE *stream, const char *text, size_t length) {
     }
 }
 
+void jobs_queue_call(void (*fn)(const void *data), const void *data, unsigned size) {
+    if (!running || !is_main || emitting || head == tail || size > job_data_size) {
+        if (size > job_data_size) jobs_drain();
+        fn(data);
+        return;
+    }
+    Item *it = append(item_call);
+    it->call = fn;
+    std::memcpy(it->data, data, size);
+    publish(it, state_done);
+}
+
 void jobs_drain() {
     if (!running || !is_main || emitting) return;
     while (head < tail) take_head();
@@ -519,7 +540,7 @@ bool stop_workers(unsigned most_ms) {
     queue_unlock();
     // The main thread is parked or is the caller: nothing is queued any more.
     running = false;
-    dir_handles_hold_closes(false);
+    if constexpr (host_traits.dir_descriptors) dir_handles_hold_closes(false);
     return parked;
 }
 

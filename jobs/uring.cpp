@@ -37,7 +37,7 @@ constexpr uint64_t rings_from = 4096;
 }  // namespace
 
 void choose_rings(unsigned workers) {
-    rings_used = workers > 1 && pipeline_reader.open == host_pipeline_reader.open && file_ring_usable();
+    rings_used = workers > 1 && pipeline_ring && pipeline_ring->usable();
     // The slots' chunks of all the rings together stay within this: the run's memory is
     // bounded the same for a thousand files as for a million, and small with many
     // workers. A small file fits a chunk of any of these sizes.
@@ -47,7 +47,7 @@ void choose_rings(unsigned workers) {
     ring_chunk = chunk;
     rings_made.store(0);
     first_ring_taken.store(false);
-    rings_at_once = rings_used && file_rings_at_once();
+    rings_at_once = rings_used && pipeline_ring->at_once();
     rings_allowed = static_cast<unsigned>(rings_memory / (chunk * file_ring_slots));
     // A larger file is read by the threads, in 32 KiB chunks: in chunks this small it
     // would take more rounds of the ring than it saves in opens.
@@ -95,7 +95,7 @@ RingWorker *ring_worker_make() {
     // and the workers of a run all make theirs at its start, when a wait costs most.
     const bool limited = address_space_limited();
     if (limited) hold_address_space();
-    w->ring = file_ring_make(ring_chunk);
+    w->ring = pipeline_ring->make(ring_chunk);
     if (limited) release_address_space();
     if (!w->ring) {
         std::free(w);
@@ -239,16 +239,18 @@ bool ring_read_batch(RingWorker *w, Item **batch, unsigned n, unsigned char *chu
     w->batch_count = n;
     w->chunk = chunk;
     const RingClient client{w, next_file, file_opened, file_data, read_waited, file_done, ring_stop};
-    file_ring_run(w->ring, client);
+    pipeline_ring->run(w->ring, client);
     tell_reads(w);
-    if (!file_ring_broken(w->ring)) return true;
+    if (!pipeline_ring->broken(w->ring)) return true;
     // The ring failed: what it gave back was read the thread's way, and so are the files
     // claimed that it never took; the worker reads with its thread from now on.
     while (w->batch_at < w->batch_count && !stop_asked.load(std::memory_order_relaxed))
         run_file(w->batch[w->batch_at++], chunk, read_by_worker);
-    file_ring_free(w->ring);
+    pipeline_ring->free(w->ring);
     std::free(w);
     return false;
 }
 
 }  // namespace pipeline
+
+const HostRing *pipeline_ring = host_ring();

@@ -105,13 +105,15 @@ bool ask_slot(uint64_t key, const DirHandle *parent, const char *name, size_t le
 // says so, so that the main thread, which gives a back only once it is read, finds
 // them to give back with it.
 void ask_subdirectories(Ahead *a) {
-    if (!jobs_reads_in_parallel(jobs_dir_file_system(&a->ahead.dir))) return;
-    size_t at = 0;
-    for (unsigned asked = 0; asked < subdirectories_asked && slots_free() > slots_kept_for_walk; ++asked) {
-        const char *name = dir_ahead_next_subdirectory(&a->ahead, &at);
-        if (!name) return;
-        const size_t length = std::strlen(name);
-        if (length >= sizeof a->name || !ask_slot(a->key, &a->ahead.dir, name, length)) return;
+    if constexpr (host_traits.dir_descriptors) {
+        if (!jobs_reads_in_parallel(jobs_dir_file_system(&a->ahead.dir))) return;
+        size_t at = 0;
+        for (unsigned asked = 0; asked < subdirectories_asked && slots_free() > slots_kept_for_walk; ++asked) {
+            const char *name = dir_ahead_next_subdirectory(&a->ahead, &at);
+            if (!name) return;
+            const size_t length = std::strlen(name);
+            if (length >= sizeof a->name || !ask_slot(a->key, &a->ahead.dir, name, length)) return;
+        }
     }
 }
 
@@ -121,32 +123,35 @@ void ask_subdirectories(Ahead *a) {
 // is asked for.
 bool read_asked_aheads() {
     bool read = false;
-    while (aheads_asked.load() && !stop_asked.load()) {
-        Ahead *ahead = nullptr;
-        for (Ahead &a : aheads)
-            if (a.state.load() == ahead_asked && claim_asked(&a, ahead_reading)) {
-                ahead = &a;
-                break;
+    // Only a host with directory descriptors reads directories ahead: elsewhere none is asked.
+    if constexpr (host_traits.dir_descriptors) {
+        while (aheads_asked.load() && !stop_asked.load()) {
+            Ahead *ahead = nullptr;
+            for (Ahead &a : aheads)
+                if (a.state.load() == ahead_asked && claim_asked(&a, ahead_reading)) {
+                    ahead = &a;
+                    break;
+                }
+            if (!ahead) return read;
+            int r = dir_read_ahead(&ahead->parent, ahead->name, ahead_entries[ahead - aheads], ahead_entries_size,
+                                   &ahead->ahead);
+            const void *none = nullptr;
+            if (r == 2 && large_holder.compare_exchange_strong(none, ahead)) {
+                if (!large_entries) large_entries = static_cast<unsigned char *>(std::malloc(large_entries_size));
+                if (large_entries)
+                    r = dir_read_ahead(&ahead->parent, ahead->name, large_entries, large_entries_size, &ahead->ahead);
+                if (r != 0) large_holder.store(nullptr);
             }
-        if (!ahead) return read;
-        int r = dir_read_ahead(&ahead->parent, ahead->name, ahead_entries[ahead - aheads], ahead_entries_size,
-                               &ahead->ahead);
-        const void *none = nullptr;
-        if (r == 2 && large_holder.compare_exchange_strong(none, ahead)) {
-            if (!large_entries) large_entries = static_cast<unsigned char *>(std::malloc(large_entries_size));
-            if (large_entries)
-                r = dir_read_ahead(&ahead->parent, ahead->name, large_entries, large_entries_size, &ahead->ahead);
-            if (r != 0) large_holder.store(nullptr);
+            ahead->got = r == 0;
+            if (ahead->got) ask_subdirectories(ahead);
+            ahead->state.store(ahead_read);
+            if (main_waits_for.load() == ahead) {
+                queue_lock();
+                queue_signal(channel_main, false);
+                queue_unlock();
+            }
+            read = true;
         }
-        ahead->got = r == 0;
-        if (ahead->got) ask_subdirectories(ahead);
-        ahead->state.store(ahead_read);
-        if (main_waits_for.load() == ahead) {
-            queue_lock();
-            queue_signal(channel_main, false);
-            queue_unlock();
-        }
-        read = true;
     }
     return read;
 }
@@ -272,7 +277,7 @@ void worker(void *arg) {
         const unsigned n = claim_batch(batch);
         if (n == 0) {
             queue_unlock();
-            dir_handles_close_held();
+            if constexpr (host_traits.dir_descriptors) dir_handles_close_held();
             queue_lock();
             if (next_claim < shown_tail) continue;
             // While the walk runs, the main thread shows files again within
@@ -356,7 +361,7 @@ void free_ahead(Ahead *a, bool below) {
     // Held as filling while it is cleared: a worker may fill it again once it is free.
     if (!claim_asked(a, ahead_filling)) {
         wait_for_read(a);
-        dir_ahead_close(&a->ahead);
+        if constexpr (host_traits.dir_descriptors) dir_ahead_close(&a->ahead);
     }
     a->taken = false;
     dir_handle_close(&a->parent);
@@ -375,7 +380,8 @@ void drop_aheads(uint64_t key) {
 void reset_aheads() {
     large_holder.store(nullptr);
     for (Ahead &a : aheads) {
-        if (in_use(a)) dir_ahead_close(&a.ahead);
+        if constexpr (host_traits.dir_descriptors)
+            if (in_use(a)) dir_ahead_close(&a.ahead);
         a.state.store(ahead_free);
         a.taken = false;
         dir_handle_close(&a.parent);

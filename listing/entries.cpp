@@ -117,10 +117,6 @@ void entry_undescribed(const FileRead &read, const void *data) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A file queued for the other forms: what its line needs besides reading it.
 struct FormJob {
     uint32_t size;
@@ -209,7 +205,9 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
         write_form_entry(entry, found);
         return;
     }
-    if (found && search_entry_undescribed(found)) {
+    bool undescribed = false;
+    if constexpr (host_traits.dir_descriptors) undescribed = found && search_entry_undescribed(found);
+    if (undescribed) {
         // Its size comes only with the open.
         progress_lose_total();
         jobs_queue_undescribed(found, entry_undescribed, entry_undescribed_head, entry.name,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/descriptors.h"
 #include "host/files.h"
 
 // ---- The form of the list (forms.cpp) --------------------------------------------------

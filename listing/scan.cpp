@@ -231,7 +231,11 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
     const unsigned mask = jobs_running() && list_form == form_list
                               ? (file_mask & ~search_to_read) | (described ? 0u : unsigned{search_undescribed})
                               : file_mask;
-    int r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
+    int r;
+    if constexpr (host_traits.dir_descriptors)
+        r = ahead ? dir_search_begin_ahead(&s, mask, ahead, &here.dir) : dir_search_begin_in(&s, &here.dir, mask);
+    else
+        r = dir_search_begin_in(&s, &here.dir, mask);
     for (; r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
@@ -264,16 +268,23 @@ bool file_pass(const Level &here, Met *met, DirAhead *ahead) {
 
 uint32_t walk(const Level &here, DirAhead *ahead = nullptr);
 
+// Enters name in parent (nullptr: the working directory) by a handle for child, where the
+// host walks by descriptors and a handle is left. True: child.dir holds it.
+bool enter_held(const DirHandle *parent, const char *name, Level &child) {
+    if constexpr (host_traits.dir_descriptors) {
+        if (!handles_left || dir_handle_enter(parent, name, &child.dir, &child.id) != 0) return false;
+        --handles_left;
+        child.id_known = true;
+        return true;
+    }
+    return false;
+}
+
 // After a switch into child: what it is and its path, read back, and a handle of it where
 // one is left.
 void arrived(Level &child) {
     read_home(&child);
-    if (handles_left && dir_handle_enter(nullptr, ".", &child.dir, &child.id) == 0) {
-        --handles_left;
-        child.id_known = true;
-    } else {
-        child.id_known = current_directory_identity(&child.id) == 0;
-    }
+    if (!enter_held(nullptr, ".", child)) child.id_known = current_directory_identity(&child.id) == 0;
 }
 
 // Enters the subdirectory name of here by here's handle, as switching to it would enter
@@ -295,7 +306,9 @@ int enter_by_handle(const Level &here, Level &child, const char *name, char *ful
     // What a worker read, only if name still leads to the very directory it read.
     uint64_t key = 0;
     DirAhead *a = jobs_take_ahead(here.key, name, &key);
-    if (a && dir_handle_names(&here.dir, name, a->id)) {
+    if constexpr (!host_traits.dir_descriptors) {
+        return 2;
+    } else if (a && dir_handle_names(&here.dir, name, a->id)) {
         child.dir = a->dir;
         a->dir.impl = nullptr;
         child.id = a->id;
@@ -491,8 +504,10 @@ uint32_t scan_directory() {
     // A handle a level, unless the process is short of descriptors: a walk by switching
     // holds none.
     constexpr unsigned reserve = 16;
-    handles_left =
-        listing_by_handle && host_spare_descriptors(walk_handle_levels + reserve) ? walk_handle_levels : 0;
+    handles_left = 0;
+    if constexpr (host_traits.dir_descriptors)
+        if (listing_by_handle && host_spare_descriptors(walk_handle_levels + reserve))
+            handles_left = walk_handle_levels;
     // The base directory's path was read when the run entered it; if the host could not
     // give it, the name the run was started with is the best way back.
     homes_used = 0;
@@ -501,10 +516,7 @@ uint32_t scan_directory() {
     if (!read_back) std::memcpy(base.home, run_options.list_name, sizeof base.own_home);
     // Walked by its handle only with the path it has: one that can't be read back is
     // walked by switching, as it was entered.
-    if (read_back && handles_left && dir_handle_enter(nullptr, ".", &base.dir, &base.id) == 0) {
-        --handles_left;
-        base.id_known = true;
-    } else {
+    if (!read_back || !enter_held(nullptr, ".", base)) {
         base.dir.impl = nullptr;
         base.id_known = current_directory_identity(&base.id) == 0;
     }

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes host/codepage_tables.cpp: the single-byte code pages --codepage reads, each as
-256 Unicode code points, taken from this machine's C library (glibc's iconv) one byte at
-a time, so no letter is ever joined with the accent after it, and read as Windows reads
-them where the two differ (tests/unit/codepage_test.cpp holds the Win32 build to it). Run it again only to
-change the set of code pages; the file it writes is checked in:
+256 Unicode code points (written as the 128 above ASCII, which they all share), taken from
+this machine's C library (glibc's iconv) one byte at a time, so no letter is ever joined
+with the accent after it, and read as Windows reads them where the two differ
+(tests/unit/codepage_test.cpp holds the Win32 build to it). Run it again only to change
+the set of code pages; the file it writes is checked in:
 
     python3 scripts/codepage_tables.py > host/codepage_tables.cpp
 """
@@ -73,19 +74,33 @@ def main():
               "// not edit. The single-byte code pages --codepage reads, each byte's Unicode code\n"
               "// point (0: the page has no character there). No host calls, no state.\n"
               "#include \"host/host_impl.h\"\n\n"
-              "namespace {\n\n")
+              "namespace {\n\n"
+              "struct CodePage {\n"
+              "    uint16_t points[256];\n"
+              "};\n\n"
+              "// Bytes below 0x80 are ASCII on every page here: a page is written as the 128 above.\n"
+              "constexpr CodePage with_ascii(const uint16_t (&upper)[128]) {\n"
+              "    CodePage page{};\n"
+              "    for (unsigned b = 0; b < 128; ++b) {\n"
+              "        page.points[b] = static_cast<uint16_t>(b);\n"
+              "        page.points[128 + b] = upper[b];\n"
+              "    }\n"
+              "    return page;\n"
+              "}\n\n")
     for cp in PAGES:
         points = table(cp)
-        out.write(f"const uint16_t cp{cp}[256] = {{\n")
+        if points[:128] != list(range(128)):
+            sys.exit(f"CP{cp} is not ASCII below 0x80")
+        out.write(f"constexpr CodePage cp{cp} = with_ascii({{\n")
         # A row of each high nibble: bytes 0xN0 to 0xNF.
-        for row in range(0, 256, 16):
+        for row in range(128, 256, 16):
             out.write("    " + ", ".join(f"0x{p:04X}" for p in points[row:row + 16]) + ",\n")
-        out.write("};\n\n")
+        out.write("});\n\n")
     out.write("}  // namespace\n\n"
               "const uint16_t *single_byte_code_page(unsigned cp) {\n"
               "    switch (cp) {\n")
     for cp in PAGES:
-        out.write(f"    case {cp}: return cp{cp};\n")
+        out.write(f"    case {cp}: return cp{cp}.points;\n")
     out.write("    default: return nullptr;\n    }\n}\n")
 
 

@@ -103,7 +103,9 @@ int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *ope
     *found = s.entry;
     // The file found, and no other that takes its name before the open.
     if (file) *opened = open_entry(&s, file) == 0;
-    if (id) *id_known = search_entry_identity(&s, id) == 0;
+    if (id) *id_known = false;
+    if constexpr (host_traits.dir_descriptors)
+        if (id) *id_known = search_entry_identity(&s, id) == 0;
     dir_search_end(&s);
     return 0;
 }
@@ -443,6 +445,9 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
         !(attrib & (attr_device | attr_directory | attr_volume)) && compare_file_times(d.listed_time, d.dir_time) == 0) {
         if (!o.suppress_equal) write_result(d.prefix, d.shown, result_ok, 0);
         keep_entry(d);
+        // Opened by the serial look-up, and never read: held open, each one would keep
+        // a slot of the host's, and the files read later (new ones) could not be opened.
+        if (opened) close_read(&file);
         return 0;
     }
 

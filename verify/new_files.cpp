@@ -60,6 +60,9 @@ struct Section {
     uint32_t files_at_begin;
 };
 Section section;
+// The base directory of the section whose end is being told: the reader's, or the one
+// it had when that section ended.
+const char *section_base = nullptr;
 TextPosition list_start;
 DirIdentity list_identity;
 bool list_identity_known;
@@ -183,9 +186,10 @@ bool is_the_list(const char *name) {
 bool has_record(const char *name) {
     char *key = wanted_key;
     if (section.first) {
-        std::snprintf(key, key_size, "%s\x01", key_base);
+        // Before the list's first record, and so before any base record moved the base.
+        std::memcpy(key, "\x01", 2);
     } else {
-        std::memcpy(key, section.key, key_size);
+        std::snprintf(key, key_size, "%s", section.key);
         size_t n = std::strlen(key);
         if (key[n - 1] != '\x01' && n + 1 < key_size) std::memcpy(key + n, "\\", 2);
     }
@@ -214,9 +218,10 @@ bool leads_back(const char *name, char *target) {
     }
     // The base, then each directory of the reader's below it.
     char *path = link_path;
-    size_t n = std::strlen(base_directory);
+    const char *base = section_base ? section_base : base_directory;
+    size_t n = std::strlen(base);
     if (n >= link_room) return false;
-    std::memcpy(path, base_directory, n + 1);
+    std::memcpy(path, base, n + 1);
     for (const char *p = reader_directory();;) {
         if (path_identity(path[0] ? path : ".", &up) == 0 && same_identity(id, up)) {
             std::memcpy(target, path, n + 1);
@@ -329,6 +334,7 @@ void list_new_directory(const char *name, char *relative, size_t room) {
 // directory gives them.
 void report_directory() {
     sort_texts(&names);
+    bool new_directories = false;
     DirSearch s{};
     // A listed file was looked at by its check: only a new one needs its size and time,
     // so the search gives regular files without a look, and a new one is looked up.
@@ -346,11 +352,14 @@ void report_directory() {
                 report_loop(e.name, link_target);
             } else {
                 report_new(e.name, result_new_directory);
+                new_directories = true;
             }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
                    !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
                    !excluded(reader_directory(), e.name, false, true)) {
-            if (search_entry_undescribed(&s)) {
+            bool undescribed = false;
+            if constexpr (host_traits.dir_descriptors) undescribed = search_entry_undescribed(&s);
+            if (undescribed) {
                 // Gone since, or no file any more: the described search would not show it.
                 if (look_up_entry(s.entry.name, &seen, nullptr, nullptr) != 0 || !file_gets_entry(seen)) continue;
                 found = &seen;
@@ -362,7 +371,9 @@ void report_directory() {
             list_new_file(f, true);
         }
     }
-    if (!update_running() || !run_options.subdirs) return;
+    // A directory none of whose subdirectories is new has none to list: the search for
+    // them would cost every directory of an update a second one.
+    if (!update_running() || !run_options.subdirs || !new_directories) return;
     // The new directories after the directory's own files, which their records would
     // otherwise take into the section of the last of them.
     for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_directories_only); r == 0;
@@ -424,33 +435,31 @@ void new_files_begin() {
     key_base[0] = '\0';
 }
 
-void new_files_note_found(const char *directory, const char *found_name) {
-    if (list_is_sfv) {
-        new_files_sfv_found(directory, found_name);
-        return;
-    }
-    if (active && section.mode == check_entries && !add_text(&names, found_name)) names_lost = true;
-}
+namespace {
 
-void new_files_section_end() {
-    if (!active) return;
-    // The names found by files still queued come first.
-    jobs_drain();
-    bool last = true;
-    if (section.first) {
-        // Before any record: only a list that checks entries there has a directory here.
-        last = run_counters.files != section.files_at_begin;
-    } else {
-        size_t i = lower_bound(keys, section.key);
-        if (i < keys.count && std::strcmp(text_at(keys, i), section.key) == 0) {
-            if (sections_left[i]) --sections_left[i];
-            last = sections_left[i] == 0;
-            if (last && sections_total[i] > 1 && section.mode == check_entries) {
-                // The other sections of this directory have passed: their names again.
-                clear_texts(&names);
-                if (read_list_again(gather_names, section.key) != 0) names_lost = true;
-            }
-        }
+// A section's end while its files are still being read: told in its turn, behind them
+// (jobs_queue_call), so the workers never wait for the end of every directory. It holds
+// what the reader has moved on from by then: where the section's files were checked, the
+// directory its results name, its base and its key.
+struct SectionEnd {
+    Section section;
+    bool last;        // the directory's last section: its new files are told now
+    bool gather;      // its other sections' names are gathered first
+    char *where;      // the working directory its files were checked in
+    char *shown;      // reader_directory() then
+    char *base;       // base_directory then
+};
+// Ends queued and not yet told. Past this many the reader waits for the oldest instead
+// of holding more.
+constexpr unsigned most_waiting = 64;
+unsigned ends_waiting = 0;
+
+// The names found from now on go with the section being ended.
+void tell_section_end(bool last, bool gather) {
+    if (gather) {
+        // The other sections of this directory have passed: their names again.
+        clear_texts(&names);
+        if (read_list_again(gather_names, section.key) != 0) names_lost = true;
     }
     if (last && section.mode == check_entries) {
         if (names_lost)
@@ -460,6 +469,135 @@ void new_files_section_end() {
     }
     clear_texts(&names);
     names_lost = false;
+}
+
+char *copy_text(const char *text) {
+    const size_t n = std::strlen(text) + 1;
+    char *c = static_cast<char *>(std::malloc(n));
+    if (c) std::memcpy(c, text, n);
+    return c;
+}
+
+void free_end(SectionEnd *e) {
+    std::free(e->section.key);
+    std::free(e->where);
+    std::free(e->shown);
+    std::free(e->base);
+    std::free(e);
+}
+
+// The working directory, as long as the host's may be: from the heap.
+char *working_directory_copy() {
+    const unsigned room = host_utf8_names() ? host_directory_limit() + 2 : path_buffer_size;
+    char *here = static_cast<char *>(std::malloc(room));
+    if (!here) return nullptr;
+    here[0] = '\0';
+    current_directory(here, room);
+    if (here[0]) return here;
+    std::free(here);
+    return nullptr;
+}
+
+// A queued section end in its turn: told in the directory its files were checked in, as
+// if the reader were still there, and the working directory back where it was.
+void tell_queued_end(const void *data) {
+    SectionEnd *e = *static_cast<SectionEnd *const *>(data);
+    --ends_waiting;
+    if (!e) {
+        // A section that tells nothing: its names go.
+        clear_texts(&names);
+        names_lost = false;
+        return;
+    }
+    char *here = working_directory_copy();
+    const bool moved = !here || std::strcmp(here, e->where) != 0;
+    if (!active) {
+        // Memory ran out since: nothing more is told.
+    } else if (!here || (moved && switch_to_path(e->where) != 0)) {
+        // Gone since it was checked: no file of it is there to be new.
+        clear_texts(&names);
+        names_lost = false;
+    } else {
+        const Section reader_section = section;
+        const char *reader_shown = reader_directory();
+        section = e->section;
+        section_base = e->base;
+        set_reader_directory(e->shown);
+        tell_section_end(e->last, e->gather);
+        set_reader_directory(reader_shown);
+        section_base = nullptr;
+        section = reader_section;
+    }
+    // A way back that fails was told by the switcher; the reader enters each next
+    // directory from the base again, by its full path.
+    if (here && moved) (void)switch_to_path(here);
+    std::free(here);
+    free_end(e);
+}
+
+}  // namespace
+
+void new_files_note_found(const char *directory, const char *found_name) {
+    if (list_is_sfv) {
+        new_files_sfv_found(directory, found_name);
+        return;
+    }
+    if (!active) return;
+    // A name found by the reader itself, not in the queue's turn: the ends of sections
+    // queued before it, and their names, come first.
+    if (ends_waiting && jobs_hold_text()) jobs_drain();
+    if (!add_text(&names, found_name)) names_lost = true;
+}
+
+void new_files_section_end() {
+    if (!active) return;
+    bool last = true, gather = false;
+    if (section.first) {
+        // Before any record: only a list that checks entries there has a directory here.
+        last = run_counters.files != section.files_at_begin;
+    } else {
+        size_t i = lower_bound(keys, section.key);
+        if (i < keys.count && std::strcmp(text_at(keys, i), section.key) == 0) {
+            if (sections_left[i]) --sections_left[i];
+            last = sections_left[i] == 0;
+            gather = last && sections_total[i] > 1 && section.mode == check_entries;
+        }
+    }
+    // Nothing of the section to wait for (or no workers): told here and now.
+    if (!jobs_hold_text()) {
+        tell_section_end(last, gather);
+        return;
+    }
+    if (!(last && section.mode == check_entries) && ends_waiting < most_waiting) {
+        // Nothing to search for: only the names go, in their turn.
+        SectionEnd *none = nullptr;
+        ++ends_waiting;
+        jobs_queue_call(tell_queued_end, &none, sizeof none);
+        return;
+    }
+    SectionEnd *e = ends_waiting < most_waiting ? static_cast<SectionEnd *>(std::malloc(sizeof(SectionEnd))) : nullptr;
+    if (e) {
+        e->section = section;
+        e->section.key = copy_text(section.key);
+        e->last = last;
+        e->gather = gather;
+        e->where = working_directory_copy();
+        e->shown = copy_text(reader_directory());
+        e->base = copy_text(base_directory);
+        if (!e->section.key || !e->where || !e->shown || !e->base) {
+            free_end(e);
+            e = nullptr;
+        }
+    }
+    if (!e) {
+        // Out of memory, or many ends waiting: the names found by the files still queued
+        // come first, and the end is told here.
+        jobs_drain();
+        tell_section_end(last, gather);
+        return;
+    }
+    ++ends_waiting;
+    jobs_queue_call(tell_queued_end, &e, sizeof e);
 }
 
 void new_files_section_begin(int keyword, EntryMode mode) {

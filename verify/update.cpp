@@ -194,7 +194,10 @@ void update_entry(const char *name, uint32_t size, uint32_t crc, const FileTime 
     ++files;
     char text[entry_head_size + 64 + file_time_length];
     size_t n = format_entry_head(text, name, size);
-    n += static_cast<size_t>(std::snprintf(text + n, sizeof text - n, "%08lX", static_cast<unsigned long>(crc)));
+    // As "%08lX" writes it, without the formatter: this is every entry of an update.
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 8; ++i) text[n++] = digits[(crc >> (28 - 4 * i)) & 15];
+    text[n] = '\0';
     if (length != size)
         n += static_cast<size_t>(std::snprintf(text + n, sizeof text - n, "\tWARNING! real file len is <%lu> !\a",
                                                static_cast<unsigned long>(length)));

@@ -31,6 +31,11 @@ namespace {
 // request that fails to start doesn't stop the ones queued behind it, which would leave
 // the loop waiting for completions that never come.
 constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+// The kernel threads a ring may hand blocking work to (the reads and opens that a cold
+// cache makes wait for the device). Unbounded, a cold tree of small files had some 8 of
+// them a ring, 80 to 130 in all, contending for the block layer's lock and the file
+// table's: none faster than two, which let one file's open wait beside another's read.
+constexpr unsigned ring_kernel_workers = 2;
 // The open, read and close of every slot in one round, and room to spare.
 constexpr unsigned sq_entries = 4 * file_ring_slots;
 
@@ -85,7 +90,7 @@ uint64_t tag(unsigned slot, Step step) { return (static_cast<uint64_t>(slot) << 
 
 }  // namespace
 
-bool file_ring_usable() {
+static bool file_ring_usable() {
     int s = state.load();
     if (s == ring_untried) {
         int expected = ring_untried;
@@ -95,9 +100,9 @@ bool file_ring_usable() {
     return s == ring_works;
 }
 
-void file_ring_forbid() { state.store(ring_refused); }
+static void file_ring_forbid() { state.store(ring_refused); }
 
-bool file_rings_at_once() {
+static bool file_rings_at_once() {
     const char *asked = std::getenv("SUMLARK_RINGS_AT_ONCE");
     return asked && std::strcmp(asked, "1") == 0;
 }
@@ -139,7 +144,7 @@ struct FileRing {
     unsigned failed_calls;  // in a row, each of which the kernel may take the next time
 };
 
-FileRing *file_ring_make(size_t chunk_size) {
+static FileRing *file_ring_make(size_t chunk_size) {
     // The chunks, the ring's queues as the kernel maps them, its slots, and the caller's
     // share beside them: under an address space limit they must not take the room the
     // main thread's stack grows into (the worker then reads with its thread alone).
@@ -161,6 +166,9 @@ FileRing *file_ring_make(size_t chunk_size) {
         std::free(r);
         return nullptr;
     }
+    // A kernel without the bound (before 5.15) keeps its own: the ring works all the same.
+    unsigned most[2] = {ring_kernel_workers, 0};
+    (void)io_uring_register_iowq_max_workers(&r->ring, most);
     // Not touched here: the kernel's reads fill them, and a ring of a few small files
     // doesn't pay for pages it never uses (their number is bounded all the same).
     for (unsigned i = 0; i < file_ring_slots; ++i) r->slots[i].chunk = r->chunks + chunk_size * i;
@@ -179,7 +187,7 @@ std::atomic<FileRing *> kept_rings{nullptr};
 
 }  // namespace
 
-void file_ring_free(FileRing *r) {
+static void file_ring_free(FileRing *r) {
     if (!r) return;
     if (r->broken) {
         r->next_kept = kept_rings.load(std::memory_order_relaxed);
@@ -193,7 +201,7 @@ void file_ring_free(FileRing *r) {
     std::free(r);
 }
 
-bool file_ring_broken(const FileRing *r) { return r->broken; }
+static bool file_ring_broken(const FileRing *r) { return r->broken; }
 
 namespace {
 
@@ -511,7 +519,7 @@ void cancel_all(FileRing *r) {
 
 }  // namespace
 
-void file_ring_run(FileRing *r, const RingClient &client) {
+static void file_ring_run(FileRing *r, const RingClient &client) {
     r->client = &client;
     bool more = true;
     for (;;) {
@@ -546,3 +554,7 @@ void file_ring_run(FileRing *r, const RingClient &client) {
         more = true;
     }
 }
+
+const HostRing uring = {file_ring_usable, file_ring_forbid, file_rings_at_once, file_ring_make,
+                        file_ring_free,   file_ring_run,    file_ring_broken};
+const HostRing *host_ring() { return &uring; }

@@ -95,19 +95,7 @@ int write_whole(const char *path, const char *text, size_t length, mode_t mode) 
         fd = open(temp, flags, 0666);
     }
     if (fd < 0) return 1;
-    int result = mode != 0 && fchmod(fd, mode) != 0 ? 1 : 0;
-    const char *p = text;
-    size_t left = length;
-    while (result == 0 && left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            result = 1;
-            break;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    int result = (mode != 0 && fchmod(fd, mode) != 0) || write_all(fd, text, length) != 0 ? 1 : 0;
     if (close(fd) != 0) result = 1;
     if (result == 0 && rename(temp, path) != 0) result = 1;
     if (result != 0) (void)unlink(temp);  // a failed write leaves nothing behind

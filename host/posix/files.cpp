@@ -347,7 +347,9 @@ FILE *backend_open_read(const char *name, bool) {
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
 
-int backend_stream_byte(FILE *f) { return getc_unlocked(f); }
+unsigned backend_text_line(FILE *f, char *buf, unsigned size, bool *ended) {
+    return take_text_line([f] { return getc_unlocked(f); }, buf, size, ended);
+}
 
 const char *null_device_name() { return "/dev/null"; }
 
@@ -381,3 +383,14 @@ int replace_file(const char *from, const char *to) {
 }
 
 int remove_file(const char *name) { return std::remove(name) == 0 ? 0 : 1; }
+
+int write_all(int fd, const char *text, size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}

@@ -80,6 +80,9 @@ int look_up_exact(int dir, char *name, struct stat *st, bool *link);
 bool set_name(const char *name, DirEntry *e);
 // folder and name as one path (PATH_MAX); false when it does not fit.
 bool join(char *out, const char *folder, const char *name);
+// Writes all length bytes of text to fd, again after an interrupted or short write.
+// 0: all written. 1: a write failed.
+int write_all(int fd, const char *text, size_t length);
 
 // A search's reading of a directory it holds by descriptor (dirents.cpp).
 struct HeldReading;

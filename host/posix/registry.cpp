@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/posix/posix_impl.h"
 
 namespace {
 
@@ -179,19 +180,7 @@ int reg_set_string(RegKey key, const char *value_name, const char *text) {
                     0666);
     release_dir(k, dir);
     if (fd < 0) return 1;
-    int result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : 1;
-    size_t left = result == 0 ? std::strlen(text) : 0;
-    const char *p = text;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            result = 1;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    int result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, text, std::strlen(text)) == 0 ? 0 : 1;
     if (close(fd) != 0) result = 1;
     return result;
 }

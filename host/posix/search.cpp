@@ -147,31 +147,9 @@ bool note_dotted(PosixSearch *ps, const char *name) {
 
 namespace {
 
-// "*" and "?" as on Windows, letters without regard to ASCII case.
-bool wild_match(const char *p, const char *s) {
-    const char *star = nullptr;
-    const char *resume = nullptr;
-    while (*s) {
-        if (*p == '*') {
-            star = p++;
-            resume = s;
-        } else if (*p == '?' || (*p && ascii_upper(*p) == ascii_upper(*s))) {
-            ++p;
-            ++s;
-        } else if (star) {
-            p = star + 1;
-            s = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*p == '*') ++p;
-    return *p == '\0';
-}
-
+// "*" and "?" as on Windows, where "*.*" finds names without a dot too.
 bool pattern_matches(const char *pattern, const char *name) {
-    if (std::strcmp(pattern, "*.*") == 0) return true;
-    return wild_match(pattern, name);
+    return std::strcmp(pattern, "*.*") == 0 || wildcard_matches(pattern, name, false);
 }
 
 bool has_wildcards(const char *s) { return std::strpbrk(s, "*?") != nullptr; }

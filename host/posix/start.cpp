@@ -19,8 +19,6 @@
 #include "host/host_impl.h"
 #include "host/posix/posix_impl.h"
 
-const HostTraits host_traits = {false, false, '/', 125};
-
 // ---- Process start -------------------------------------------------------------------
 
 namespace {

@@ -221,23 +221,6 @@ SlotTable<bool, dir_slots> dir_used;
 
 }  // namespace
 
-bool host_spare_descriptors(unsigned) { return true; }
-
-// A path-based handle gains nothing from a listing taken early: the search reads it.
-int dir_read_ahead(const DirHandle *, const char *, unsigned char *, size_t, DirAhead *a) {
-    a->dir.impl = nullptr;
-    a->length = 0;
-    return 1;
-}
-
-void dir_ahead_close(DirAhead *a) { a->dir.impl = nullptr; }
-
-const char *dir_ahead_next_subdirectory(const DirAhead *, size_t *) { return nullptr; }
-
-int dir_search_begin_ahead(DirSearch *s, unsigned mask, const DirAhead *, const DirHandle *dir) {
-    return dir_search_begin_in(s, dir, mask);
-}
-
 int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
     const char *path = d ? static_cast<const char *>(d->impl) : nullptr;
     if (!path) return dir_search_begin(s, "*.*", mask);
@@ -245,14 +228,6 @@ int dir_search_begin_in(DirSearch *s, const DirHandle *d, unsigned mask) {
     std::snprintf(pattern, sizeof pattern, "%s*.*", path);
     return dir_search_begin(s, pattern, mask);
 }
-
-// Windows enters directories by switching to them: the walk's way, with its read-back.
-int dir_handle_enter(const DirHandle *, const char *, DirHandle *child, DirIdentity *) {
-    child->impl = nullptr;
-    return 1;
-}
-
-bool dir_handle_names(const DirHandle *, const char *, const DirIdentity &) { return false; }
 
 int dir_handle_open(DirHandle *d, const DirSearch *) {
     d->impl = nullptr;
@@ -301,10 +276,6 @@ int dir_handle_share(const DirHandle *d, DirHandle *to) {
     return 0;
 }
 
-// A path-based handle has nothing to close but its memory.
-void dir_handles_hold_closes(bool) {}
-void dir_handles_close_held() {}
-
 void dir_handle_close(DirHandle *d) {
     char *path = static_cast<char *>(d->impl);
     if (!path) return;
@@ -316,9 +287,6 @@ bool dir_handle_reaches(const DirHandle *d, const char *name) {
     const char *path = static_cast<const char *>(d->impl);
     return path && std::strlen(path) + std::strlen(name) < (wide_names() ? dir_path_room : path_buffer_size);
 }
-
-// Windows opens by full path, where the search looked: nothing to check beyond the kind.
-int search_entry_identity(const DirSearch *, DirIdentity *) { return 1; }
 
 // Whatever is known, Windows opens by the name's full path (the working directory's
 // names as they are), which tells the kind, resolves a final dot as the search does and
@@ -343,9 +311,6 @@ OpenResult open_in_directory(const DirHandle *d, const char *name, const FileKno
     if (size) *size = read_open_size(h);
     return open_done;
 }
-
-// Every entry of its searches comes described: nothing is undescribed.
-bool search_entry_undescribed(const DirSearch *) { return false; }
 
 // The search itself, by the name's full path in the directory: Windows resolves a final
 // dot as it does for the working directory's search, and tells no identity.
@@ -373,7 +338,9 @@ void backend_close_reads() {
 }
 
 FILE *backend_open_write(const char *name) { return std::fopen(name, "wb"); }
-int backend_stream_byte(FILE *f) { return std::getc(f); }
+unsigned backend_text_line(FILE *f, char *buf, unsigned size, bool *ended) {
+    return take_text_line([f] { return std::getc(f); }, buf, size, ended);
+}
 const char *null_device_name() { return "nul:"; }
 
 FILE *backend_create(const char *name) {

@@ -398,32 +398,6 @@ void wide_set_current_drive(int n) {
     (void)wide_change_directory(root);
 }
 
-namespace {
-
-// As the command interpreter matches: "*" any run of characters, "?" one; a "/" only
-// by itself.
-bool wild_matches(const char *p, const char *s, bool path) {
-    const char *star = nullptr, *resume = nullptr;
-    while (*s) {
-        if (*p == '*') {
-            star = p++;
-            resume = s;
-        } else if ((*p == '?' && !(path && *s == '/')) || (*p && ascii_upper(*p) == ascii_upper(*s))) {
-            ++p;
-            ++s;
-        } else if (star && !(path && *resume == '/')) {
-            p = star + 1;
-            s = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*p == '*') ++p;
-    return *p == '\0';
-}
-
-}  // namespace
-
 bool name_pattern_matches(const char *pattern, const char *text, bool path) {
-    return wild_matches(pattern, text, path);
+    return wildcard_matches(pattern, text, path);
 }

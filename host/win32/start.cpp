@@ -12,8 +12,6 @@
 #include "host/host_impl.h"
 #include "host/win32/win32_impl.h"
 
-const HostTraits host_traits = {true, true, '\\', 65535};
-
 // ---- Process start -------------------------------------------------------------------
 
 namespace {

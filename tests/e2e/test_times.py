@@ -268,6 +268,76 @@ def test_update_lists_the_tree_as_it_now_is(listed):
     assert q.stdout.replace(b"\r", b"") == b"b.txt\tdamaged\n" and q.status == DAMAGED
 
 
+def many_directories(top):
+    """Enough directories of enough files that workers still read some of a directory's
+    files while the list's reader is in the next ones."""
+    for d in range(36):
+        sub = top / ("d%d" % (d % 3)) / ("s%02d" % d)
+        sub.mkdir(parents=True)
+        for f in range(30):
+            (sub / ("f%02d.bin" % f)).write_bytes(b"%d:%d " % (d, f) * (f + 1))
+    (top / "d0" / "s03" / "only03.bin").write_bytes(b"listed in s03 alone")
+
+
+# A directory's new files are told behind its own files, while the reader has moved on to
+# the next directories: each directory's report and updated entries are the serial run's.
+@pytest.mark.parametrize("args", [["--update"], ["--update", "--quick"], ["--new", "--quiet"]],
+                         ids=["update", "quick", "new"])
+def test_new_files_of_many_directories_as_the_serial_run_tells_them(tmp_path, args):
+    made = tmp_path / "made"
+    many_directories(made)
+    r = H.run(["/c", "/s", "--times", H.host_path(made)], tmp_path)
+    assert r.status == 0, r
+    listed = lines(r.stdout)
+    # s07 named twice, its last entries in a second section at the end: told there, with
+    # the names of both sections.
+    summary = listed.index(b"_" * 23)
+    at = listed.index(b'Directory "d1\\s07"')
+    moved = listed[at + 1:at + 4]
+    listed = listed[:at + 1] + listed[at + 4:summary] + [b'Directory "d1\\s07"'] + moved + listed[summary:]
+    runs = {}
+    for jobs in (["--jobs", "1"], [], ["--jobs", "4"]):
+        # The same paths each time: the report names them.
+        top, lst = tmp_path / "t", tmp_path / "l.zzz"
+        shutil.rmtree(top, ignore_errors=True)
+        shutil.copytree(made, top)
+        lst.write_bytes(NL.join(listed))
+        # A name listed in the next directory, new in this one; a name listed in the
+        # moved section, new beside it; new files and directories in many directories.
+        (top / "d2" / "s02" / "only03.bin").write_bytes(b"new in s02")
+        (top / "d1" / "s04" / "f01.bin").unlink()
+        for d in range(0, 36, 4):
+            (top / ("d%d" % (d % 3)) / ("s%02d" % d) / "new.txt").write_bytes(b"new %d" % d)
+        for d in (5, 13, 34):
+            deeper = top / ("d%d" % (d % 3)) / ("s%02d" % d) / "nd" / "deeper"
+            deeper.mkdir(parents=True)
+            (deeper / "y.txt").write_bytes(b"y%d" % d)
+        # The new files' times, which the updated list holds, the same in every run.
+        for p in top.rglob("*"):
+            if p.name in ("only03.bin", "new.txt", "y.txt") and not (made / p.relative_to(top)).exists():
+                os.utime(p, ns=(10**18, 1700000000 * 10**9 + 5))
+        r = check(top, lst, *args, *jobs)
+        assert r.status == 0 or "--new" in args, r
+        runs[" ".join(jobs) or "default"] = (r.status, r.stdout, r.stderr, lst.read_bytes())
+    serial = runs["--jobs 1"]
+    assert runs["default"] == serial and runs["--jobs 4"] == serial
+    told = serial[1] if "--new" in args else serial[3]
+    for name in (b"only03.bin", b"new.txt", b"y.txt") if "--new" not in args else (b"only03.bin", b"new.txt", b"nd"):
+        assert name.replace(b".", b"") in told.replace(b" ", b"").replace(b".", b""), (name, told)
+    if "--new" in args:
+        # Nine new files in as many directories, s02's only03.bin among them, and three new
+        # directories; none of s07's files, listed in its two sections, is new.
+        report = [ln for ln in serial[1].replace(b"\r", b"").split(b"\n") if ln]
+        assert len([ln for ln in report if ln.endswith(b"\tnew")]) == 10, report
+        assert len([ln for ln in report if b"\tnew dir" in ln]) == 3, report
+        assert not [ln for ln in report if b"s07" in ln and b"new" in ln], report
+    else:
+        new = lines(serial[3])
+        assert new.count(b'Directory "d1\\s07"') == 2
+        for d in (5, 13, 34):
+            assert b'Directory "d%d\\s%02d\\nd\\deeper"' % (d % 3, d) in new
+
+
 @pytest.mark.parametrize("accept", [["--accept", "all"], ["--accept", "b.txt"]], ids=["all", "by name"])
 def test_accept_takes_the_damaged_files_new_bytes(listed, accept):
     top, lst = listed

@@ -52,4 +52,36 @@ TEST(Exclude, EachBaseDirectoryHasItsOwnFile) {
     EXPECT_FALSE(excludes_any());
 }
 
+// The host's wildcards themselves, for what an ignore file's patterns can't show on their
+// own: where a "*" must give back what it took, and what crosses a "/".
+TEST(Exclude, PatternsMatchByTheHostsWildcards) {
+    struct Pattern {
+        const char *pattern, *text;
+        bool path;
+        bool posix, windows;  // matches on each host
+    };
+    const Pattern cases[] = {
+        {"*.tmp", "a.TMP", false, false, true},        // letter case: the host's
+        {"a?c", "abc", false, true, true},
+        {"a?c", "ac", false, false, false},            // "?" is one character, never none
+        {"*a*a*", "gamma.dat", false, true, true},     // a "*" gives back what it took
+        {"*a*a*", "beta.txt", false, false, false},
+        {"a*b*c", "aXbYbZc", false, true, true},
+        {"**x", "x", false, true, true},
+        {"?", "", false, false, false},
+        {"*", "", false, true, true},
+        {"[ab]c", "ac", false, true, false},           // brackets: POSIX's alone
+        {"a?c", "a/c", false, true, true},             // a name: "/" is a character
+        {"a?c", "a/c", true, false, false},            // a path: "/" only matches itself
+        {"photos/*.raw", "photos/2024/a.raw", false, true, true},
+        {"photos/*.raw", "photos/2024/a.raw", true, false, false},
+        {"*x", "x/x", true, false, false},
+        {"*/x", "a/x", true, true, true},
+    };
+    for (const Pattern &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.text + (c.path ? " (path)" : ""));
+        EXPECT_EQ(host_traits.is_win32 ? c.windows : c.posix, name_pattern_matches(c.pattern, c.text, c.path));
+    }
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 // worker can't open is read on the main thread in its turn, a large file whose range
 // fails is read again whole, and the head of a file goes out before the main thread
 // waits for its content; the cases that hold for any run, for the serial run as well.
+// With a fake ring of the host's in place too, the workers' rings give every file what the
+// threads' reads give it, whatever order the ring completes files in, what it hands back,
+// and where it breaks.
 #include "jobs/jobs.h"
 #include "jobs/jobs_impl.h"
 #include "crc/crc.h"
@@ -13,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -21,6 +26,17 @@
 #include <vector>
 
 namespace {
+
+// What the fake ring does with a file it takes, beside what the file itself says: one whose
+// open fails is handed back at once, as the host's ring hands back every open that fails,
+// and one whose reads fail fails after its first bytes.
+enum RingPlay {
+    ring_reads,              // whole, a chunk at a time
+    ring_reads_short,        // whole, in reads of a few bytes each
+    ring_hands_back_open,    // handed back at its open, as a file that is not as described
+    ring_hands_back_read,    // handed back after its first bytes, as a read the ring can't do
+    ring_breaks,             // after its first bytes the ring fails as a whole
+};
 
 // A file the fake reader serves: its bytes come from its number, so none are stored.
 struct FakeFile {
@@ -35,6 +51,8 @@ struct FakeFile {
     bool main_reads_last_range = false;
     uint64_t range_fails_at = UINT64_MAX;  // a positioned read there fails
     bool whole_fails = false;
+    bool open_fails = false;           // its open fails, on any thread
+    RingPlay ring = ring_reads;
     // Each thread's first read of its ranges waits until this many threads read them.
     int ranges_meet = 0;
     unsigned spin = 0;                 // pauses before its read ends, to shuffle the order
@@ -102,6 +120,7 @@ OpenResult fake_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
         EXPECT_TRUE(hold([] { return jobs_stop_asked(); })) << "file " << n;
     }
     if (f.short_on_worker && !on_test_thread) return open_short;
+    if (f.open_fails) return open_refused;
     if (f.hold_until_rewind && !on_test_thread) {
         static thread_local bool counted = false;
         if (!counted) workers_gone_on.fetch_add(1);
@@ -213,8 +232,142 @@ FileSystemKind fake_file_system(const ReadHandle *h) { return (*files)[file_of(h
 const PipelineReader fake_reader = {fake_open,         fake_read_whole, fake_read_at, fake_open_size,
                                     fake_end_position, fake_rewind,     fake_close,   fake_file_system};
 
-// What the main thread writes, in the order it writes it.
+// ---- The fake ring: completions played in an order of its own ------------------------
+
+// A file in flight in a fake ring.
+struct FlightFile {
+    RingFile *file;
+    size_t n;
+    bool opened;
+    uint64_t at;  // bytes given
+};
+
+// A worker's ring: it completes one step of a file in flight at a time (its open, one read
+// or its end), picking the file at random, so files end in another order than they
+// began and a file's reads interleave with others'.
+struct FakeRing {
+    size_t chunk;
+    std::mt19937 order;
+    std::vector<FlightFile> flight;
+    bool broken = false;
+};
+
+std::atomic<bool> rings_forbidden{false};
+// What the fake rings did in a run.
+std::atomic<int> rings_made{0}, rings_freed{0}, rings_broken{0}, ring_reads_done{0}, ring_hand_backs{0};
+
+FakeRing *fake_of(const FileRing *ring) { return reinterpret_cast<FakeRing *>(const_cast<FileRing *>(ring)); }
+
+bool fake_ring_usable() { return !rings_forbidden.load(); }
+void fake_ring_forbid() { rings_forbidden.store(true); }
+bool fake_rings_at_once() { return true; }
+FileRing *fake_ring_make(size_t chunk) {
+    if (!fake_ring_usable()) return nullptr;
+    FakeRing *r = new FakeRing{chunk, std::mt19937(static_cast<unsigned>(rings_made.fetch_add(1))), {}};
+    return reinterpret_cast<FileRing *>(r);
+}
+void fake_ring_free(FileRing *ring) {
+    rings_freed.fetch_add(1);
+    delete fake_of(ring);
+}
+bool fake_ring_broken(const FileRing *ring) { return fake_of(ring)->broken; }
+
+// Plays one step of f; true when the ring is done with it.
+bool play_step(FakeRing &r, const RingClient &c, FlightFile &f) {
+    FakeFile &file = (*files)[f.n];
+    auto end = [&](RingEnd how, uint64_t at) {
+        (how == ring_handed_back ? ring_hand_backs : ring_reads_done).fetch_add(1);
+        if (how != ring_handed_back) note_read(f.n);
+        c.done(c.context, f.file, how, at);
+        return true;
+    };
+    if (!f.opened) {
+        if (file.open_fails || file.ring == ring_hands_back_open) return end(ring_handed_back, 0);
+        if (!c.opened(c.context, f.file, file.size)) return end(ring_handed_back, 0);
+        f.opened = true;
+        const RingContent content = f.file->content;
+        if (content == ring_no_content || (content == ring_content_unless_empty && file.size == 0))
+            return end(ring_read, file.size);
+        return false;
+    }
+    // As the host's ring: an empty first read is a file that can't be read.
+    if (file.size == 0) return end(ring_read_failed, 0);
+    uint64_t piece = file.ring == ring_reads_short ? 1 + r.order() % 97 : r.chunk;
+    if (piece > file.size - f.at) piece = file.size - f.at;
+    std::vector<unsigned char> bytes(static_cast<size_t>(piece));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = byte_of(f.n, f.at + i);
+    c.data(c.context, f.file, bytes.data(), bytes.size());
+    f.at += piece;
+    if (file.whole_fails) return end(ring_read_failed, 0);
+    if (file.ring == ring_hands_back_read) return end(ring_handed_back, 0);
+    if (file.ring == ring_breaks) {
+        r.broken = true;
+        rings_broken.fetch_add(1);
+        fake_ring_forbid();
+        return false;
+    }
+    return f.at == file.size ? end(ring_read, f.at) : false;
+}
+
+void fake_ring_run(FileRing *ring, const RingClient &c) {
+    FakeRing &r = *fake_of(ring);
+    auto hand_back_all = [&] {
+        for (FlightFile &f : r.flight) {
+            ring_hand_backs.fetch_add(1);
+            c.done(c.context, f.file, ring_handed_back, 0);
+        }
+        r.flight.clear();
+    };
+    for (;;) {
+        if (c.stop(c.context)) {
+            // What is in flight is cancelled, never done.
+            r.flight.clear();
+            return;
+        }
+        if (r.broken) {
+            hand_back_all();
+            return;
+        }
+        while (r.flight.size() < file_ring_slots) {
+            RingFile *f = c.next(c.context, static_cast<unsigned>(r.flight.size()));
+            if (!f) break;
+            const size_t n = static_cast<size_t>(std::atoi(f->name + 1));
+            (*files)[n].opens.fetch_add(1);
+            r.flight.push_back(FlightFile{f, n, false, 0});
+        }
+        if (r.flight.empty()) return;
+        // A file held until the stop, or until another file is read, completes no step
+        // before it.
+        std::vector<size_t> steps;
+        auto find_steps = [&] {
+            steps.clear();
+            for (size_t i = 0; i < r.flight.size(); ++i) {
+                const FakeFile &f = (*files)[r.flight[i].n];
+                if (!f.hold_until_stop && (f.hold_until_done < 0 || (*files)[static_cast<size_t>(f.hold_until_done)].read))
+                    steps.push_back(i);
+            }
+            return !steps.empty();
+        };
+        if (!find_steps()) {
+            if (!hold([&] { return c.stop(c.context) || find_steps(); })) {
+                ADD_FAILURE() << "a ring's files were held and nothing came";
+                hand_back_all();
+                return;
+            }
+            continue;
+        }
+        const size_t i = steps[r.order() % steps.size()];
+        if (play_step(r, c, r.flight[i])) r.flight.erase(r.flight.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+const HostRing fake_ring = {fake_ring_usable, fake_ring_forbid, fake_rings_at_once, fake_ring_make,
+                            fake_ring_free,   fake_ring_run,    fake_ring_broken};
+
+// What the main thread writes, in the order it writes it, and what each file's done was
+// given.
 FILE *out = nullptr;
+std::vector<FileRead> *reads = nullptr;
 
 // The pipeline's own writes: texts that waited in the queue.
 int write_text(FILE *stream, const char *text, size_t length) {
@@ -224,6 +377,7 @@ int write_text(FILE *stream, const char *text, size_t length) {
 void file_done(const FileRead &read, const void *data) {
     int n;
     std::memcpy(&n, data, sizeof n);
+    (*reads)[static_cast<size_t>(n)] = read;
     if (!read.opened)
         std::fprintf(out, "[%d can't open]", n);
     else if (read.failed)
@@ -245,11 +399,19 @@ std::string expected_result(size_t n) {
     return buf;
 }
 
-// A run of the pipeline with its workers on the fake reader, in a temporary directory.
+// A run of the pipeline with its workers on the fake reader, in a temporary directory:
+// with ring nullptr they read every file with their threads, with the fake ring they read
+// through it.
 struct PipelineRun {
-    explicit PipelineRun(size_t count, unsigned workers = 4, unsigned helpers = 0) : all(count) {
+    explicit PipelineRun(size_t count, unsigned workers = 4, unsigned helpers = 0, const HostRing *ring = nullptr)
+        : all(count), results(count) {
         files = &all;
+        reads = &results;
         pipeline_reader = fake_reader;
+        pipeline_ring = ring;
+        rings_forbidden.store(false);
+        for (std::atomic<int> *c : {&rings_made, &rings_freed, &rings_broken, &ring_reads_done, &ring_hand_backs})
+            c->store(0);
         on_test_thread = true;
         head_seen.store(false);
         rewound.store(false);
@@ -267,8 +429,10 @@ struct PipelineRun {
     ~PipelineRun() {
         jobs_stop();
         pipeline_reader = host_pipeline_reader;
+        pipeline_ring = host_ring();
         if (out) std::fclose(out);
         files = nullptr;
+        reads = nullptr;
     }
     void queue(size_t n, bool with_head = false, RequestKind how = request_described) {
         FileRequest r{};
@@ -304,6 +468,7 @@ struct PipelineRun {
     }
     TempTree tree;
     std::vector<FakeFile> all;
+    std::vector<FileRead> results;
 };
 
 // The same cases for the serial run (no workers: every file read by the main thread as it
@@ -352,27 +517,94 @@ TEST_P(Pipeline, TextsAndResultsComeOutInTheirOrderWhileFilesFinishInAnother) {
     EXPECT_LE(jobs_late_wakeups(), 3u);
 }
 
+namespace {
+
+std::atomic<int> calls_made{0};
+std::atomic<bool> call_held_text{false};
+
+// A queued call: its text goes straight out, in its turn.
+void numbered_call(const void *data) {
+    int n;
+    std::memcpy(&n, data, sizeof n);
+    if (jobs_hold_text()) call_held_text.store(true);
+    std::fprintf(out, "{%d}", n);
+    calls_made.fetch_add(1);
+}
+
+}  // namespace
+
+TEST_P(Pipeline, ACallComesInItsTurnBehindTheFilesBeforeItAndAtOnceWhenNoneIsQueued) {
+    PipelineRun run(800, workers());
+    ASSERT_EQ(!serial(), jobs_running());
+    calls_made.store(0);
+    call_held_text.store(false);
+    std::mt19937 rng(4711);
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        run.all[n].size = 1 + rng() % 5000;
+        run.all[n].spin = rng() % 2000;
+        if (!serial() && n % 40 == 0 && n + 15 < run.all.size())
+            run.all[n].hold_until_done = static_cast<int>(n + 15);
+    }
+    int first = -1;
+    jobs_queue_call(numbered_call, &first, sizeof first);
+    EXPECT_EQ(calls_made.load(), 1) << "with nothing queued the call waits";
+    std::string want = "{-1}";
+    for (size_t n = 0; n < run.all.size(); ++n) {
+        run.queue(n);
+        want += expected_result(n);
+        if (n % 7 == 3) {
+            const int k = static_cast<int>(n);
+            jobs_queue_call(numbered_call, &k, sizeof k);
+            want += "{" + std::to_string(k) + "}";
+        }
+    }
+    jobs_drain();
+    const std::string got = run.written();
+    size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+    EXPECT_TRUE(want == got) << "a call did not come between the files it was queued between: from "
+                             << want.substr(at > 20 ? at - 20 : 0, 80) << " to " << got.substr(at > 20 ? at - 20 : 0, 80);
+    EXPECT_EQ(!serial(), out_of_order.load()) << "every file finished in its turn: the order was never tested";
+    EXPECT_FALSE(call_held_text.load()) << "a call's texts waited behind the queue it is part of";
+}
+
+// A worker's ring takes its whole batch at once: there the stop leaves every file of the
+// batches taken before it unread but opens none of a later one.
 TEST(PipelineWorkers, AStopThatComesMidBatchReadsNoFurtherFileOfIt) {
-    PipelineRun run(64, 2);
-    for (FakeFile &f : run.all) f.size = 100;
-    run.all[2].hold_until_stop = true;
-    run.all[10].hold_until_stop = true;
-    // Enough to be shown to the workers, who take them a batch at a time.
-    for (size_t n = 0; n < 32; ++n) run.queue(n);
-    EXPECT_TRUE(hold([&] { return run.all[2].opens.load() > 0; })) << "no worker took the first batch";
-    // Files 0 and 1 may have been written while the rest were queued: what is in order
-    // before the held file is out already. As a break's finish does, with the main work
-    // parked: nothing more is written.
-    const std::string before = run.written();
-    EXPECT_TRUE(before == "" || before == expected_result(0) || before == expected_result(0) + expected_result(1))
-        << before;
-    jobs_stop();
-    EXPECT_FALSE(jobs_running());
-    std::set<size_t> opened;
-    for (size_t n = 0; n < run.all.size(); ++n)
-        if (run.all[n].opens.load()) opened.insert(n);
-    for (size_t n : opened) EXPECT_TRUE(n <= 2 || (n >= 8 && n <= 10)) << "file " << n << " opened after the stop";
-    EXPECT_EQ(before, run.written());
+    struct Case {
+        const char *reads;
+        const HostRing *ring;
+        bool (*may_open)(size_t n);  // before the stop
+    };
+    const Case cases[] = {
+        {"threads", nullptr, [](size_t n) { return n <= 2 || (n >= 8 && n <= 10); }},
+        {"rings", &fake_ring, [](size_t n) { return n < 16; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reads);
+        PipelineRun run(64, 2, 0, c.ring);
+        for (FakeFile &f : run.all) f.size = 100;
+        run.all[2].hold_until_stop = true;
+        run.all[10].hold_until_stop = true;
+        // Enough to be shown to the workers, who take them a batch at a time.
+        for (size_t n = 0; n < 32; ++n) run.queue(n);
+        EXPECT_TRUE(hold([&] { return run.all[2].opens.load() > 0; })) << "no worker took the first batch";
+        // Files 0 and 1 may have been written while the rest were queued: what is in order
+        // before the held file is out already. As a break's finish does, with the main work
+        // parked: nothing more is written.
+        const std::string before = run.written();
+        EXPECT_TRUE(before == "" || before == expected_result(0) || before == expected_result(0) + expected_result(1))
+            << before;
+        jobs_stop();
+        EXPECT_FALSE(jobs_running());
+        for (size_t n = 0; n < run.all.size(); ++n) {
+            if (run.all[n].opens.load()) {
+                EXPECT_TRUE(c.may_open(n)) << "file " << n << " opened after the stop";
+            }
+        }
+        EXPECT_EQ(before, run.written());
+        EXPECT_EQ(c.ring != nullptr, rings_made.load() > 0) << "the workers' rings";
+    }
 }
 
 TEST_P(Pipeline, AFileAWorkerCantOpenIsReadOnTheMainThreadInItsTurn) {
@@ -534,6 +766,102 @@ TEST(PipelineWorkers, AChangedLargeFileReadAgainOnTheMainThreadYieldsBetweenChun
     EXPECT_EQ(1, run.all[0].rewinds.load());
     EXPECT_EQ(run.all[0].size, told_on_main.load()) << "the read again did not go through the main thread's steps";
     EXPECT_EQ(run.all_expected(), run.written());
+}
+
+namespace {
+
+// What a file's done was given, but for the bytes the display is told, which depend on the
+// thread that read it.
+std::string result_of(const FileRead &r) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "opened %d failed %d crc %08X length %u size %llu gone %d", r.opened, r.failed,
+                  static_cast<unsigned>(r.crc), static_cast<unsigned>(r.length),
+                  static_cast<unsigned long long>(r.size), r.gone);
+    return buf;
+}
+
+}  // namespace
+
+// The same files read by the workers' threads and through their rings give the same texts
+// in the same order, and each file the same result: the ring completes files in an order
+// of its own, in reads of any length, hands files back at their open or part-way through
+// (the thread reads them from their start), fails opens and reads as the threads do, hands
+// a file that proves large on to be split, and breaks with files in flight (the worker
+// reads those and the rest of its batch with its thread, and frees the ring).
+TEST(PipelineWorkers, ThroughTheRingsEveryFileGivesWhatTheThreadsReadsGive) {
+    struct Case {
+        const char *what;
+        void (*file)(size_t n, FakeFile &f, RequestKind &how);
+        bool hands_back;
+        bool breaks;
+    };
+    const Case cases[] = {
+        {"whole, in any order", [](size_t n, FakeFile &f, RequestKind &) { f.size = n * 389 % 40000; }, false, false},
+        {"short reads",
+         [](size_t n, FakeFile &f, RequestKind &) {
+             f.size = n * 389 % 5000 + 1;
+             f.ring = ring_reads_short;
+         },
+         false, false},
+        {"handed back at the open and part-way",
+         [](size_t n, FakeFile &f, RequestKind &) {
+             f.size = n * 389 % 40000 + 1;
+             f.ring = n % 3 == 0 ? ring_hands_back_open : n % 5 == 0 ? ring_hands_back_read : ring_reads;
+         },
+         true, false},
+        {"failed opens and reads",
+         [](size_t n, FakeFile &f, RequestKind &) {
+             f.size = n * 389 % 40000 + 1;
+             f.open_fails = n % 7 == 0;
+             f.whole_fails = n % 11 == 0;
+             f.short_on_worker = n % 13 == 6;
+         },
+         true, false},
+        {"undescribed, empty and larger than a ring reads",
+         [](size_t n, FakeFile &f, RequestKind &how) {
+             how = n % 2 ? request_undescribed : request_described;
+             // Larger than a ring reads: found so at the open (handed back), or shown so (not
+             // given to the ring); one large enough to be split, found so at the open.
+             f.size = n == 41           ? jobs_split_from + 5
+                      : n % 10 == 0     ? 0
+                      : n % 10 == 7     ? 100000
+                      : n % 10 == 4     ? 200000
+                                        : n * 389 % 5000;
+         },
+         true, false},
+        {"a ring that breaks mid-batch",
+         [](size_t n, FakeFile &f, RequestKind &) {
+             f.size = n * 389 % 40000 + 1;
+             f.ring = n == 20 || n == 150 ? ring_breaks : ring_reads;
+         },
+         true, true},
+    };
+    constexpr size_t count = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string written[2];
+        std::vector<std::string> results[2];
+        for (int through_rings = 0; through_rings < 2; ++through_rings) {
+            PipelineRun run(count, 4, 0, through_rings ? &fake_ring : nullptr);
+            std::vector<RequestKind> how(count, request_described);
+            for (size_t n = 0; n < count; ++n) c.file(n, run.all[n], how[n]);
+            // Read by the main thread, whose turn it is then, or by a worker, it holds the
+            // main thread until the workers have read the rest.
+            run.all[1].hold_until_done = static_cast<int>(count - 1);
+            for (size_t n = 0; n < count; ++n) run.queue(n, false, how[n]);
+            jobs_drain();
+            written[through_rings] = run.written();
+            for (const FileRead &r : run.results) results[through_rings].push_back(result_of(r));
+            if (!through_rings) continue;
+            EXPECT_GT(ring_reads_done.load(), 0) << "the rings read nothing";
+            EXPECT_TRUE(out_of_order.load()) << "the rings ended every file in its turn";
+            EXPECT_EQ(c.hands_back, ring_hand_backs.load() > 0);
+            EXPECT_EQ(c.breaks, rings_broken.load() > 0);
+            EXPECT_EQ(rings_broken.load(), rings_freed.load()) << "a broken ring was kept";
+        }
+        EXPECT_EQ(written[0], written[1]);
+        for (size_t n = 0; n < count; ++n) EXPECT_EQ(results[0][n], results[1][n]) << "file " << n;
+    }
 }
 
 // Directories are read ahead of the walk only on a file system the kernel serves from a

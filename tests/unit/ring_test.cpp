@@ -68,7 +68,7 @@ struct RingRun {
     }
     void go(FileRing *ring) {
         const RingClient client{this, next_file, opened, data, waited, done, stop};
-        file_ring_run(ring, client);
+        host_ring()->run(ring, client);
     }
 };
 
@@ -76,11 +76,11 @@ struct Ring {
     FileRing *ring = nullptr;
     DirHandle dir{};
     Ring() {
-        ring = file_ring_make(chunk);
+        ring = host_ring()->make(chunk);
         EXPECT_EQ(0, dir_handle_open(&dir));
     }
     ~Ring() {
-        file_ring_free(ring);
+        host_ring()->free(ring);
         dir_handle_close(&dir);
     }
     RingFile file(const char *name, FileKnown known, RingContent content = ring_content) {
@@ -104,7 +104,7 @@ DirIdentity identity_of(const DirHandle *dir, const char *name) {
 }  // namespace
 
 #define NEED_A_RING() \
-    if (!file_ring_usable()) GTEST_SKIP() << "the host has no ring of reads here"
+    if (!host_ring() || !host_ring()->usable()) GTEST_SKIP() << "the host has no ring of reads here"
 // The ring's directory is the tree's, entered before it.
 #define RING_IN_THE_TREE() \
     Ring r;                \
@@ -275,12 +275,12 @@ TEST(FileRing, ARingMadeWhereAnotherThreadsRingWasFreedReadsAsItsOwn) {
     ASSERT_EQ(0, dir_handle_open(&dirs[0]));
     ASSERT_EQ(0, dir_handle_open(&dirs[1]));
     auto read_all = [&names, &bytes](DirHandle *dir) {
-        FileRing *ring = file_ring_make(chunk);
+        FileRing *ring = host_ring()->make(chunk);
         ASSERT_NE(nullptr, ring);
         RingRun run;
         for (const std::string &n : names) run.files.push_back(RingFile{dir, n.c_str(), recorded, ring_content, nullptr, {}});
         run.go(ring);
-        file_ring_free(ring);
+        host_ring()->free(ring);
         for (size_t i = 0; i < names.size(); ++i) {
             const Outcome &o = run.out[&run.files[i]];
             EXPECT_TRUE(o.done && o.how == ring_read) << names[i];

@@ -297,6 +297,34 @@ TEST(DirSearchResult, ExactNameIsNoPattern) {
     EXPECT_EQ(posix ? 2u : 1u, search("a*.txt", 0x27).size());
 }
 
+// The POSIX search's patterns are Windows' wildcards, "*.*" finding names without a dot
+// too; the Win32 search is the system's own.
+TEST(DirSearchResult, PatternsMatchAsOnWindows) {
+    if (host_traits.is_win32) GTEST_SKIP() << "Windows matches its own searches";
+    TempTree tree({{"Alpha.TXT", "1"}, {"beta.txt", "22"}, {"gamma.dat", "333"}, {"ab", "4444"}, {"abc.dat", "5"}});
+    struct Case {
+        const char *pattern;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"*.*", {".", "..", "Alpha.TXT", "ab", "abc.dat", "beta.txt", "gamma.dat"}},
+        {"*.txt", {"Alpha.TXT", "beta.txt"}},
+        {"A*", {"Alpha.TXT", "ab", "abc.dat"}},
+        {"?B*", {"ab", "abc.dat"}},
+        {"*A*A*", {"Alpha.TXT", "abc.dat", "gamma.dat"}},
+        {"*A*.T*", {"Alpha.TXT", "beta.txt"}},
+        {"a?c.*", {"abc.dat"}},
+        {"a?", {"ab"}},
+        {"*.d?", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::vector<std::string> names;
+        for (const Found &f : search(c.pattern, 0x27)) names.push_back(std::get<0>(f));
+        EXPECT_EQ(c.names, names);
+    }
+}
+
 // The descriptors the process holds, as Linux shows them.
 int open_descriptors() {
     int n = 0;

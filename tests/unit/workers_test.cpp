@@ -40,6 +40,17 @@ struct Entered {
     ~Entered() { change_directory(".."); }
 };
 
+// What a search tells of its entry beside the DirEntry, where the host has directory
+// descriptors to tell it by; elsewhere no identity, and every entry comes described.
+int entry_identity(const DirSearch *s, DirIdentity *id) {
+    if constexpr (host_traits.dir_descriptors) return search_entry_identity(s, id);
+    return 1;
+}
+bool entry_undescribed(const DirSearch *s) {
+    if constexpr (host_traits.dir_descriptors) return search_entry_undescribed(s);
+    return false;
+}
+
 }  // namespace
 
 TEST(DirHandle, OpensInItsOwnDirectoryAfterTheWorkingDirectoryMoved) {
@@ -68,7 +79,7 @@ TEST(DirHandle, OpensOnlyTheFileTheSearchDescribed) {
     DirSearch s{};
     ASSERT_EQ(0, dir_search_begin(&s, "a.txt", 0x27 | search_exact_name));
     DirIdentity id;
-    ASSERT_EQ(0, search_entry_identity(&s, &id));
+    ASSERT_EQ(0, entry_identity(&s, &id));
     dir_search_end(&s);
     DirHandle d{};
     ASSERT_EQ(0, dir_handle_open(&d));
@@ -121,12 +132,12 @@ TEST(DirSearch, UndescribedEntriesAreOnlyRegularFiles) {
     for (int r = dir_search_begin(&s, "*.*", 0x37 | search_undescribed); r == 0; r = dir_search_next(&s)) {
         if (s.entry.attrib & 0x10) {
             ++dirs;
-            EXPECT_FALSE(search_entry_undescribed(&s)) << s.entry.name;
+            EXPECT_FALSE(entry_undescribed(&s)) << s.entry.name;
         } else {
             ++files;
             EXPECT_STREQ("a.txt", s.entry.name);
             // Either way its size is had: from the search, or from the open.
-            if (!search_entry_undescribed(&s)) {
+            if (!entry_undescribed(&s)) {
                 EXPECT_EQ(3u, s.entry.size);
             }
         }
@@ -158,7 +169,7 @@ TEST(DirHandle, ALookUpInTheDirectoryFindsWhatTheSearchFinds) {
             EXPECT_STREQ(s.entry.name, e.name) << name;
             EXPECT_EQ(s.entry.size, e.size) << name;
             EXPECT_EQ(s.entry.attrib, e.attrib) << name;
-            ASSERT_EQ(search_entry_identity(&s, &want_id) == 0, known) << name;
+            ASSERT_EQ(entry_identity(&s, &want_id) == 0, known) << name;
             if (known) {
                 EXPECT_EQ(want_id.index, id.index) << name;
             }
@@ -208,7 +219,7 @@ TEST(DirHandle, EveryOpenOfAFileMeetsTheFileSystemsFaults) {
     DirSearch s{};
     ASSERT_EQ(0, dir_search_begin(&s, "f.txt", files_mask | search_exact_name));
     DirIdentity id;
-    ASSERT_EQ(0, search_entry_identity(&s, &id));
+    ASSERT_EQ(0, entry_identity(&s, &id));
     DirHandle d{};
     ASSERT_EQ(0, dir_handle_open(&d));
     struct Case {
@@ -270,42 +281,6 @@ TEST(DirHandle, OutOfDescriptorsIsToBeTriedAgainNotAFailure) {
     dir_handle_close(&d);
 }
 
-namespace {
-
-// The descriptors the process holds, as Linux lists them.
-size_t descriptors_open() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
-}  // namespace
-
-TEST(DirHandle, ClosesHeldBackWaitForTheirTurnAndThosePastTheRoomCloseAtOnce) {
-    if (host_traits.is_win32 || !std::filesystem::exists("/proc/self/fd"))
-        GTEST_SKIP() << "descriptors listed under /proc/self/fd";
-    TempTree tree;
-    const size_t before = descriptors_open();
-    dir_handles_hold_closes(true);
-    DirHandle d[dir_closes_held + 3]{};
-    for (DirHandle &h : d) ASSERT_EQ(0, dir_handle_open(&h));
-    EXPECT_EQ(before + dir_closes_held + 3, descriptors_open());
-    for (DirHandle &h : d) dir_handle_close(&h);
-    EXPECT_EQ(before + dir_closes_held, descriptors_open()) << "as many held as there is room for";
-    dir_handles_close_held();
-    EXPECT_EQ(before, descriptors_open());
-    // Turned off, what is held is closed, and every close after it is at once.
-    DirHandle e{};
-    ASSERT_EQ(0, dir_handle_open(&e));
-    dir_handle_close(&e);
-    EXPECT_EQ(before + 1, descriptors_open());
-    dir_handles_hold_closes(false);
-    EXPECT_EQ(before, descriptors_open());
-    ASSERT_EQ(0, dir_handle_open(&e));
-    dir_handle_close(&e);
-    EXPECT_EQ(before, descriptors_open());
-}
-
 TEST(DirHandle, CloseAllFilesClosesWhatIsLeft) {
     TempTree tree({{"f.txt", "x"}});
     DirHandle d{};
@@ -319,76 +294,6 @@ TEST(DirHandle, CloseAllFilesClosesWhatIsLeft) {
     DirHandle one_more{};
     EXPECT_EQ(1, dir_handle_open(&one_more)) << "more directory handles than the table holds";
     for (DirHandle &a : again) dir_handle_close(&a);
-}
-
-namespace {
-
-// Every entry a search gives, with what the caller sees of it, one line each.
-std::string entries_of(DirSearch *s, int r) {
-    std::string got;
-    for (; r == 0; r = dir_search_next(s))
-        got += std::string(s->entry.name) + " " + std::to_string(s->entry.attrib) + " " +
-               std::to_string(s->entry.size) + (search_entry_undescribed(s) ? " undescribed" : "") + "\n";
-    dir_search_end(s);
-    return got;
-}
-
-}  // namespace
-
-TEST(DirAhead, ASearchOfWhatWasReadAheadGivesWhatTheSearchGives) {
-    if (host_traits.is_win32) GTEST_SKIP() << "Windows reads no directory ahead";
-    TempTree tree({{"one/a.txt", "abc"}, {"one/NOEXT", "12345"}, {"one/.hidden", "h"}, {"one/sub/x", "x"}});
-    std::filesystem::create_directory_symlink("sub", tree.path + "/one/link");
-    DirHandle top{};
-    ASSERT_EQ(0, dir_handle_open(&top));
-    static unsigned char buffer[4096];
-    for (const char *name : {"one", "one/sub"}) {
-        for (unsigned mask : {0x37u | search_undescribed, 0x37u | search_to_read}) {
-            DirAhead a{};
-            ASSERT_EQ(0, dir_read_ahead(&top, name, buffer, sizeof buffer, &a)) << name;
-            change_directory(name);
-            DirIdentity here;
-            ASSERT_EQ(0, current_directory_identity(&here));
-            // What was read is the directory entered, and its name still leads there.
-            EXPECT_EQ(here.volume, a.id.volume);
-            EXPECT_EQ(here.index, a.id.index);
-            EXPECT_TRUE(dir_handle_names(&top, name, a.id));
-            DirSearch plain{}, ahead{}, held{};
-            std::string want = entries_of(&plain, dir_search_begin(&plain, "*.*", mask));
-            EXPECT_EQ(want, entries_of(&ahead, dir_search_begin_ahead(&ahead, mask, &a, &a.dir))) << name;
-            // The same directory searched by its handle, from its start, twice.
-            for (int pass = 0; pass < 2; ++pass)
-                EXPECT_EQ(want, entries_of(&held, dir_search_begin_in(&held, &a.dir, mask))) << name;
-            EXPECT_NE(std::string::npos, want.find("..")) << want;
-            dir_ahead_close(&a);
-            change_directory(tree.path.c_str());
-        }
-    }
-    // A link is left to the walk's switch, which tells where it leads.
-    DirAhead link{};
-    EXPECT_EQ(1, dir_read_ahead(&top, "one/link", buffer, sizeof buffer, &link));
-    EXPECT_EQ(nullptr, link.dir.impl);
-    dir_handle_close(&top);
-}
-
-TEST(DirAhead, WhatCantBeReadWholeIsLeftToTheSearch) {
-    if (host_traits.is_win32) GTEST_SKIP() << "Windows reads no directory ahead";
-    TempTree tree({{"f.txt", "f"}, {"many/a-rather-long-name-0.txt", ""}, {"many/a-rather-long-name-1.txt", ""}});
-    DirHandle top{};
-    ASSERT_EQ(0, dir_handle_open(&top));
-    unsigned char buffer[64];
-    DirAhead a{};
-    // Too many entries for the buffer says so: a larger one may hold them.
-    for (const char *name : {"many", "f.txt", "missing"}) {
-        EXPECT_EQ(std::strcmp(name, "many") == 0 ? 2 : 1, dir_read_ahead(&top, name, buffer, sizeof buffer, &a))
-            << name;
-        EXPECT_EQ(nullptr, a.dir.impl) << name;
-    }
-    // Nothing was kept open: every slot is free.
-    DirHandle all[dir_handle_limit - 1]{};
-    for (DirHandle &d : all) ASSERT_EQ(0, dir_handle_open(&d));
-    for (DirHandle &d : all) dir_handle_close(&d);
-    dir_handle_close(&top);
 }
 
 TEST(PositionedRead, ReadsAnywhereAndTheRewindStartsOver) {
