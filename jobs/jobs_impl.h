@@ -18,7 +18,9 @@
 //   outcome                                                    says opened or done  done) publishes it
 //   ring[i].head_written       main                            main                 main's alone
 //   head, tail, text ring,     main                            main                 main's alone
-//   running, emitting, DirRef
+//   running, emitting, DirRef,
+//   a file read at once's slot
+//   (read_at_once, queue.cpp)
 //   shown_tail                 main                            workers              the lock
 //   next_claim                 main, workers (claim_batch)     main, workers        the lock
 //   shown_hint                 main                            spinning workers     relaxed: a hint, looked at
