@@ -338,6 +338,10 @@ void json_write_duration();
 // included, and proves it by reading the working directory back.
 // 0: reached (or no directory part). 1: not; a message went to standard error.
 int switch_to_path(const char *path);
+// Counts the moves of the directory whose files come next: every switch_to_path (a
+// failed one too, which may have moved), and every directory record entered by handles.
+// What was learned of a directory's names is learned again after one.
+extern unsigned long directory_changes;
 // The full path switch_to_path(name) would enter from the directory base (a full path as
 // the working directory reads back), told by text alone, for a walk that enters
 // directories by handle and leaves the working directory where it is. name is one bare

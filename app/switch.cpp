@@ -31,9 +31,12 @@ void report_unresolved(const char *shown) {
 
 }  // namespace
 
+unsigned long directory_changes = 0;
+
 int switch_to_path(const char *path) {
     // Even a switch that fails may have moved: the files queued next open where it went.
     jobs_directory_changed();
+    ++directory_changes;
     // A path of the host's and its terminator: 259 bytes, in UTF-8 mode as long as the
     // wide paths, in buffers of the heap that only the main work uses (a break's finish
     // only once the main work is parked for good).

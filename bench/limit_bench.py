@@ -16,6 +16,7 @@ and the median of those printed:
                      calculate, by default and with --jobs 1; on T2 the thread reader
                      (--no-io-uring) against the ring
   warm dotless       compare against calculate on 100,000 names without a dot
+  --before PATH      an older build's compare and calculate too, in the same rounds
   cold T1, T2, T3    the same with the page cache dropped before every run (--cold-runs,
                      fewer peers: --cold-peers), and the most threads the program ran with
   --big              one file of 4 GiB, warm, against cat, the limit and the peers
@@ -148,7 +149,14 @@ def compare_commands(args, name, tree):
     listing = prepare_list(args, name, tree)
     commands = [("compare", [args.sumlark, "/s", str(listing)]),
                 ("compare-j1", [args.sumlark, "--jobs", "1", "/s", str(listing)])]
+    if args.before:
+        # The older build's compare and calculate in the same rounds, for its ratios beside ours.
+        commands += [("compare-before", [args.before, "/s", str(listing)]),
+                     ("compare-before-j1", [args.before, "--jobs", "1", "/s", str(listing)])]
     compare_bench.check_all_unchanged(commands, tree, b.tree_size(tree)[0])
+    if args.before:
+        commands += [("before", [args.before, "/c", "/s"]),
+                     ("before-j1", [args.before, "--jobs", "1", "/c", "/s"])]
     return commands
 
 
@@ -199,7 +207,11 @@ def warm_tree(args, name, figures, peaks):
                     b.round_ratio(res["sumlark"]["walls"], limit), WARM_LIMIT, lead, fastest,
                     LEAD if name in ("T2", "T3") and peers else None)
     if with_compare:
-        for ours, calc, label in (("compare", "sumlark", "default"), ("compare-j1", "sumlark-j1", "--jobs 1")):
+        pairs = [("compare", "sumlark", "default"), ("compare-j1", "sumlark-j1", "--jobs 1")]
+        if args.before:
+            pairs += [("compare-before", "before", "default, --before"),
+                      ("compare-before-j1", "before-j1", "--jobs 1, --before")]
+        for ours, calc, label in pairs:
             figures.ratio(f"{name} compare ÷ calculate, {label}",
                           b.round_ratio(res[ours]["walls"], res[calc]["walls"]), COMPARE_LIMIT,
                           "compare's time over calculate's")
@@ -324,6 +336,8 @@ def main():
     ap.add_argument("--million", action="store_true",
                     help="1,000,000 small files too (makes some 4 GiB on disk, minutes)")
     ap.add_argument("--keep", action="store_true", help="keep the trees for another run")
+    ap.add_argument("--before", default="",
+                    help="an older build's sumlark: its compare ÷ calculate too, timed in the same rounds")
     b.add_cpus_option(ap)
     args = ap.parse_args()
     count = b.apply_cpus(args)
@@ -342,7 +356,9 @@ def main():
                   + ["/usr/bin/time"] + (["cksum", "b3sum", "rhash", "cksfv", "7z"] if args.big else []))
     for a in ("sumlark", "raw", "limit", "ring"):
         setattr(args, a, os.path.abspath(getattr(args, a)))
-    b.check_programs([args.sumlark, args.raw, args.limit])
+    if args.before:
+        args.before = os.path.abspath(args.before)
+    b.check_programs([args.sumlark, args.raw, args.limit] + ([args.before] if args.before else []))
     # Status 3: the kernel refuses io_uring (1 would be a file it could not read).
     args.ring_works = os.access(args.ring, os.X_OK) and subprocess.run(
         [args.ring, str(b.ROOT / "bench")], stdout=subprocess.DEVNULL,

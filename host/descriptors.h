@@ -29,7 +29,9 @@ void dir_handles_close_held();
 // link, and only switching to it tells the path it leads to), and only a directory that
 // may be entered (searched), not only read. 0: child open, *id what it is. 1: not
 // opened this way (it can't be entered, is a link or is gone, no handle is left): the
-// caller switches to it, and the switcher says what is wrong.
+// caller switches to it, and the switcher says what is wrong. name may be a relative path
+// of several parts, the links on its way followed as a switch follows them; its last part
+// no link.
 int dir_handle_enter(const DirHandle *parent, const char *name, DirHandle *child, DirIdentity *id);
 // True when name in parent leads, by its name alone (no link), to the directory id: a
 // handle opened a moment ago is what entering name now would reach.

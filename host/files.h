@@ -250,6 +250,23 @@ void dir_handle_close(DirHandle *d);
 // A second handle of what d holds: the same open directory, shared, on any thread; it
 // stays open until the last of its handles is closed. 0: to set. 1: d holds nothing.
 int dir_handle_share(const DirHandle *d, DirHandle *to);
+// What one reading of a directory's entries tells of its names, each name in a buffer
+// of the caller's followed by its terminator. twins: every name that ends in a dot and
+// holds no other ("NAME."), each with one more byte, 1 when "NAME" is there too (as
+// name_exists_as_spelled tells), else 0. regular (when asked for: not nullptr): every name
+// the directory records as a regular file, no link. *_known false: the host can't tell
+// so (the directory can't be read, the names don't fit, a kind the directory doesn't
+// record, or a host that reads no directory this way): ask of each name.
+struct DirNames {
+    char *twins;
+    size_t twins_size, twins_used;
+    bool twins_known;
+    char *regular;
+    size_t regular_size, regular_used;
+    bool regular_known;
+};
+// The names of the directory d (nullptr, or impl nullptr: the working directory).
+void dir_names(const DirHandle *d, DirNames *names);
 // As dir_search_begin(s, "*.*", mask) in the directory d holds (nullptr, or impl
 // nullptr: the working directory), which the caller keeps open until the search ends;
 // the search reads it from its first entry, also when it was read before.

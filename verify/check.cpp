@@ -1,6 +1,8 @@
 // The check of one file entry: name, size and checksum from the line, the file looked up
-// and checksummed in the working directory, one result on standard output, the counts.
-// It never changes directory, and it opens only files in the working directory.
+// and checksummed in the directory of the entries (the working directory, or the one the
+// reader holds by a handle), one result on standard output, the counts. It never changes
+// directory, and it opens only files in that directory.
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app.h"
@@ -52,13 +54,110 @@ bool names_a_path(const char *name) {
 // a dot; on POSIX, and in UTF-8 mode on Windows (NTFS holds such names), where both files
 // may be there, the entry could stand for either, so it vouches for neither. A NAME with
 // a dot of its own is written as it is: NAME. is only the file of that name.
-bool has_twins(const char *name, char *bare) {
-    if (host_traits.is_win32 && !host_utf8_names()) return false;
+enum Dotless {
+    dotless_as_listed,  // looked up as the list spells it
+    dotless_bare,       // the directory holds no NAME.: NAME is looked up, and only that
+    dotless_twins,      // both are there
+};
+
+// What the directory whose entries are checked holds, learned from one reading of its
+// entries at its first entry, once: its twins, so that each entry's look-up takes one
+// status call, as a dotted name's does; and for a check without workers the names it
+// records as regular files, each opened without a look-up before (its open's status tells
+// what it is), as the walk of calculate mode opens them.
+constexpr size_t regular_names_size = 256 * 1024;
+constexpr unsigned regular_slots = 32 * 1024;  // a power of two; at most half of them used
+struct DirectoryNames {
+    bool learned;
+    unsigned long learned_at;  // directory_changes then
+    DirNames names;
+    char twins[2048];
+    // From the heap, at the first directory of a check without workers (without the
+    // memory the files are looked up): the regular names, and their offsets + 1 in them
+    // by their hash (0: a free slot).
+    char *regular;
+    uint32_t *slots;
+};
+DirectoryNames directory_names;
+
+uint32_t name_hash(const char *name) {
+    uint32_t h = 2166136261u;
+    for (; *name; ++name) h = (h ^ static_cast<unsigned char>(*name)) * 16777619u;
+    return h;
+}
+
+// The regular names into their slots; false when there are too many of them.
+bool index_regular_names(DirectoryNames &t) {
+    std::memset(t.slots, 0, regular_slots * sizeof *t.slots);
+    unsigned count = 0;
+    for (size_t at = 0; at < t.names.regular_used; at += std::strlen(t.names.regular + at) + 1) {
+        if (++count > regular_slots / 2) return false;
+        uint32_t i = name_hash(t.names.regular + at) & (regular_slots - 1);
+        while (t.slots[i]) i = (i + 1) & (regular_slots - 1);
+        t.slots[i] = static_cast<uint32_t>(at + 1);
+    }
+    return true;
+}
+
+DirectoryNames &names_here() {
+    DirectoryNames &t = directory_names;
+    if (!t.learned || t.learned_at != directory_changes) {
+        t.learned = true;
+        t.learned_at = directory_changes;
+        t.names.twins = t.twins;
+        t.names.twins_size = sizeof t.twins;
+        // Only a check without workers opens files by what the directory records.
+        bool serial = !jobs_running() && !update_running();
+        if (serial && !t.regular) {
+            t.regular = static_cast<char *>(std::malloc(regular_names_size));
+            t.slots = static_cast<uint32_t *>(std::malloc(regular_slots * sizeof *t.slots));
+        }
+        serial = serial && t.regular && t.slots;
+        t.names.regular = serial ? t.regular : nullptr;
+        t.names.regular_size = serial ? regular_names_size : 0;
+        dir_names(reader_directory_handle(), &t.names);
+        if (t.names.regular_known) t.names.regular_known = index_regular_names(t);
+    }
+    return t;
+}
+
+// True when the directory recorded name as a regular file, no link, when it was read.
+bool recorded_regular(const char *name) {
+    const DirectoryNames &t = names_here();
+    if (!t.names.regular_known) return false;
+    for (uint32_t i = name_hash(name) & (regular_slots - 1); t.slots[i]; i = (i + 1) & (regular_slots - 1))
+        if (std::strcmp(t.names.regular + t.slots[i] - 1, name) == 0) return true;
+    return false;
+}
+
+// True when the directory of the entries holds something of exactly this name, as
+// name_exists_as_spelled tells it of the working directory.
+bool exists_as_spelled(const char *name) {
+    const DirHandle *dir = reader_directory_handle();
+    if (!dir) return name_exists_as_spelled(name);
+    DirEntry e;
+    DirIdentity id;
+    bool id_known;
+    // A name ending in a dot that is not there finds the name without it: not this one.
+    return look_up_in_directory(dir, name, files_and_dirs_mask, &e, &id, &id_known) == 0 &&
+           std::strcmp(e.name, name) == 0;
+}
+
+Dotless dotless_look_up(const char *name, char *bare) {
+    if (host_traits.is_win32 && !host_utf8_names()) return dotless_as_listed;
     size_t n = std::strlen(name);
-    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return false;
+    if (n < 2 || name[n - 1] != '.' || std::memchr(name, '.', n - 1)) return dotless_as_listed;
     std::memcpy(bare, name, n - 1);
     bare[n - 1] = '\0';
-    return name_exists_as_spelled(name) && name_exists_as_spelled(bare);
+    const DirNames &t = names_here().names;
+    if (!t.twins_known) return exists_as_spelled(name) && exists_as_spelled(bare) ? dotless_twins : dotless_as_listed;
+    for (size_t at = 0; at < t.twins_used;) {
+        const size_t m = std::strlen(t.twins + at);
+        if (m == n && std::memcmp(t.twins + at, name, n) == 0)
+            return t.twins[at + m + 1] ? dotless_twins : dotless_as_listed;
+        at += m + 2;
+    }
+    return dotless_bare;
 }
 
 }  // namespace
@@ -109,6 +208,58 @@ int look_up_entry(const char *name, DirEntry *found, ReadHandle *file, bool *ope
     dir_search_end(&s);
     return 0;
 }
+
+namespace {
+
+bool set_entry_name(const char *name, DirEntry *e) {
+    const size_t n = std::strlen(name);
+    if (n >= sizeof e->name) return false;
+    std::memcpy(e->name, name, n + 1);
+    return true;
+}
+
+// look_up_entry in the directory of the entries, which the reader may hold by a handle:
+// looked up there, and the file found opened as a worker opens what its look-up found.
+int look_up_here(const char *name, DirEntry *e, ReadHandle *file, bool *opened, DirIdentity *id, bool *id_known) {
+    const DirHandle *dir = reader_directory_handle();
+    if (file && recorded_regular(name) && set_entry_name(name, e)) {
+        // Opened as it is recorded; only its kind is taken from the entry: a regular file.
+        uint64_t size = 0;
+        FileTime time{};
+        const OpenResult o = open_in_directory(dir, name, FileKnown{known_recorded, false, {}, 0}, file, &size, &time);
+        e->size = static_cast<uint32_t>(size);
+        e->large = (size >> 32) != 0;
+        e->time = time;
+        e->attrib = attr_archive;
+        *opened = o == open_done;
+        if (*opened) return 0;
+        close_read(file);
+        // Something else took its place since the directory was read, as after a look-up:
+        // it can't be opened. A name that is gone, or whose open failed, is looked up.
+        if (o == open_gone && exists_as_spelled(name)) {
+            e->size = 0;
+            e->large = false;
+            e->time = FileTime{};
+            return 0;
+        }
+    }
+    if (!dir) return look_up_entry(name, e, file, opened, id, id_known);
+    DirIdentity own_id;
+    bool own_known = false, plain = false;
+    uint64_t size = 0;
+    if (!id) id = &own_id;
+    if (!id_known) id_known = &own_known;
+    const int r = look_up_in_directory(dir, name, entry_search_mask & ~search_to_read, e, id, id_known, &plain, &size);
+    if (r != 0 || !file) return r;
+    // Only a regular file, and only the one described.
+    *opened = (e->attrib & attr_archive) && !(e->attrib & (attr_device | attr_directory | attr_volume)) &&
+              *id_known &&
+              open_in_directory(dir, e->name, FileKnown{plain ? known_plain : known_described, true, *id, size},
+                                file) == open_done;
+    return 0;
+}
+
+}  // namespace
 
 // "\n", the quoted name (at most 261 characters; the padding reaches only 70), "| ".
 // Put together by hand, as "\n%-40s| " and "\n%-70s| " would: it is made for every entry.
@@ -354,7 +505,8 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
         return look_up_reported;
     }
     char bare[path_buffer_size];
-    if (has_twins(name, bare)) {
+    const Dotless dotless = dotless_look_up(name, bare);
+    if (dotless == dotless_twins) {
         // Checked against neither: an error, and the user learns why.
         write_problem_message(" \n\acan't tell apart : <%s> and <%s>", bare, name);
         const ResultFacts facts = facts_of(*d, false);
@@ -365,14 +517,15 @@ LookUp look_up_check(const char *name, EntryMode mode, bool queue, CheckData *d,
     }
     // A quick update's worker compares the size and time it finds with the listed ones
     // and opens only a file that differs.
-    if (queue && jobs_queue_look_up_unless(name, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
+    const char *look = dotless == dotless_bare ? bare : name;
+    if (queue && jobs_queue_look_up_unless(look, entry_search_mask & ~search_to_read, d->listed_size, d->listed_time,
                                            quick_update() ? compare_file_times : nullptr, check_looked_up, d,
                                            sizeof *d))
         return look_up_queued;
     // With workers the look-up opens nothing: a worker opens the file it found.
     DirEntry e;
-    int r = queue ? look_up_entry(name, &e, nullptr, nullptr, id, id_known)
-                  : look_up_entry(name, &e, file, opened);
+    int r = queue ? look_up_here(look, &e, nullptr, nullptr, id, id_known)
+                  : look_up_here(look, &e, file, opened, nullptr, nullptr);
     if (r == search_failed) {
         // The look-up itself failed (no descriptor or memory left, access denied):
         // whether the file is there is unknown, so it is an error, not a deletion.

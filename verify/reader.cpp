@@ -191,7 +191,69 @@ bool record_passes_loop(const char *path, char *link, char *target) {
     return false;
 }
 
+// Directory records entered by a handle, not by switching: the working directory stays
+// the base, and the files of a record's directory are looked up and opened through a
+// handle of it, opened by the record's path from the base as the switch would resolve it
+// (links on the way followed, and only a directory that may be entered). Only where
+// nothing else of the run needs the working directory in the record's directory (--new
+// and --update search it), and not on Win32, whose handles are paths entered by switching.
+DirHandle section_dir{};
+// The directory of the entries that follow, when they are reached by a handle.
+const DirHandle *section_handle = nullptr;
+// The working directory is the base, as its record (or the last switch back) left it,
+// and what it is.
+bool at_base = false;
+DirIdentity base_id{};
+
+bool records_by_handles() {
+    return host_traits.dir_descriptors && !run_options.report_new && !update_running();
+}
+
+void drop_held() {
+    // The entries that follow are no longer that directory's.
+    if (section_handle) ++directory_changes;
+    section_handle = nullptr;
+    dir_handle_close(&section_dir);
+}
+
+// The working directory is still the base that base_directory names, as a switch to it
+// would find: the record goes on from there without one.
+bool still_at_base() {
+    DirIdentity id;
+    return at_base && records_by_handles() && path_identity(base_directory, &id) == 0 &&
+           id.volume == base_id.volume && id.index == base_id.index;
+}
+
+// Any switch moves the working directory away from the base, or may have.
+int switch_records_to(const char *path, bool base) {
+    drop_held();
+    const int r = switch_to_path(path);
+    at_base = base && r == 0 && records_by_handles() && path_identity(".", &base_id) == 0;
+    return r;
+}
+
+// Enters the record's path (from the base, the working directory) by a handle. False: not
+// so (a link at its end, a directory that can't be entered or is gone, no handle left, a
+// path the switcher would cut); the caller switches to it, which says why.
+bool enter_by_handle(const char *path) {
+    drop_held();
+    if (!at_base || !records_by_handles()) return false;
+    const size_t bl = std::strlen(base_directory), pl = std::strlen(path);
+    // A path the switcher resolves as it is: below a full base, within a part's length.
+    if (bl == 0 || !is_separator(base_directory[0]) || pl == 0 || bl + 1 + pl + 1 > path_part_limit) return false;
+    if constexpr (host_traits.dir_descriptors) {
+        DirIdentity id;
+        if (dir_handle_enter(nullptr, path, &section_dir, &id) != 0) return false;
+        section_handle = &section_dir;
+        ++directory_changes;
+        return true;
+    }
+    return false;
+}
+
 void base_directory_record(EntryMode *mode) {
+    drop_held();
+    at_base = false;
     section_directory = "";
     last_record.known = false;
     section_needs_subdirs = false;
@@ -213,7 +275,7 @@ void base_directory_record(EntryMode *mode) {
     // Without /b this returns to the start directory, also when the list lies above it.
     // A path that did not convert would lead to some other directory.
     if ((!run_options.use_base_directory || line_names_convert(base_directory)) &&
-        switch_to_path(base_directory) == 0) {
+        switch_records_to(base_directory, true) == 0) {
         write_note(stdout, "\nBasedirectory : \"%s\"", base_directory);
         *mode = check_entries;
         if (run_options.report_new || update_running()) exclude_load_base();
@@ -236,8 +298,9 @@ void directory_record(EntryMode *mode) {
     section_directory = directory_token;
     // As long as the record's path (and the base before it, for target).
     char *link = loop_link, *target = loop_target;
+    drop_held();
     // Every record names its directory from the base, never from the one before.
-    if (switch_to_path(base_directory) != 0) {
+    if (!still_at_base() && switch_records_to(base_directory, true) != 0) {
         // Its entries' results still name the directory they were listed in.
         take_directory_token();
         *mode = directory_lost;
@@ -256,11 +319,16 @@ void directory_record(EntryMode *mode) {
         if (std::strcmp(link, last_loop) != 0) write_note(stderr, " \nlink loop : <%s> -> <%s>", link, target);
         std::memcpy(last_loop, link, std::strlen(link) + 1);
         *mode = skip_entries;
-    } else if (switch_to_path(directory_token) != 0) {
+    } else if (enter_by_handle(directory_token)) {
+        jobs_directory_changed(section_handle);
+        write_note(stdout, "\nDirectory : \"%s\"", directory_token);
+        *mode = check_entries;
+    } else if (switch_records_to(directory_token, false) != 0) {
         write_problem("\ncan't enter Directory : \"%s\"", directory_token);
         *mode = directory_lost;
         // Back where the record started, which the failed switch may have left.
-        if (status_run(run_options) && switch_to_path(base_directory) == 0 && directory_is_there(directory_token))
+        if (status_run(run_options) && switch_records_to(base_directory, true) == 0 &&
+            directory_is_there(directory_token))
             ++run_counters.errors;
     } else {
         write_note(stdout, "\nDirectory : \"%s\"", directory_token);
@@ -271,6 +339,8 @@ void directory_record(EntryMode *mode) {
 }  // namespace
 
 const char *reader_directory() { return section_directory; }
+
+const DirHandle *reader_directory_handle() { return section_handle; }
 
 void set_reader_directory(const char *directory) { section_directory = directory; }
 
@@ -506,6 +576,9 @@ void read_list() {
     else
         base_directory[0] = '\0';
     section_directory = "";
+    // Nothing is known of where the working directory is before the list's first record.
+    drop_held();
+    at_base = false;
     new_files_begin();
     total_listed_sizes();
     EntryMode mode = check_entries;
@@ -558,6 +631,7 @@ void read_list() {
     }
     // The summary that follows counts every file checked.
     jobs_drain();
+    drop_held();
     if (entries_not_followed) {
         // A script's check passes only when it tested what its list holds.
         write_problem_message("\n%lu entries in subdirectories not checked: /s checks them", entries_not_followed);

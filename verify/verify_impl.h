@@ -320,6 +320,10 @@ void new_files_sfv_end(bool base_entered);
 // The directory of the entries being checked relative to the base directory, with the
 // host's separators: empty at the base.
 const char *reader_directory();
+// The handle by which the entries of the directory record being read are reached, when
+// the reader entered it by handles and left the working directory at the base; nullptr:
+// they are in the working directory.
+const DirHandle *reader_directory_handle();
 
 // ---- Discovery (discover.cpp) --------------------------------------------------------
 

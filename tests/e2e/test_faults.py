@@ -341,6 +341,55 @@ def test_directory_removed_while_its_file_is_read(tree):
     assert r.status == 0
 
 
+@pytest.mark.serial
+@pytest.mark.one_job
+@pytest.mark.parametrize("how", ["directory", "link"])
+def test_directory_replaced_between_its_records(tree, how):
+    # a is replaced while its record's file is read: the record a\b after it is entered
+    # where its path leads now, never in the directory a was when its own record came.
+    top = tree({"a/b/f.txt": b"old", "other/b/f.txt": b"new"})
+    sparse(top / "a" / "big.bin")
+    (top / "files.zzz").write_bytes(listing(
+        b'Directory "a"', entry(b"big.bin", size=7, checksum=b"00000000"),
+        b'Directory "a\\b"', entry(b"f.txt", b"old")))
+
+    def replace():
+        os.rename(top / "a", top / "was_a")
+        if how == "link":
+            os.symlink("other", top / "a")
+        else:
+            os.rename(top / "other", top / "a")
+    r = while_reading(top, ["/s", "--jobs", "1"], top / "a" / "big.bin", replace)
+    res = results(r.stdout)
+    assert res.get(b"f.txt") == b"CRC:" + crc(b"new") + b"\a ", repr(r.stdout)
+    assert b'\nDirectory : "a' + SEP + b'b"' + prefix(b"f.txt") in r.stdout, repr(r.stdout)
+    assert r.stderr.endswith(summary(2, 2)), repr(r.stderr[-200:])
+
+
+# The twins of a subdirectory, few, and more names ending in a dot than a directory's
+# twins are learned at once (then each is asked of by name).
+@pytest.mark.parametrize("extra", [0, 400])
+@pytest.mark.parametrize("args", [["--jobs", "1"], ["--jobs", "8"], ["--no-io-uring"]])
+def test_twins_in_a_subdirectory_vouch_for_neither(tree, extra, args):
+    if WIN32:
+        pytest.skip("Windows names never end in a dot")
+    top = tree({"b.txt": b"b", "sub/readme": b"orig", "sub/plain": b"p", "sub/lone.": b"l", "sub/c.txt": b"c",
+                "sub/deeper/other": b"o"})
+    lst = top.parent / "twins.zzz"
+    lst.write_bytes(H.run(["/c", "/s"], top).stdout)
+    (top / "sub" / "readme").write_bytes(b"changed")
+    (top / "sub" / "readme.").write_bytes(b"orig")
+    (top / "sub" / "deeper" / "other.").write_bytes(b"x")
+    for i in range(extra):
+        (top / "sub" / f"t{i:04}.").write_bytes(b"")
+    r = run(top, [str(lst), "/s"] + args)
+    assert results(r.stdout) == {b"b.txt": b"ok", b"readme.": b"can't open\a", b"plain.": b"ok", b"lone.": b"ok",
+                                 b"c.txt": b"ok", b"other.": b"can't open\a"}, repr(r.stdout)
+    assert b" \n\acan't tell apart : <readme> and <readme.>" in r.stderr, repr(r.stderr)
+    assert b" \n\acan't tell apart : <other> and <other.>" in r.stderr, repr(r.stderr)
+    assert r.stderr.endswith(summary(6, 0, 2)), repr(r.stderr[-100:])
+
+
 CHANGES = [
     # name, content when listed, content when checked (None: gone, "dir", "fifo"), result
     (b"same.txt", b"same", b"same", lambda d: b"ok"),

@@ -5,6 +5,8 @@
 // folder that changes between two names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -151,6 +153,77 @@ TEST(LookUpInTurn, SameNamesInTwoFolders) {
     }
     dir_handle_close(&one);
     dir_handle_close(&two);
+}
+
+// What dir_names gives of the twins, name by name: the name and whether its dotless twin
+// is there; and the names recorded as regular files.
+using Twins = std::vector<std::pair<std::string, bool>>;
+struct Names {
+    bool twins_known, regular_known;
+    Twins twins;
+    std::vector<std::string> regular;
+};
+Names names_of(const DirHandle *d) {
+    static char twins[2048], regular[4096];
+    DirNames n{twins, sizeof twins, 0, false, regular, sizeof regular, 0, false};
+    dir_names(d, &n);
+    Names got{n.twins_known, n.regular_known, {}, {}};
+    for (size_t at = 0; n.twins_known && at < n.twins_used;) {
+        const std::string name = twins + at;
+        got.twins.emplace_back(name, twins[at + name.size() + 1] != 0);
+        at += name.size() + 2;
+    }
+    for (size_t at = 0; n.regular_known && at < n.regular_used; at += std::strlen(regular + at) + 1)
+        got.regular.emplace_back(regular + at);
+    std::sort(got.twins.begin(), got.twins.end());
+    std::sort(got.regular.begin(), got.regular.end());
+    return got;
+}
+
+// A directory's twins and regular files from one reading of it, as looking each name up
+// as spelled tells them: by the working directory and by a handle read before (read again
+// from its start); a directory with more of them than fit is no answer, never part of one.
+TEST(DirNames, AsEachNameLookedUpTellsThem) {
+    TempTree tree({{"MAKEFILE", "abc"}, {"MAKEFILE.", "xyz"}, {"lone.", "l"}, {"a.b.", "ab"}, {"x.txt", "x"},
+                   {"plain", "p"}, {"sub./in.txt", "in"}, {"sub/in.txt", "in"}});
+    DirHandle d{};
+    ASSERT_EQ(0, dir_handle_open(&d));
+    if (host_traits.is_win32) {
+        const Names got = names_of(nullptr);
+        EXPECT_FALSE(got.twins_known || got.regular_known) << "Windows asks of each name";
+        dir_handle_close(&d);
+        return;
+    }
+    fs::create_symlink("nowhere", "dangling.");
+    fs::create_symlink("nowhere", "ln");
+    fs::create_symlink("x.txt", "link.txt");
+    tree.write("ln.", "");
+    const Twins twins = {{"MAKEFILE.", true}, {"dangling.", false}, {"ln.", true}, {"lone.", false}, {"sub.", true}};
+    for (const std::pair<std::string, bool> &w : twins)
+        EXPECT_EQ(w.second, name_exists_as_spelled(w.first.substr(0, w.first.size() - 1).c_str())) << w.first;
+    const std::vector<std::string> regular = {"MAKEFILE", "MAKEFILE.", "a.b.", "ln.", "lone.", "plain", "x.txt"};
+    for (const DirHandle *at : {static_cast<const DirHandle *>(nullptr), static_cast<const DirHandle *>(&d)}) {
+        SCOPED_TRACE(at ? "by a handle read before" : "the working directory");
+        if (at) {
+            DirSearch s{};
+            for (int n = dir_search_begin_in(&s, at, 0x37); n == 0; n = dir_search_next(&s)) {
+            }
+            dir_search_end(&s);
+        }
+        const Names got = names_of(at);
+        ASSERT_TRUE(got.twins_known);
+        EXPECT_EQ(twins, got.twins);
+        // A file system that doesn't record kinds gives no regular names at all.
+        if (got.regular_known) {
+            EXPECT_EQ(regular, got.regular);
+        }
+    }
+    for (int i = 0; i < 700; ++i) tree.write("t" + std::to_string(1000 + i) + ".", "");
+    const Names many = names_of(&d);
+    EXPECT_FALSE(many.twins_known);
+    EXPECT_FALSE(many.regular_known);
+    EXPECT_TRUE(many.twins.empty() && many.regular.empty());
+    dir_handle_close(&d);
 }
 
 }  // namespace
