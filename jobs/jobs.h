@@ -70,7 +70,7 @@ enum RequestKind {
     request_described,    // a search described it: id, when known, must still match
     request_undescribed,  // its size comes from the open (search_entry_undescribed)
     request_look_up,      // looked up first, with look_up_mask, and opened when a regular file
-    // Read at once only (jobs_read_now), never queued:
+    // Read at once on the main thread (jobs_queue_now), never by a worker:
     request_search_entry,  // the current entry of search, which the search may have opened
     request_opened,        // opened already, into handle (impl nullptr: it can't be opened)
 };
@@ -81,7 +81,7 @@ enum RequestKind {
 struct FileRequest {
     RequestKind how;
     const DirHandle *dir;
-    char name[path_buffer_size];
+    char name[path_buffer_size];  // terminated
     bool id_known;
     DirIdentity id;
     bool read_content;      // described: the content is read (it is not empty)
@@ -97,11 +97,6 @@ struct FileRequest {
     ReadHandle handle;      // request_opened
 };
 
-// Reads the file of r at once on the main thread with the pipeline's one read routine, as
-// a run with no workers reads every file: *read as the file's FileDone would be given it.
-// A request_opened handle is closed. Whether or not workers run.
-void jobs_read_now(const FileRequest &r, FileRead *read);
-
 // What the pipeline writes and does on the main thread, handed to it at start: it knows
 // nothing of the program's streams or display.
 struct PipelineOutput {
@@ -111,10 +106,11 @@ struct PipelineOutput {
     // here (work_yield), and a display may redraw.
     void (*between)();
 };
-// Starts the workers (workers < 2: none; the run is the serial one). Main thread, once
-// (a test may start it again after jobs_stop).
+// Starts the workers (workers < 2: none; the run is the serial one, which queues its
+// files alike: the main thread reads each as it comes). Main thread, once (a test may
+// start it again after jobs_stop).
 void jobs_start(unsigned workers, const PipelineOutput &output);
-// True when workers run: the walk and the list reader queue their files.
+// True when workers run: files queued may wait for their turn.
 bool jobs_running();
 // The working directory changed, or may have: files queued from now on are opened in
 // the new one. switch_to_path tells it. now: the directory whose files are queued next
@@ -124,9 +120,23 @@ void jobs_directory_changed(const DirHandle *now = nullptr);
 // Queues a file of the working directory: a worker opens it (it must still be the file
 // id describes, when given), reads it when read_content and checksums it; done(read,
 // data) follows in its turn. size_hint: the size the directory showed. A file no worker
-// can reach is read at once the serial way, and its texts still wait for their turn.
+// can reach (the serial run's every file) is read at once on the main thread.
 void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content, uint64_t size_hint,
                      FileDone done, const void *data, unsigned size);
+// Queues the current entry of found, a search of the working directory that described it
+// (name, with its identity where the search tells it), as jobs_queue_file does; one no
+// worker can reach (the serial run's every file) is read at once through the search,
+// which may hold it open. found nullptr: name alone, read at once.
+void jobs_queue_entry(DirSearch *found, const char *name, bool read_content, uint64_t size_hint, FileDone done,
+                      const void *data, unsigned size);
+// Reads the file of r at once on the main thread, as every file no worker takes, and
+// calls head (when given, once it is open) and done before it returns: for what can't
+// wait for its turn (a search's entry, a handle its caller holds, a result its caller
+// needs to go on). What they write waits behind the files queued before, as any text of
+// the main thread does. A request_opened handle is closed. Main thread.
+void jobs_queue_now(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size);
+// A FileDone for jobs_queue_now: copies read to the FileRead * that data holds.
+void jobs_read_into(const FileRead &read, const void *data);
 // Queues the current entry of found, a search of the working directory that gave it
 // undescribed (search_entry_undescribed): its size comes from the open, in read.size; a
 // file of size 0 is not read.

@@ -18,18 +18,21 @@
 //   outcome                                                    says opened or done  done) publishes it
 //   ring[i].head_written       main                            main                 main's alone
 //   head, tail, text ring,     main                            main                 main's alone
-//   running, emitting, DirRef
+//   running, emitting, DirRef,
+//   a file read at once's slot
+//   (read_at_once, queue.cpp)
 //   shown_tail                 main                            workers              the lock
 //   next_claim                 main, workers (claim_batch)     main, workers        the lock
 //   shown_hint                 main                            spinning workers     relaxed: a hint, looked at
 //                                                                                   again under the lock
 //   stop_asked                 main, or the break's finish     all                  atomic; stop_workers then
 //                                                                                   signals both worker channels
-//   workers_started,           main (grows the run), lowered   all                  atomic
-//   helpers_started            under the lock for one that
-//                              could not start
-//   workers_to_start,          main, the first worker          the first worker     atomic
-//   helpers_to_start
+//   workers_started,           main (starts and grows the      all                  atomic
+//   helpers_started            run); lowered under the lock
+//                              for those not started
+//   workers_to_start,          main (starts and grows the      workers              atomic; an exchange
+//   helpers_to_start           run); the worker that takes                          takes them, one worker
+//                              them, or parks after a stop                          alone
 //   workers_parked             each worker as it parks         main (stop_workers)  the lock
 //   main_waits_for             main, before it looks at what   readers              atomic: stored before the
 //                              it waits for under the lock                          look, loaded after the
@@ -47,8 +50,8 @@
 //                              takes one                                            the workers
 //   reads_tried, reads_waited  workers, a batch at a time      main                 relaxed counters
 //   late_wakeups               any waiting thread              the run's end        relaxed counter
-//   address_space_held         a thread that starts a thread   the same             a spin lock of its own
-//                              or makes a ring
+//   address_space_held         workers alone, as they start    the same             a spin lock of its own
+//                              workers or make a ring                               (hold_address_space)
 #pragma once
 
 #include <atomic>
@@ -89,7 +92,8 @@ extern const PipelineReader host_pipeline_reader;
 extern const HostRing *pipeline_ring;
 
 // Queues a request as jobs_queue_file does, for a test: the file's head, when given, is
-// written by head before the main thread waits for the file (see FileHead).
+// written by head before the main thread waits for the file (see FileHead). A kind that
+// can't travel (request_search_entry, request_opened) is read as jobs_queue_now reads it.
 void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size);
 // True once jobs_stop has asked the workers to stop: a fake reader that holds a file
 // until then shows a stop that comes mid-batch.
@@ -185,11 +189,11 @@ extern bool running;
 extern bool emitting;  // the main thread writes an item's texts: they go straight out
 extern std::atomic<bool> stop_asked;
 // The workers of the run, counted from its start although the last of them start later
-// (workers_to_start); grows, on the main thread, while reads wait. Lowered, under the
-// lock, by those that could not be started.
+// (workers_to_start); grows, on the main thread, while reads wait, by workers started
+// later too. Lowered, under the lock, by those that could not be started.
 extern std::atomic<unsigned> workers_started;
 // Workers still to be started: the main thread starts only the first, which starts the
-// others before it works.
+// others before it works; those the run grows by, a worker starts between two batches.
 extern std::atomic<unsigned> workers_to_start;
 // The workers that only read ranges (jobs_range_helpers), counted as workers_started is,
 // and those of them still to be started, after the others.
@@ -250,8 +254,9 @@ enum ReadBy {
     read_by_worker,      // a worker: it may hand the file back, or split it among the workers
     read_at_head,        // the main thread, the ring's head: its head goes out as soon as it
                          // is open; split if it turns out large (its size was unknown)
-    read_at_head_whole,  // the same, read whole: a file handed back, or one of known size
-    read_on_main,        // the main thread, a file no directory handle reaches: read whole
+    read_at_head_whole,  // the same, read whole: a file handed back, one of known size, or
+                         // one no worker takes with nothing before it (every serial file)
+    read_on_main,        // the main thread, one no worker takes behind queued files: whole
 };
 // The one read routine: opens, reads, checksums and describes the file of one request.
 void run_file(Item *it, unsigned char *chunk, ReadBy by);
@@ -272,8 +277,6 @@ void reset_result(Item *it);
 // directory showed it (one that changed since is read whole, the serial way), with
 // content, and with other workers to share it.
 bool split_at_open(const Item *it, uint64_t size);
-// The same for a request read at once on the main thread, outside the ring.
-void read_now(const FileRequest &r, FileRead *read);
 // The head of the file at the head of the ring, once its open has said what it needs.
 void write_head(Item *it);
 // With the lock held: reads the next range nobody reads yet without the lock, and takes
@@ -291,12 +294,15 @@ constexpr unsigned ahead_slots = 64;
 static_assert(dir_refs_size + ahead_slots + walk_handle_levels <= dir_handle_limit,
               "a slot of the host for every directory held");
 void worker(void *);
-// Held while a thread or a ring is made: each is made only while the address space keeps
-// room for the main thread's stack, which two at once could both see and both take.
+// Held while a worker starts a thread or makes a ring: each is made only while the address
+// space (a small ulimit -v; a 32-bit Win32 process's 2 GiB) keeps room for the main
+// thread's stack, which two at once could both see and both take. Workers alone take it:
+// the main thread starts the first worker before any other thread of the run runs, and
+// asks the workers for more (workers_to_start).
 void hold_address_space();
 void release_address_space();
 // With the lock held: claims up to batch_size files shown to the workers into batch; how
-// many it claimed.
+// many it claimed. None while workers the run grew by wait to be started.
 unsigned claim_batch(Item **batch);
 // Reads the directories asked to be read ahead, while any are. True when it read one.
 bool read_asked_aheads();

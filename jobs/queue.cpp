@@ -61,6 +61,13 @@ void release_dir(DirRef *d) {
 
 namespace {
 
+// A file read, in its turn: the display's count, then its continuation.
+void finish_file(Item *it) {
+    if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
+    it->result.head_written = it->head_written;
+    it->done(it->result, it->data);
+}
+
 // Writes the head item out: a text as it was queued, a file through its continuation.
 void emit_head() {
     Item *it = &ring[head % ring_size];
@@ -72,10 +79,7 @@ void emit_head() {
         it->call(it->data);
     } else {
         if (it->outcome == outcome_handed_back) run_file(it, main_chunk, read_at_head_whole);
-        if (it->result.bytes && checksum_chunk_hook) checksum_chunk_hook(it->result.bytes);
-        // The result is the main thread's once the item is done.
-        it->result.head_written = it->head_written;
-        it->done(it->result, it->data);
+        finish_file(it);
         release_dir(it->dir);
     }
     emitting = false;
@@ -151,8 +155,10 @@ void take_head() {
     emit_head();
 }
 
-// Writes out every finished item at the head without waiting.
+// Writes out every finished item at the head without waiting; not from an item's own
+// continuation, whose item is the head until it returns.
 void emit_finished() {
+    if (emitting) return;
     while (head < tail && ring[head % ring_size].state.load() == state_done) emit_head();
 }
 
@@ -175,6 +181,8 @@ void publish(Item *it, int state) {
 }  // namespace
 
 DirRef *working_dir(const DirSearch *reading) {
+    // The serial run holds no handle: the main thread reads each file where it is found.
+    if (!running) return nullptr;
     if (current_dir || current_serial) return current_dir;
     for (int attempt = 0; attempt < 2 && !current_dir; ++attempt) {
         for (DirRef &d : dir_refs) {
@@ -220,11 +228,13 @@ void jobs_range_helpers(unsigned n) { helpers_asked = n; }
 namespace pipeline {
 namespace {
 
+// A worker starts them, as the first starts the run's others (see hold_address_space),
+// woken by the show that follows. Counted from now, as those of the start are.
 void grow_workers() {
-    hold_address_space();
-    while (workers_started < grow_to && start_worker(worker, nullptr) == 0) ++workers_started;
-    release_address_space();
+    const unsigned more = grow_to - workers_started;
     grow_to = 0;
+    workers_started += more;
+    workers_to_start.fetch_add(more);
 }
 
 }  // namespace
@@ -289,16 +299,14 @@ void jobs_start(unsigned workers, const PipelineOutput &out) {
     workers_started = workers;
     helpers_to_start.store(helpers);
     helpers_started = helpers;
-    hold_address_space();
+    // Without hold_address_space: no other thread of the run runs yet.
     if (start_worker(worker, nullptr) != 0) {
         workers_to_start.store(0);
         workers_started = 0;
         helpers_to_start.store(0);
         helpers_started = 0;
     }
-    release_address_space();
-    // Without a worker the main thread would do it all itself: the serial run does it
-    // the same way without the queue.
+    // Without a worker the run is the serial one.
     running = workers_started > 0;
     // The walk's directories are closed by workers that wait for work.
     if constexpr (host_traits.dir_descriptors)
@@ -320,31 +328,57 @@ void jobs_directory_changed(const DirHandle *now) {
 
 namespace {
 
-// Queues a request at the ring's tail (its name cut to the request's buffer), in dir when
-// a worker can reach it there; else it is read at once on the main thread in the working
-// directory, and its texts still wait for their turn.
-void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head, const void *data,
-                   unsigned size) {
-    Item *it = append(item_file);
-    it->req = r;
-    size_t length = std::strlen(r.name);
-    if (length >= sizeof it->req.name) length = sizeof it->req.name - 1;
-    it->req.name[length] = '\0';
+// Whether a worker may read r in dir: a kind opened by name, which dir's handle reaches.
+bool travels(const FileRequest &r, const DirRef *dir) {
+    return dir && r.how != request_search_entry && r.how != request_opened && dir_handle_reaches(&dir->handle, r.name);
+}
+
+// Nothing waits to be written before a file queued now (always so in the serial run, or
+// a stopped one), or the main thread writes an item's texts, which go straight out.
+bool at_head() { return head == tail || emitting || !running; }
+
+// Reads the request of it, a slot of its own, at once on the main thread, and calls done.
+// At the head its head goes out once it is open, before the long read, as the serial run
+// writes it; behind queued files it would come too soon.
+void read_at_once(Item *it, FileDone done, FileHead head_fn, const void *data, unsigned size) {
     std::memcpy(it->data, data, size);
+    it->dir = nullptr;
+    it->req.dir = nullptr;
     it->done = done;
-    it->head = head;
+    it->head = head_fn;
     it->head_written = false;
-    const bool reached = dir && dir_handle_reaches(&dir->handle, it->req.name);
-    it->dir = reached ? dir : nullptr;
-    it->req.dir = reached ? &dir->handle : nullptr;
-    if (!reached) {
-        run_file(it, main_chunk, read_on_main);
-        publish(it, state_done);
-        emit_finished();
+    is_main = true;
+    run_file(it, main_chunk, at_head() ? read_at_head_whole : read_on_main);
+    finish_file(it);
+}
+
+// Queues a request at the ring's tail, in dir when a worker can reach it there. Else the
+// main thread reads it at once, with the same read routine, and done follows in its turn:
+// now (read_at_once) at the head, or when the caller can't wait (now).
+void queue_request(const FileRequest &r, DirRef *dir, FileDone done, FileHead head_fn, const void *data,
+                   unsigned size, bool now = false) {
+    const bool reached = !now && travels(r, dir);
+    if (!reached && (now || at_head())) {
+        Item own;
+        own.req = r;
+        read_at_once(&own, done, head_fn, data, size);
         return;
     }
-    ++dir->refs;
-    publish(it, state_queued);
+    Item *it = append(item_file);
+    it->req = r;
+    std::memcpy(it->data, data, size);
+    it->done = done;
+    it->head = head_fn;
+    it->head_written = false;
+    it->dir = reached ? dir : nullptr;
+    it->req.dir = reached ? &dir->handle : nullptr;
+    if (reached) {
+        ++dir->refs;
+        publish(it, state_queued);
+    } else {
+        run_file(it, main_chunk, read_on_main);
+        publish(it, state_done);
+    }
     emit_finished();
 }
 
@@ -370,9 +404,45 @@ void jobs_queue_file(const char *name, const DirIdentity *id, bool read_content,
     queue_request(r, working_dir(), done, nullptr, data, size);
 }
 
+void jobs_queue_entry(DirSearch *found, const char *name, bool read_content, uint64_t size_hint, FileDone done,
+                      const void *data, unsigned size) {
+    DirRef *dir = found ? working_dir() : nullptr;
+    if (found && !(dir && dir_handle_reaches(&dir->handle, name)) && at_head()) {
+        // Read now, through the search, which may hold it open: only what that open needs,
+        // as this is every file of the serial run.
+        Item own;
+        FileRequest &r = own.req;
+        r.how = request_search_entry;
+        r.search = found;
+        r.read_content = read_content;
+        r.size_hint = size_hint;
+        std::memcpy(r.name, name, std::strlen(name) + 1);
+        read_at_once(&own, done, nullptr, data, size);
+        return;
+    }
+    FileRequest r = request_for(request_described, name);
+    r.read_content = read_content;
+    r.size_hint = size_hint;
+    if (travels(r, dir)) {
+        // What the search's entry was when it was described, where the host can tell: the
+        // worker's open tells that the file is still that one.
+        if constexpr (host_traits.dir_descriptors) r.id_known = search_entry_identity(found, &r.id) == 0;
+    } else if (found) {
+        r.how = request_search_entry;  // behind queued files: read now all the same
+        r.search = found;
+    }
+    queue_request(r, dir, done, nullptr, data, size);
+}
+
 void jobs_queue_request(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size) {
     queue_request(r, working_dir(), done, head, data, size);
 }
+
+void jobs_queue_now(const FileRequest &r, FileDone done, FileHead head, const void *data, unsigned size) {
+    queue_request(r, nullptr, done, head, data, size, true);
+}
+
+void jobs_read_into(const FileRead &read, const void *data) { **static_cast<FileRead *const *>(data) = read; }
 
 void jobs_queue_undescribed(const DirSearch *found, FileDone done, FileHead head, const void *data,
                             unsigned size) {
@@ -396,11 +466,6 @@ bool jobs_queue_look_up_unless(const char *name, unsigned mask, uint32_t listed_
 
 bool jobs_queue_look_up(const char *name, unsigned mask, FileDone done, const void *data, unsigned size) {
     return jobs_queue_look_up_unless(name, mask, 0, FileTime{}, nullptr, done, data, size);
-}
-
-void jobs_read_now(const FileRequest &r, FileRead *read) {
-    is_main = true;
-    read_now(r, read);
 }
 
 bool jobs_stop_asked() { return stop_asked.load(); }

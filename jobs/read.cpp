@@ -353,15 +353,6 @@ OpenResult host_open(const FileRequest &r, FileRead *read, FileFound *found, Rea
 
 }  // namespace
 
-void read_now(const FileRequest &r, FileRead *read) {
-    *read = FileRead{};
-    FileFound found;
-    ReadHandle h{};
-    if (pipeline_reader.open(r, read, &found, &h) != open_done) return;
-    read_whole(*read, found, &h, main_chunk);
-    pipeline_reader.close(&h);
-}
-
 bool to_be_split(const Item *it) {
     return it->req.how == request_described && it->req.read_content && it->req.size_hint >= split_from;
 }

@@ -157,6 +157,9 @@ bool read_asked_aheads() {
 }
 
 unsigned claim_batch(Item **batch) {
+    // The run has grown: the next worker back at the top of its loop starts the new ones
+    // first, which one reading through its ring reaches only once it claims nothing.
+    if (workers_to_start.load(std::memory_order_relaxed)) return 0;
     unsigned n = 0;
     while (n < batch_size && next_claim < shown_tail) {
         Item *it = &ring[next_claim++ % ring_size];
@@ -178,6 +181,11 @@ unsigned claim_batch(Item **batch) {
 namespace {
 
 void park_worker() {
+    // After a stop nobody starts those still to be started: the stop waits for the rest.
+    if (stop_asked.load()) {
+        workers_started -= workers_to_start.exchange(0);
+        helpers_started -= helpers_to_start.exchange(0);
+    }
     ++workers_parked;
     queue_signal(channel_main, true);
     queue_unlock();
@@ -214,6 +222,8 @@ void start_other_workers() {
     queue_unlock();
 }
 
+// Workers' alone (see hold_address_space). A spin, not the queue's lock, which the walk
+// needs meanwhile to show its files.
 std::atomic<bool> address_space_held{false};
 
 }  // namespace
@@ -243,6 +253,12 @@ void worker(void *arg) {
     queue_lock();
     if (!chunk) park_worker();
     for (;;) {
+        // Workers the run grew by (grow_workers), before a stop is looked at.
+        if (workers_to_start.load(std::memory_order_relaxed)) {
+            queue_unlock();
+            start_other_workers();
+            queue_lock();
+        }
         if (stop_asked.load()) park_worker();
         if (ranges_only) {
             if (!read_a_range(chunk)) wait_for(channel_helpers, 100, [] { return range_waiting() || stop_asked.load(); });

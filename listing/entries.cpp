@@ -117,14 +117,6 @@ void entry_undescribed(const FileRead &read, const void *data) {
     }
 }
 
-// What the search's entry was when it was described, where the host can tell: for the
-// worker's open to tell that the file is still that one. nullptr: not known.
-const DirIdentity *entry_identity(const DirSearch *found, DirIdentity *id) {
-    if constexpr (host_traits.dir_descriptors)
-        if (search_entry_identity(found, id) == 0) return id;
-    return nullptr;
-}
-
 // A file queued for the other forms: what its line needs besides reading it.
 struct FormJob {
     uint32_t size;
@@ -177,27 +169,23 @@ void write_form_entry(const DirEntry &entry, DirSearch *found) {
         return;
     }
     const size_t label_size = std::strlen(label) + 1;
-    if (found && jobs_running()) {
-        FormJob job;
-        if (label_size <= sizeof job.label) {
-            job.size = entry.size;
-            std::memcpy(job.label, label, label_size);
-            DirIdentity id;
-            jobs_queue_file(entry.name, entry_identity(found, &id), true, entry.size, form_entry_read, &job,
-                            static_cast<unsigned>(sizeof job.size + label_size));
-            return;
-        }
-        // Too long a path to travel with the file: read here, after the files before it.
-        jobs_drain();
+    FormJob job;
+    if (label_size <= sizeof job.label) {
+        job.size = entry.size;
+        std::memcpy(job.label, label, label_size);
+        jobs_queue_entry(found, entry.name, true, entry.size, form_entry_read, &job,
+                         static_cast<unsigned>(sizeof job.size + label_size));
+        return;
     }
-    FileRequest r;
+    // Too long a path to travel with the file: read here, after the files before it.
+    jobs_drain();
+    FileRequest r{};
     r.how = found ? request_search_entry : request_described;
-    r.dir = nullptr;
-    r.size_hint = 0;
     r.search = found;
-    if (!found) std::snprintf(r.name, sizeof r.name, "%s", entry.name);
+    std::snprintf(r.name, sizeof r.name, "%s", entry.name);
     r.read_content = true;
-    jobs_read_now(r, &read);
+    FileRead *into = &read;
+    jobs_queue_now(r, jobs_read_into, nullptr, &into, sizeof into);
     form_write_entry(label, entry.size, read);
 }
 
@@ -239,31 +227,6 @@ void write_file_entry(const DirEntry &entry, DirSearch *found) {
         write_time_part(entry.time);
         return;
     }
-    if (found && jobs_running()) {
-        DirIdentity id;
-        const QueuedEntry q{entry.size, entry.time};
-        jobs_queue_file(entry.name, entry_identity(found, &id), true, entry.size, entry_read, &q, sizeof q);
-        return;
-    }
-    uint32_t length = 0;
-    if (checksum_file(entry.name, &length, found) == 0) {
-        write_length_warning(length, entry.size);
-        write_time_part(entry.time);
-    }
-}
-
-int checksum_file(const char *name, uint32_t *length, DirSearch *found) {
-    // Only what the open of its kind needs: this is every file of a serial run.
-    FileRequest r;
-    r.how = found ? request_search_entry : request_described;
-    r.dir = nullptr;
-    r.size_hint = 0;
-    r.search = found;
-    if (!found) std::snprintf(r.name, sizeof r.name, "%s", name);
-    r.read_content = true;
-    FileRead read;
-    jobs_read_now(r, &read);
-    if (write_checksum_part(read) != 0) return 1;
-    *length = read.length;
-    return 0;
+    const QueuedEntry q{entry.size, entry.time};
+    jobs_queue_entry(found, entry.name, true, entry.size, entry_read, &q, sizeof q);
 }

@@ -112,9 +112,3 @@ uint32_t scan_directory();
 // whose current entry it is, which opens it (nullptr: the file is opened by its name).
 void write_file_entry(const DirEntry &entry, DirSearch *found = nullptr);
 
-// Opens a file of the working directory (found's current entry, or by name when found is
-// nullptr), checksums it and writes the checksum part of its entry: 8 hexadecimal
-// digits, or "can't open" or "can't read" (counted as errors). 0: a checksum was
-// written; *length holds the file's real length. 1: a failure word was written; *length
-// untouched. Not reentrant (one chunk buffer).
-int checksum_file(const char *name, uint32_t *length, DirSearch *found = nullptr);

@@ -631,8 +631,9 @@ int check_listed_file(const char *name, bool size_listed, uint32_t listed_size, 
     r.handle = opened ? file : ReadHandle{};
     r.read_content = d.dir_size != 0 || d.dir_large;
     FileRead read;
+    FileRead *into = &read;
     // The file is only read, and all of it is in crc: how the close goes changes nothing.
-    jobs_read_now(r, &read);
+    jobs_queue_now(r, jobs_read_into, nullptr, &into, sizeof into);
     if (!opened) close_read(&file);
     return finish_check(read, d);
 }

@@ -137,7 +137,8 @@ bool read_new(Held &h) {
         std::snprintf(r.name, sizeof r.name, "%s", h.name);
         r.read_content = h.size != 0;
         FileRead read;
-        jobs_read_now(r, &read);
+        FileRead *into = &read;
+        jobs_queue_now(r, jobs_read_into, nullptr, &into, sizeof into);
         // A file that changed its length meanwhile is no longer the one found.
         if (read.opened && !(r.read_content && (read.failed || read.length != h.size))) {
             h.crc = r.read_content ? read.crc : 0;

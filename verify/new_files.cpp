@@ -276,7 +276,8 @@ void list_new_file(const DirEntry &e, bool reported = false) {
     std::snprintf(r.name, sizeof r.name, "%s", e.name);
     r.read_content = e.size != 0 || e.large;
     FileRead read;
-    jobs_read_now(r, &read);
+    FileRead *into = &read;
+    jobs_queue_now(r, jobs_read_into, nullptr, &into, sizeof into);
     if (!read.opened) {
         update_failed_entry(e.name, e.size, "can't open");
     } else if (r.read_content && read.failed) {

@@ -139,6 +139,12 @@ RecordedKind kind_of_type(unsigned type);
 // A record of an entry read ahead: its inode number, its recorded kind, its name and the
 // name's terminator.
 constexpr size_t ahead_head = sizeof(ino_t) + 1;
+// "NAME.", with no other dot (n bytes): what a list writes for a file NAME without an
+// extension.
+bool is_dotless_twin(const char *name, size_t n);
+// A search of nothing yet: its folder (folder_len bytes of folder) and name pattern;
+// nullptr without the memory. Freed with std::free.
+PosixSearch *new_search(const char *folder, size_t folder_len, const char *name);
 // Notes name among ps's names ending in a dot if it is a dotless name's twin ("NAME.");
 // false once they no longer fit.
 bool note_dotted(PosixSearch *ps, const char *name);

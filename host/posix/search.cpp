@@ -135,14 +135,9 @@ RecordedKind kind_of_type(unsigned type) {
 
 RecordedKind recorded_kind(const struct dirent *d) { return kind_of_type(d->d_type); }
 
-namespace {
-
-// "NAME.", with no other dot: what a list writes for a file NAME without an extension.
 bool is_dotless_twin(const char *name, size_t n) {
     return n >= 2 && name[n - 1] == '.' && !std::memchr(name, '.', n - 1);
 }
-
-}  // namespace
 
 // Notes name if it is a dotless name's twin ("NAME."); false once they no longer fit.
 bool note_dotted(PosixSearch *ps, const char *name) {
@@ -383,9 +378,6 @@ OutputIdentity output_identity;
 
 }  // namespace
 
-namespace {
-
-// A search of nothing yet: its folder (folder_len bytes of folder) and name pattern.
 PosixSearch *new_search(const char *folder, size_t folder_len, const char *name) {
     PosixSearch *ps = static_cast<PosixSearch *>(std::malloc(sizeof(PosixSearch)));
     if (!ps) return nullptr;
@@ -406,8 +398,6 @@ PosixSearch *new_search(const char *folder, size_t folder_len, const char *name)
     ps->undescribed = false;
     return ps;
 }
-
-}  // namespace
 
 int dir_search_begin(DirSearch *s, const char *pattern, unsigned mask) {
     if (!search_take_pattern(s, pattern, mask)) return search_none;
@@ -553,76 +543,4 @@ bool search_holds_name(const DirSearch *s, const char *name) {
         return join(path, ps ? ps->folder : "", name) && posix_calls.status_at(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     return posix_calls.status_at(searched_fd(ps), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-namespace {
-
-// Adds name and its terminator, and room for more bytes, to out; false when it does not fit.
-bool add_name(char *out, size_t size, size_t *used, const char *name, size_t n, size_t more) {
-    if (n + 1 + more > size - *used) return false;
-    std::memcpy(out + *used, name, n + 1);
-    *used += n + 1 + more;
-    return true;
-}
-
-// The names of the directory fd reads: false when reading it failed.
-bool read_names(int fd, bool rewind, DirNames *names) {
-    PosixSearch *ps = new_search("", 0, "*.*");
-    if (!ps) return false;
-    ps->held_fd = fd;
-    HeldReading *r = held_reading_begin(ps, rewind);
-    bool whole = r != nullptr;
-    while (whole) {
-        const char *name;
-        RecordedKind type;
-        ino_t ino;
-        bool failed = false;
-        if (!held_reading_next(r, &name, &type, &ino, &failed)) {
-            whole = !failed;
-            break;
-        }
-        const size_t n = std::strlen(name);
-        if (names->twins_known && is_dotless_twin(name, n))
-            names->twins_known = add_name(names->twins, names->twins_size, &names->twins_used, name, n, 1);
-        if (names->regular_known) {
-            if (type == kind_unknown)
-                names->regular_known = false;
-            else if (type == kind_regular)
-                names->regular_known = add_name(names->regular, names->regular_size, &names->regular_used, name, n, 0);
-        }
-    }
-    if (r) held_reading_end(r);
-    std::free(ps);
-    if (!whole) return false;
-    // Few names end in a dot: the name without it is looked up for each, as spelled.
-    char bare[PATH_MAX];
-    for (size_t i = 0; names->twins_known && i < names->twins_used;) {
-        const size_t n = std::strlen(names->twins + i);
-        std::memcpy(bare, names->twins + i, n - 1);
-        bare[n - 1] = '\0';
-        struct stat st;
-        names->twins[i + n + 1] = posix_calls.status_at(fd, bare, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
-        i += n + 2;
-    }
-    return true;
-}
-
-}  // namespace
-
-void dir_names(const DirHandle *d, DirNames *names) {
-    names->twins_used = names->regular_used = 0;
-    names->twins_known = true;
-    names->regular_known = names->regular != nullptr;
-    const int *held = d ? static_cast<const int *>(d->impl) : nullptr;
-    bool read = false;
-    if (held) {
-        read = read_names(*held, held_read_before(d, true), names);
-    } else {
-        const int fd = posix_calls.open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            read = read_names(fd, false, names);
-            (void)close(fd);
-        }
-    }
-    if (!read) names->twins_known = names->regular_known = false;
 }

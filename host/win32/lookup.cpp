@@ -282,3 +282,10 @@ int listed_look_up(DirSearch *s, const char *pattern) {
     s->handle = &listed_search_mark;
     return 0;
 }
+
+// A check's twins and regular names are asked of one by one here, in the working
+// directory: the folder's reading above serves their look-ups instead.
+void dir_names(const DirHandle *, DirNames *names) {
+    names->twins_known = names->regular_known = false;
+    names->twins_used = names->regular_used = 0;
+}

@@ -376,12 +376,6 @@ bool wide_entry_is_output(const WideSearch *w) {
 // Windows searches only the working directory's names this way.
 bool search_holds_name(const DirSearch *, const char *name) { return name_exists_as_spelled(name); }
 
-// Windows' names are asked of one by one, in the working directory.
-void dir_names(const DirHandle *, DirNames *names) {
-    names->twins_known = names->regular_known = false;
-    names->twins_used = names->regular_used = 0;
-}
-
 bool search_entry_is_standard_output(const DirSearch *s) {
     if (const WideSearch *w = wide_search_of(s)) return wide_entry_is_output(w);
     OutputPath &out = output_path;

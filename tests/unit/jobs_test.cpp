@@ -3,9 +3,10 @@
 // order and both rings wrap, a stop that comes mid-batch reads nothing more, a file a
 // worker can't open is read on the main thread in its turn, a large file whose range
 // fails is read again whole, and the head of a file goes out before the main thread
-// waits for its content. With a fake ring of the host's in place too, the workers' rings
-// give every file what the threads' reads give it, whatever order the ring completes
-// files in, what it hands back, and where it breaks.
+// waits for its content; the cases that hold for any run, for the serial run as well.
+// With a fake ring of the host's in place too, the workers' rings give every file what the
+// threads' reads give it, whatever order the ring completes files in, what it hands back,
+// and where it breaks.
 #include "jobs/jobs.h"
 #include "jobs/jobs_impl.h"
 #include "crc/crc.h"
@@ -470,11 +471,25 @@ struct PipelineRun {
     std::vector<FileRead> results;
 };
 
+// The same cases for the serial run (no workers: every file read by the main thread as it
+// is queued) and a run with workers: both queue their files alike, and write the same.
+class Pipeline : public ::testing::TestWithParam<unsigned> {
+protected:
+    unsigned workers() const { return GetParam(); }
+    bool serial() const { return GetParam() < 2; }
+};
+
+std::string run_name(const ::testing::TestParamInfo<unsigned> &info) {
+    return info.param < 2 ? "Serial" : "Workers" + std::to_string(info.param);
+}
+
 }  // namespace
 
-TEST(Pipeline, TextsAndResultsComeOutInTheirOrderWhileFilesFinishInAnother) {
-    PipelineRun run(3000);
-    ASSERT_TRUE(jobs_running());
+INSTANTIATE_TEST_SUITE_P(Runs, Pipeline, ::testing::Values(1u, 4u), run_name);
+
+TEST_P(Pipeline, TextsAndResultsComeOutInTheirOrderWhileFilesFinishInAnother) {
+    PipelineRun run(3000, workers());
+    ASSERT_EQ(!serial(), jobs_running());
     std::mt19937 rng(12345);
     std::string want;
     for (size_t n = 0; n < run.all.size(); ++n) {
@@ -482,7 +497,8 @@ TEST(Pipeline, TextsAndResultsComeOutInTheirOrderWhileFilesFinishInAnother) {
         run.all[n].spin = rng() % 2000;
         // Every 50th waits until a file 20 later has been read: those after it finish first
         // (not across a text too long to hold, before which everything queued is written).
-        if (n % 50 == 0 && n + 20 < run.all.size() && (n + 20) / 97 == n / 97)
+        // The serial run reads each as it comes.
+        if (!serial() && n % 50 == 0 && n + 20 < run.all.size() && (n + 20) / 97 == n / 97)
             run.all[n].hold_until_done = static_cast<int>(n + 20);
     }
     for (size_t n = 0; n < run.all.size(); ++n) {
@@ -496,7 +512,7 @@ TEST(Pipeline, TextsAndResultsComeOutInTheirOrderWhileFilesFinishInAnother) {
     }
     jobs_drain();
     EXPECT_TRUE(want == run.written()) << "the texts and results are not those of the serial order";
-    EXPECT_TRUE(out_of_order.load()) << "every file finished in its turn: the order was never tested";
+    EXPECT_EQ(!serial(), out_of_order.load()) << "every file finished in its turn: the order was never tested";
     // A wake-up that was lost shows as a wait that only its time-out ended.
     EXPECT_LE(jobs_late_wakeups(), 3u);
 }
@@ -517,16 +533,17 @@ void numbered_call(const void *data) {
 
 }  // namespace
 
-TEST(Pipeline, ACallComesInItsTurnBehindTheFilesBeforeItAndAtOnceWhenNoneIsQueued) {
-    PipelineRun run(800);
-    ASSERT_TRUE(jobs_running());
+TEST_P(Pipeline, ACallComesInItsTurnBehindTheFilesBeforeItAndAtOnceWhenNoneIsQueued) {
+    PipelineRun run(800, workers());
+    ASSERT_EQ(!serial(), jobs_running());
     calls_made.store(0);
     call_held_text.store(false);
     std::mt19937 rng(4711);
     for (size_t n = 0; n < run.all.size(); ++n) {
         run.all[n].size = 1 + rng() % 5000;
         run.all[n].spin = rng() % 2000;
-        if (n % 40 == 0 && n + 15 < run.all.size()) run.all[n].hold_until_done = static_cast<int>(n + 15);
+        if (!serial() && n % 40 == 0 && n + 15 < run.all.size())
+            run.all[n].hold_until_done = static_cast<int>(n + 15);
     }
     int first = -1;
     jobs_queue_call(numbered_call, &first, sizeof first);
@@ -547,13 +564,13 @@ TEST(Pipeline, ACallComesInItsTurnBehindTheFilesBeforeItAndAtOnceWhenNoneIsQueue
     while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
     EXPECT_TRUE(want == got) << "a call did not come between the files it was queued between: from "
                              << want.substr(at > 20 ? at - 20 : 0, 80) << " to " << got.substr(at > 20 ? at - 20 : 0, 80);
-    EXPECT_TRUE(out_of_order.load()) << "every file finished in its turn: the order was never tested";
+    EXPECT_EQ(!serial(), out_of_order.load()) << "every file finished in its turn: the order was never tested";
     EXPECT_FALSE(call_held_text.load()) << "a call's texts waited behind the queue it is part of";
 }
 
 // A worker's ring takes its whole batch at once: there the stop leaves every file of the
 // batches taken before it unread but opens none of a later one.
-TEST(Pipeline, AStopThatComesMidBatchReadsNoFurtherFileOfIt) {
+TEST(PipelineWorkers, AStopThatComesMidBatchReadsNoFurtherFileOfIt) {
     struct Case {
         const char *reads;
         const HostRing *ring;
@@ -590,8 +607,8 @@ TEST(Pipeline, AStopThatComesMidBatchReadsNoFurtherFileOfIt) {
     }
 }
 
-TEST(Pipeline, AFileAWorkerCantOpenIsReadOnTheMainThreadInItsTurn) {
-    PipelineRun run(200);
+TEST_P(Pipeline, AFileAWorkerCantOpenIsReadOnTheMainThreadInItsTurn) {
+    PipelineRun run(200, workers());
     for (FakeFile &f : run.all) f.size = 1000;
     run.all[5].short_on_worker = true;
     run.all[150].short_on_worker = true;
@@ -602,7 +619,7 @@ TEST(Pipeline, AFileAWorkerCantOpenIsReadOnTheMainThreadInItsTurn) {
     EXPECT_TRUE(run.all[150].opened_on_main.load());
 }
 
-TEST(Pipeline, ALargeFileWhoseRangeFailsIsReadAgainWhole) {
+TEST_P(Pipeline, ALargeFileWhoseRangeFailsIsReadAgainWhole) {
     struct Case {
         const char *what;
         bool whole_fails;
@@ -610,7 +627,7 @@ TEST(Pipeline, ALargeFileWhoseRangeFailsIsReadAgainWhole) {
     const Case cases[] = {{"read again", false}, {"read again and failed", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        PipelineRun run(3);
+        PipelineRun run(3, workers());
         run.all[0].size = 100;
         run.all[1].size = 3 * jobs_split_from + 5;
         run.all[1].range_fails_at = jobs_split_from + 77;
@@ -620,13 +637,15 @@ TEST(Pipeline, ALargeFileWhoseRangeFailsIsReadAgainWhole) {
         jobs_drain();
         EXPECT_EQ(expected_result(0) + (c.whole_fails ? "[1 can't read]" : expected_result(1)) + expected_result(2),
                   run.written());
-        EXPECT_EQ(1, run.all[1].rewinds.load()) << "the ranges were not given up for a whole read";
+        // The serial run reads it whole, never in ranges.
+        EXPECT_EQ(serial() ? 0 : 1, run.all[1].rewinds.load()) << "the ranges were not given up for a whole read";
+        EXPECT_EQ(serial(), run.all[1].positioned_reads.load() == 0);
     }
 }
 
 // The workers that only read ranges: a large file's ranges are read by all of them with
 // the workers and the main thread, and not one of them claims a file.
-TEST(Pipeline, WorkersThatOnlyReadRangesReadThemWithTheOthersAndClaimNoFile) {
+TEST(PipelineWorkers, WorkersThatOnlyReadRangesReadThemWithTheOthersAndClaimNoFile) {
     PipelineRun run(301, 2, 3);
     run.all[0].size = 3 * jobs_split_from + 5;
     run.all[0].ranges_meet = 6;
@@ -644,7 +663,7 @@ TEST(Pipeline, WorkersThatOnlyReadRangesReadThemWithTheOthersAndClaimNoFile) {
 // A large file is split into ranges only where the kernel reads it from a disk or memory:
 // a FUSE or network server gets one thread's reads in order, from the file's start, and no
 // read at an offset that jumps.
-TEST(Pipeline, ALargeFileOnAFuseOrNetworkFileSystemIsReadWholeInOrder) {
+TEST_P(Pipeline, ALargeFileOnAFuseOrNetworkFileSystemIsReadWholeInOrder) {
     struct Case {
         FileSystemKind on;
         bool split;
@@ -652,7 +671,7 @@ TEST(Pipeline, ALargeFileOnAFuseOrNetworkFileSystemIsReadWholeInOrder) {
     const Case cases[] = {{fs_local, true}, {fs_fuse, false}, {fs_network, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.on));
-        PipelineRun run(4, 4);
+        PipelineRun run(4, workers());
         run.all[0].size = 100;
         run.all[1].size = 3 * jobs_split_from + 5;
         run.all[1].on = c.on;
@@ -664,14 +683,15 @@ TEST(Pipeline, ALargeFileOnAFuseOrNetworkFileSystemIsReadWholeInOrder) {
         EXPECT_EQ(run.all_expected(), run.written());
         for (size_t n : {1, 2}) {
             SCOPED_TRACE(n);
-            EXPECT_EQ(c.split, run.all[n].positioned_reads.load() > 0);
-            EXPECT_EQ(c.split, !run.all[n].read.load()) << "read whole";
+            const bool split = c.split && !serial();
+            EXPECT_EQ(split, run.all[n].positioned_reads.load() > 0);
+            EXPECT_EQ(split, !run.all[n].read.load()) << "read whole";
         }
     }
 }
 
-TEST(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {
-    PipelineRun run(2);
+TEST_P(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {
+    PipelineRun run(2, workers());
     run.all[0].size = 100;
     run.all[0].hold_until_head = true;
     run.all[1].size = 100;
@@ -683,10 +703,55 @@ TEST(Pipeline, TheHeadOfAFileGoesOutBeforeTheMainThreadWaitsForIt) {
     EXPECT_EQ("before<0>" + expected_result(0) + expected_result(1), run.written());
 }
 
+// A file that can't wait for its turn (a search's entry, a handle its caller holds) is
+// read at once, behind files still queued, and its done comes at once too; what it writes
+// waits behind those files, as any text of the main thread does.
+bool at_once_called = false;
+void at_once_done(const FileRead &read, const void *data) {
+    at_once_called = true;
+    int n;
+    std::memcpy(&n, data, sizeof n);
+    char text[64];
+    std::snprintf(text, sizeof text, "[%d %08X now]", n, static_cast<unsigned>(read.crc));
+    if (jobs_hold_text())
+        jobs_queue_text(out, text, std::strlen(text));
+    else
+        std::fprintf(out, "%s", text);
+}
+
+TEST_P(Pipeline, AFileThatCantWaitIsReadAtOnceAndWritesBehindTheQueuedFiles) {
+    for (RequestKind how : {request_search_entry, request_opened}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        PipelineRun run(11, workers());
+        for (FakeFile &f : run.all) f.size = 100;
+        // Fewer than a show: the workers have seen none of them yet.
+        for (size_t n = 0; n < 10; ++n) run.queue(n);
+        FileRequest r{};
+        r.how = how;
+        std::snprintf(r.name, sizeof r.name, "f10");
+        r.read_content = true;
+        const int n = 10;
+        char last[64];
+        std::snprintf(last, sizeof last, "[10 %08X now]", static_cast<unsigned>(crc_of(10)));
+        std::string want;
+        for (size_t k = 0; k < 10; ++k) want += expected_result(k);
+        want += last;
+        at_once_called = false;
+        jobs_queue_now(r, at_once_done, nullptr, &n, sizeof n);
+        EXPECT_TRUE(run.all[10].read.load()) << "read later, not now";
+        EXPECT_TRUE(at_once_called) << "its done waits for its turn: its caller can't go on";
+        // The serial run has written everything as it came; with workers it all waits.
+        EXPECT_EQ(serial() ? want : "", run.written());
+        jobs_drain();
+        EXPECT_EQ(want, run.written());
+        EXPECT_TRUE(run.all[10].opened_on_main.load());
+    }
+}
+
 // The main thread reads ranges of the file it waits for, and may read the last of them:
 // when the file changed meanwhile, it reads it again whole there, between chunks telling
 // the display and yielding to a break as on every read of its own.
-TEST(Pipeline, AChangedLargeFileReadAgainOnTheMainThreadYieldsBetweenChunks) {
+TEST(PipelineWorkers, AChangedLargeFileReadAgainOnTheMainThreadYieldsBetweenChunks) {
     PipelineRun run(41, 2);
     run.all[0].size = jobs_split_from + (2u << 20) + 5;
     run.all[0].main_reads_last_range = true;
@@ -723,7 +788,7 @@ std::string result_of(const FileRead &r) {
 // (the thread reads them from their start), fails opens and reads as the threads do, hands
 // a file that proves large on to be split, and breaks with files in flight (the worker
 // reads those and the rest of its batch with its thread, and frees the ring).
-TEST(Pipeline, ThroughTheRingsEveryFileGivesWhatTheThreadsReadsGive) {
+TEST(PipelineWorkers, ThroughTheRingsEveryFileGivesWhatTheThreadsReadsGive) {
     struct Case {
         const char *what;
         void (*file)(size_t n, FakeFile &f, RequestKind &how);

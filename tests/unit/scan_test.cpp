@@ -86,30 +86,40 @@ void append(const std::string &name, const std::string &bytes) {
     out << bytes;
 }
 
+// A file's entry opened by its name: its head, then 8 hexadecimal digits (and the length
+// warning when the file's real length is not the size the search showed), or a failure
+// word counted as an error.
 TEST(ChecksumFile, ChecksumOrFailureWord) {
     struct Case {
         const char *name;
-        int result;
+        uint32_t size;  // as the search showed it
         std::string part;
-        uint32_t length;
         uint32_t errors;
     };
     const std::string chunk_and_one(32769, 'z');
     TempTree tree({{"README.TXT", "123456789"}, {"big.bin", chunk_and_one}, {"empty", ""}});
     const Case cases[] = {
-        {"README.TXT", 0, "CBF43926", 9, 0},
-        {"big.bin", 0, hex(reference_crc(chunk_and_one)), 32769, 0},
-        {"missing.txt", 1, "can't open", 0xDEADBEEF, 1},
+        {"README.TXT", 9, "CBF43926", 0},
+        // Grown by a byte since the search: the real length is told.
+        {"big.bin", 32768, hex(reference_crc(chunk_and_one)) + "\tWARNING! real file len is <32769> !\a", 0},
+        {"missing.txt", 5, "can't open", 1},
         // Only reached when the file emptied after the search: nothing to read.
-        {"empty", 1, "can't read", 0xDEADBEEF, 1},
+        {"empty", 1, "can't read", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        std::string head;
+        {
+            Captured shown;
+            write_entry_head(list_stream, c.name, c.size);
+            head = shown.list_text();
+        }
         Captured out;
-        uint32_t length = 0xDEADBEEF;
-        EXPECT_EQ(c.result, checksum_file(c.name, &length));
-        EXPECT_EQ(c.part, out.list_text());
-        EXPECT_EQ(c.length, length);
+        DirEntry e{};
+        std::snprintf(e.name, sizeof e.name, "%s", c.name);
+        e.size = c.size;
+        write_file_entry(e);
+        EXPECT_EQ(head + c.part, out.list_text());
         EXPECT_EQ(c.errors, run_counters.errors);
         EXPECT_EQ("", out.message_text());
     }
