@@ -344,10 +344,30 @@ int search_begin(DirSearch *s, unsigned mask) {
     return dir_search_begin(s, "*.*", mask);
 }
 
+// Whether the list names the file, from names. A list made by calculate names a
+// directory's files in the order its search gives them: each is looked for first right
+// after the one found before it, and the names are sorted for a search only once one is
+// not there (a new file, a list in another order, a directory of several sections).
+struct ListedNames {
+    size_t next = 0;
+    bool sorted = false;
+    bool has(const char *name) {
+        if (!sorted) {
+            if (next < names.count && std::strcmp(text_at(names, next), name) == 0) {
+                ++next;
+                return true;
+            }
+            sort_texts(&names);
+            sorted = true;
+        }
+        return contains(names, name);
+    }
+};
+
 // Every file of the working directory that the list does not name, in the order the
 // directory gives them.
 void report_directory() {
-    sort_texts(&names);
+    ListedNames listed;
     bool new_directories = false;
     DirSearch s{};
     // A listed file was looked at by its check: only a new one needs its size and time,
@@ -369,7 +389,7 @@ void report_directory() {
                 new_directories = true;
             }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
-                   !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
+                   !listed.has(e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
                    !excluded(reader_directory(), e.name, false, true)) {
             bool undescribed = false;
             if constexpr (host_traits.dir_descriptors) undescribed = search_entry_undescribed(&s);
