@@ -407,7 +407,9 @@ unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *name
         }
         names += length + 1;
     }
-    if (new_ones) {
+    // A directory read for its names alone wakes nobody: a worker at work takes it between
+    // two files, and one woken for each would only spin after it for want of files.
+    if (new_ones && below) {
         queue_lock();
         queue_signal(channel_workers, false);
         queue_unlock();
