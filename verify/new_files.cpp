@@ -330,15 +330,50 @@ void list_new_directory(const char *name, char *relative, size_t room) {
     (void)switch_to_path(here);
 }
 
+// The entries of the directory whose section end is being told, read on a worker when
+// the reader left it (nullptr: none were, and its searches read it now).
+DirAhead *listing_ahead = nullptr;
+
+// A search of the working directory, from what was read ahead of it when that is still
+// the directory read.
+int search_begin(DirSearch *s, unsigned mask) {
+    if constexpr (host_traits.dir_descriptors) {
+        DirIdentity id;
+        if (listing_ahead && current_directory_identity(&id) == 0 && same_identity(id, listing_ahead->id))
+            return dir_search_begin_ahead(s, mask, listing_ahead, &listing_ahead->dir);
+    }
+    return dir_search_begin(s, "*.*", mask);
+}
+
+// Whether the list names the file, from names. A list made by calculate names a
+// directory's files in the order its search gives them: each is looked for first right
+// after the one found before it, and the names are sorted for a search only once one is
+// not there (a new file, a list in another order, a directory of several sections).
+struct ListedNames {
+    size_t next = 0;
+    bool sorted = false;
+    bool has(const char *name) {
+        if (!sorted) {
+            if (next < names.count && std::strcmp(text_at(names, next), name) == 0) {
+                ++next;
+                return true;
+            }
+            sort_texts(&names);
+            sorted = true;
+        }
+        return contains(names, name);
+    }
+};
+
 // Every file of the working directory that the list does not name, in the order the
 // directory gives them.
 void report_directory() {
-    sort_texts(&names);
+    ListedNames listed;
     bool new_directories = false;
     DirSearch s{};
     // A listed file was looked at by its check: only a new one needs its size and time,
     // so the search gives regular files without a look, and a new one is looked up.
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_undescribed); r == 0; r = dir_search_next(&s)) {
+    for (int r = search_begin(&s, new_search_mask | search_undescribed); r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         DirEntry seen;
@@ -355,7 +390,7 @@ void report_directory() {
                 new_directories = true;
             }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
-                   !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
+                   !listed.has(e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
                    !excluded(reader_directory(), e.name, false, true)) {
             bool undescribed = false;
             if constexpr (host_traits.dir_descriptors) undescribed = search_entry_undescribed(&s);
@@ -376,8 +411,7 @@ void report_directory() {
     if (!update_running() || !run_options.subdirs || !new_directories) return;
     // The new directories after the directory's own files, which their records would
     // otherwise take into the section of the last of them.
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_directories_only); r == 0;
-         r = dir_search_next(&s)) {
+    for (int r = search_begin(&s, new_search_mask | search_directories_only); r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) || !directory_gets_record(e) || has_record(e.name) ||
@@ -448,6 +482,8 @@ struct SectionEnd {
     char *where;      // the working directory its files were checked in
     char *shown;      // reader_directory() then
     char *base;       // base_directory then
+    bool ahead;       // its directory's entries were asked for, under ahead_key
+    uint64_t ahead_key;
 };
 // Ends queued and not yet told. Past this many the reader waits for the oldest instead
 // of holding more.
@@ -498,6 +534,24 @@ char *working_directory_copy() {
     return nullptr;
 }
 
+// Asks a worker to read the working directory's entries now, while the files queued
+// before its end are read: the end's searches then take them from memory, and the main
+// thread asks the system for none. False: not asked (no descriptors, no slot free, a
+// file system read one directory at a time); its searches read it in their turn.
+bool ask_listing(uint64_t *key) {
+    if constexpr (host_traits.dir_descriptors) {
+        DirHandle here{};
+        DirIdentity id;
+        if (dir_handle_enter(nullptr, ".", &here, &id) != 0) return false;
+        *key = jobs_new_key();
+        static const char dot[] = ".";
+        const bool asked = jobs_read_ahead(*key, &here, dot, dot + sizeof dot, 1, false) == 1;
+        dir_handle_close(&here);
+        return asked;
+    }
+    return false;
+}
+
 // A queued section end in its turn: told in the directory its files were checked in, as
 // if the reader were still there, and the working directory back where it was.
 void tell_queued_end(const void *data) {
@@ -508,6 +562,11 @@ void tell_queued_end(const void *data) {
         clear_texts(&names);
         names_lost = false;
         return;
+    }
+    DirAhead *ahead = nullptr;
+    if constexpr (host_traits.dir_descriptors) {
+        uint64_t below = 0;
+        if (e->ahead) ahead = jobs_take_ahead(e->ahead_key, ".", &below);
     }
     char *here = working_directory_copy();
     const bool moved = !here || std::strcmp(here, e->where) != 0;
@@ -523,7 +582,9 @@ void tell_queued_end(const void *data) {
         section = e->section;
         section_base = e->base;
         set_reader_directory(e->shown);
+        listing_ahead = ahead;
         tell_section_end(e->last, e->gather);
+        listing_ahead = nullptr;
         set_reader_directory(reader_shown);
         section_base = nullptr;
         section = reader_section;
@@ -532,6 +593,8 @@ void tell_queued_end(const void *data) {
     // directory from the base again, by its full path.
     if (here && moved) (void)switch_to_path(here);
     std::free(here);
+    if constexpr (host_traits.dir_descriptors)
+        if (ahead) jobs_ahead_done(ahead);
     free_end(e);
 }
 
@@ -584,9 +647,12 @@ void new_files_section_end() {
         e->where = working_directory_copy();
         e->shown = copy_text(reader_directory());
         e->base = copy_text(base_directory);
+        e->ahead = false;
         if (!e->section.key || !e->where || !e->shown || !e->base) {
             free_end(e);
             e = nullptr;
+        } else {
+            e->ahead = ask_listing(&e->ahead_key);
         }
     }
     if (!e) {
