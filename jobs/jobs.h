@@ -158,9 +158,12 @@ uint64_t jobs_new_key();
 // its terminator, up to end, at most most of them, as long as slots are free. Returns
 // how many were asked for (or had been already); the walk enters and reads the others
 // itself. None is asked for on FUSE or a network file system (jobs_reads_in_parallel). A worker that has read one asks for the first of its own subdirectories in
-// turn, under the key it gives it: the walk enters them next.
+// turn, under the key it gives it: the walk enters them next. below false: it asks for
+// none (a directory read for its names alone, not walked), and no sleeping worker is
+// woken for it: a worker at work takes it between two files, else the caller's
+// jobs_take_ahead finds it not taken and gives nothing.
 unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *names, const char *end,
-                         unsigned most);
+                         unsigned most, bool below = true);
 // What was read ahead of the subdirectory name of the directory key: nullptr when nothing
 // was, or it could not be read. Else its entries, its identity and its handle, which the
 // caller may take over (moving it out of the DirAhead) once it has made sure that name

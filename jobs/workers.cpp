@@ -28,6 +28,7 @@ struct Ahead {
     char name[path_buffer_size];
     bool taken;      // the walk's search holds it
     bool got;        // read whole
+    bool below;      // its first subdirectories are asked for once it is read
     DirAhead ahead;
 };
 Ahead aheads[ahead_slots];
@@ -77,8 +78,9 @@ unsigned slots_free() {
 }
 
 // Asks for name (length bytes) in parent, a subdirectory of the directory key, in a free
-// slot. False: none is free, or no handle of parent could be had.
-bool ask_slot(uint64_t key, const DirHandle *parent, const char *name, size_t length) {
+// slot. False: none is free, or no handle of parent could be had. below: the worker that
+// reads it asks for its first subdirectories.
+bool ask_slot(uint64_t key, const DirHandle *parent, const char *name, size_t length, bool below = true) {
     for (Ahead &a : aheads) {
         int expected = ahead_free;
         if (a.state.load(std::memory_order_relaxed) != ahead_free ||
@@ -92,6 +94,7 @@ bool ask_slot(uint64_t key, const DirHandle *parent, const char *name, size_t le
         a.key = next_key.fetch_add(1, std::memory_order_relaxed);
         a.taken = false;
         a.got = false;
+        a.below = below;
         a.ahead.dir.impl = nullptr;
         std::memcpy(a.name, name, length + 1);
         aheads_asked.fetch_add(1);
@@ -143,7 +146,7 @@ bool read_asked_aheads() {
                 if (r != 0) large_holder.store(nullptr);
             }
             ahead->got = r == 0;
-            if (ahead->got) ask_subdirectories(ahead);
+            if (ahead->got && ahead->below) ask_subdirectories(ahead);
             ahead->state.store(ahead_read);
             if (main_waits_for.load() == ahead) {
                 queue_lock();
@@ -407,7 +410,7 @@ bool asked_already(uint64_t key, const char *name) {
 }  // namespace
 
 unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *names, const char *end,
-                         unsigned most) {
+                         unsigned most, bool below) {
     if (!running || !is_main || !parent->impl || !jobs_reads_in_parallel(jobs_dir_file_system(parent))) return 0;
     unsigned asked = 0;
     bool new_ones = false;
@@ -415,12 +418,14 @@ unsigned jobs_read_ahead(uint64_t key, const DirHandle *parent, const char *name
         const size_t length = std::strlen(names);
         if (length >= sizeof aheads[0].name) break;
         if (!asked_already(key, names)) {
-            if (!ask_slot(key, parent, names, length)) break;
+            if (!ask_slot(key, parent, names, length, below)) break;
             new_ones = true;
         }
         names += length + 1;
     }
-    if (new_ones) {
+    // A directory read for its names alone wakes nobody: a worker at work takes it between
+    // two files, and one woken for each would only spin after it for want of files.
+    if (new_ones && below) {
         queue_lock();
         queue_signal(channel_workers, false);
         queue_unlock();

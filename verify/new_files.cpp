@@ -8,20 +8,16 @@
 
 #include "app/app.h"
 #include "listing/listing.h"
-#include "verify/verify_impl.h"
+#include "verify/new_files_impl.h"
 
-namespace {
+namespace new_files {
 
-// Every entry, as calculate mode looks at them: files (hidden and system ones included)
-// and directories.
-constexpr unsigned new_search_mask = files_and_dirs_mask;
 
 // A directory's key: its base (the base directory record's path under /b, else empty),
 // a byte 1, and its path from the base, written the same way whatever the spelling:
 // separators as "\", none doubled or at the end, and on Windows ASCII letters upper-case.
 // The keys' buffers hold two paths: outside UTF-8 mode of 259 bytes each, in it as long
 // as the host's (new_files_begin takes them from the heap then).
-constexpr size_t short_key_size = 2 * path_buffer_size + 4;
 constexpr size_t long_key_size = 2 * static_cast<size_t>(long_path_size) + 4;
 size_t key_size = short_key_size;
 // A base directory record's path, normalized: the base of the keys after it.
@@ -53,12 +49,6 @@ TextSet names;
 bool names_lost;  // memory ran out: this directory's new files can't be told
 
 bool active;
-struct Section {
-    char *key = short_section_key;
-    EntryMode mode;
-    bool first;        // before the list's first record
-    uint32_t files_at_begin;
-};
 Section section;
 // The base directory of the section whose end is being told: the reader's, or the one
 // it had when that section ended.
@@ -256,7 +246,7 @@ void report_loop(const char *name, const char *target) {
     write_note(stderr, " \nlink loop : <%s> -> <%s>", shown, target);
 }
 
-void report_new(const char *name, ResultKind kind, uint32_t size = 0, bool may_move = false) {
+void report_new(const char *name, ResultKind kind, uint32_t size, bool may_move) {
     char prefix[prefix_size];
     format_prefix(name, prefix);
     if (!may_move || !moves_hold_new(prefix, name, size)) write_result(prefix, name, kind, 0);
@@ -330,15 +320,50 @@ void list_new_directory(const char *name, char *relative, size_t room) {
     (void)switch_to_path(here);
 }
 
+// The entries of the directory whose section end is being told, read on a worker when
+// the reader left it (nullptr: none were, and its searches read it now).
+DirAhead *listing_ahead = nullptr;
+
+// A search of the working directory, from what was read ahead of it when that is still
+// the directory read.
+int search_begin(DirSearch *s, unsigned mask) {
+    if constexpr (host_traits.dir_descriptors) {
+        DirIdentity id;
+        if (listing_ahead && current_directory_identity(&id) == 0 && same_identity(id, listing_ahead->id))
+            return dir_search_begin_ahead(s, mask, listing_ahead, &listing_ahead->dir);
+    }
+    return dir_search_begin(s, "*.*", mask);
+}
+
+// Whether the list names the file, from names. A list made by calculate names a
+// directory's files in the order its search gives them: each is looked for first right
+// after the one found before it, and the names are sorted for a search only once one is
+// not there (a new file, a list in another order, a directory of several sections).
+struct ListedNames {
+    size_t next = 0;
+    bool sorted = false;
+    bool has(const char *name) {
+        if (!sorted) {
+            if (next < names.count && std::strcmp(text_at(names, next), name) == 0) {
+                ++next;
+                return true;
+            }
+            sort_texts(&names);
+            sorted = true;
+        }
+        return contains(names, name);
+    }
+};
+
 // Every file of the working directory that the list does not name, in the order the
 // directory gives them.
 void report_directory() {
-    sort_texts(&names);
+    ListedNames listed;
     bool new_directories = false;
     DirSearch s{};
     // A listed file was looked at by its check: only a new one needs its size and time,
     // so the search gives regular files without a look, and a new one is looked up.
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_undescribed); r == 0; r = dir_search_next(&s)) {
+    for (int r = search_begin(&s, new_search_mask | search_undescribed); r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         DirEntry seen;
@@ -355,7 +380,7 @@ void report_directory() {
                 new_directories = true;
             }
         } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
-                   !contains(names, e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
+                   !listed.has(e.name) && !is_the_list(e.name) && !update_is_own_file(e.name) &&
                    !excluded(reader_directory(), e.name, false, true)) {
             bool undescribed = false;
             if constexpr (host_traits.dir_descriptors) undescribed = search_entry_undescribed(&s);
@@ -376,8 +401,7 @@ void report_directory() {
     if (!update_running() || !run_options.subdirs || !new_directories) return;
     // The new directories after the directory's own files, which their records would
     // otherwise take into the section of the last of them.
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask | search_directories_only); r == 0;
-         r = dir_search_next(&s)) {
+    for (int r = search_begin(&s, new_search_mask | search_directories_only); r == 0; r = dir_search_next(&s)) {
         allow_break();
         const DirEntry &e = s.entry;
         if (!(e.attrib & attr_directory) || !directory_gets_record(e) || has_record(e.name) ||
@@ -412,7 +436,9 @@ void take_long_keys() {
     key_size = long_key_size;
 }
 
-}  // namespace
+}  // namespace new_files
+
+using namespace new_files;
 
 void new_files_begin() {
     // An update lists the new files: it finds them as --new does.
@@ -433,302 +459,4 @@ void new_files_begin() {
     }
     if (active && !count_keys()) out_of_memory();
     key_base[0] = '\0';
-}
-
-namespace {
-
-// A section's end while its files are still being read: told in its turn, behind them
-// (jobs_queue_call), so the workers never wait for the end of every directory. It holds
-// what the reader has moved on from by then: where the section's files were checked, the
-// directory its results name, its base and its key.
-struct SectionEnd {
-    Section section;
-    bool last;        // the directory's last section: its new files are told now
-    bool gather;      // its other sections' names are gathered first
-    char *where;      // the working directory its files were checked in
-    char *shown;      // reader_directory() then
-    char *base;       // base_directory then
-};
-// Ends queued and not yet told. Past this many the reader waits for the oldest instead
-// of holding more.
-constexpr unsigned most_waiting = 64;
-unsigned ends_waiting = 0;
-
-// The names found from now on go with the section being ended.
-void tell_section_end(bool last, bool gather) {
-    if (gather) {
-        // The other sections of this directory have passed: their names again.
-        clear_texts(&names);
-        if (read_list_again(gather_names, section.key) != 0) names_lost = true;
-    }
-    if (last && section.mode == check_entries) {
-        if (names_lost)
-            out_of_memory();
-        else
-            report_directory();
-    }
-    clear_texts(&names);
-    names_lost = false;
-}
-
-char *copy_text(const char *text) {
-    const size_t n = std::strlen(text) + 1;
-    char *c = static_cast<char *>(std::malloc(n));
-    if (c) std::memcpy(c, text, n);
-    return c;
-}
-
-void free_end(SectionEnd *e) {
-    std::free(e->section.key);
-    std::free(e->where);
-    std::free(e->shown);
-    std::free(e->base);
-    std::free(e);
-}
-
-// The working directory, as long as the host's may be: from the heap.
-char *working_directory_copy() {
-    const unsigned room = host_utf8_names() ? host_directory_limit() + 2 : path_buffer_size;
-    char *here = static_cast<char *>(std::malloc(room));
-    if (!here) return nullptr;
-    here[0] = '\0';
-    current_directory(here, room);
-    if (here[0]) return here;
-    std::free(here);
-    return nullptr;
-}
-
-// A queued section end in its turn: told in the directory its files were checked in, as
-// if the reader were still there, and the working directory back where it was.
-void tell_queued_end(const void *data) {
-    SectionEnd *e = *static_cast<SectionEnd *const *>(data);
-    --ends_waiting;
-    if (!e) {
-        // A section that tells nothing: its names go.
-        clear_texts(&names);
-        names_lost = false;
-        return;
-    }
-    char *here = working_directory_copy();
-    const bool moved = !here || std::strcmp(here, e->where) != 0;
-    if (!active) {
-        // Memory ran out since: nothing more is told.
-    } else if (!here || (moved && switch_to_path(e->where) != 0)) {
-        // Gone since it was checked: no file of it is there to be new.
-        clear_texts(&names);
-        names_lost = false;
-    } else {
-        const Section reader_section = section;
-        const char *reader_shown = reader_directory();
-        section = e->section;
-        section_base = e->base;
-        set_reader_directory(e->shown);
-        tell_section_end(e->last, e->gather);
-        set_reader_directory(reader_shown);
-        section_base = nullptr;
-        section = reader_section;
-    }
-    // A way back that fails was told by the switcher; the reader enters each next
-    // directory from the base again, by its full path.
-    if (here && moved) (void)switch_to_path(here);
-    std::free(here);
-    free_end(e);
-}
-
-}  // namespace
-
-void new_files_note_found(const char *directory, const char *found_name) {
-    if (list_is_sfv) {
-        new_files_sfv_found(directory, found_name);
-        return;
-    }
-    if (!active) return;
-    // A name found by the reader itself, not in the queue's turn: the ends of sections
-    // queued before it, and their names, come first.
-    if (ends_waiting && jobs_hold_text()) jobs_drain();
-    if (!add_text(&names, found_name)) names_lost = true;
-}
-
-void new_files_section_end() {
-    if (!active) return;
-    bool last = true, gather = false;
-    if (section.first) {
-        // Before any record: only a list that checks entries there has a directory here.
-        last = run_counters.files != section.files_at_begin;
-    } else {
-        size_t i = lower_bound(keys, section.key);
-        if (i < keys.count && std::strcmp(text_at(keys, i), section.key) == 0) {
-            if (sections_left[i]) --sections_left[i];
-            last = sections_left[i] == 0;
-            gather = last && sections_total[i] > 1 && section.mode == check_entries;
-        }
-    }
-    // Nothing of the section to wait for (or no workers): told here and now.
-    if (!jobs_hold_text()) {
-        tell_section_end(last, gather);
-        return;
-    }
-    if (!(last && section.mode == check_entries) && ends_waiting < most_waiting) {
-        // Nothing to search for: only the names go, in their turn.
-        SectionEnd *none = nullptr;
-        ++ends_waiting;
-        jobs_queue_call(tell_queued_end, &none, sizeof none);
-        return;
-    }
-    SectionEnd *e = ends_waiting < most_waiting ? static_cast<SectionEnd *>(std::malloc(sizeof(SectionEnd))) : nullptr;
-    if (e) {
-        e->section = section;
-        e->section.key = copy_text(section.key);
-        e->last = last;
-        e->gather = gather;
-        e->where = working_directory_copy();
-        e->shown = copy_text(reader_directory());
-        e->base = copy_text(base_directory);
-        if (!e->section.key || !e->where || !e->shown || !e->base) {
-            free_end(e);
-            e = nullptr;
-        }
-    }
-    if (!e) {
-        // Out of memory, or many ends waiting: the names found by the files still queued
-        // come first, and the end is told here.
-        jobs_drain();
-        tell_section_end(last, gather);
-        return;
-    }
-    ++ends_waiting;
-    jobs_queue_call(tell_queued_end, &e, sizeof e);
-}
-
-void new_files_section_begin(int keyword, EntryMode mode) {
-    if (!active) return;
-    record_key(keyword, section.key);
-    section.mode = mode;
-    section.first = false;
-    section.files_at_begin = run_counters.files;
-}
-
-// ---- SFV lists -----------------------------------------------------------------------
-// An SFV list has no directory records, only paths: the directories it names are those of
-// its paths and all above them. The names of the whole list are kept (as the disk spells
-// them) and the tree is looked at once the list is read: the base directory, and with /s
-// every directory the list names, each file no line names new, and each subdirectory
-// that holds no named path a new directory.
-
-namespace {
-
-TextSet sfv_files;  // "dir\name" keys of the files found
-TextSet sfv_dirs;   // the keys of the directories the lines are in
-TextSet sfv_lost;   // those of them that could not be entered: already reported
-bool sfv_active;
-
-// key of name in the directory dir (from the base, host separators), in the keys' spelling.
-void sfv_key(char *key, size_t size, const char *dir, const char *name) {
-    key[0] = '\0';
-    append_normalized(key, size, dir);
-    size_t n = std::strlen(key);
-    if (n && n + 1 < size) std::memcpy(key + n, "\\", 2);
-    append_normalized(key, size, name);
-}
-
-// True when the list names a path in or below the directory of key.
-bool sfv_names_below(char *key, size_t size) {
-    if (contains(sfv_dirs, key)) return true;
-    size_t n = std::strlen(key);
-    if (n + 1 >= size) return false;
-    std::memcpy(key + n, "\\", 2);
-    size_t i = lower_bound(sfv_dirs, key);
-    bool below = i < sfv_dirs.count && std::strncmp(text_at(sfv_dirs, i), key, n + 1) == 0;
-    key[n] = '\0';
-    return below;
-}
-
-// The new files of the directory dir (from the base), then with /s those of its
-// subdirectories that the list names, depth first.
-void sfv_report_directory(const char *dir) {
-    if (switch_to_path(base_directory) != 0) return;
-    if (dir[0] && switch_to_path(dir) != 0) return;
-    set_reader_directory(dir);
-    section.first = false;
-    TextSet below{};
-    char key[short_key_size];
-    // The reader has moved on: the first new entry of a directory says again where it is.
-    bool announced = false;
-    auto announce = [&]() {
-        if (announced) return;
-        announced = true;
-        if (dir[0])
-            write_note(stdout, "\nDirectory : \"%s\"", dir);
-        else
-            write_note(stdout, "\nBasedirectory : \"%s\"", base_directory);
-    };
-    DirSearch s{};
-    for (int r = dir_search_begin(&s, "*.*", new_search_mask); r == 0; r = dir_search_next(&s)) {
-        allow_break();
-        const DirEntry &e = s.entry;
-        sfv_key(key, sizeof key, dir, e.name);
-        if (e.attrib & attr_directory) {
-            if (!run_options.subdirs || !directory_gets_record(e) || contains(sfv_lost, key)) continue;
-            if (sfv_names_below(key, sizeof key)) {
-                if (!add_text(&below, e.name)) names_lost = true;
-            } else if (leads_back(e.name, link_target)) {
-                report_loop(e.name, link_target);
-            } else {
-                announce();
-                report_new(e.name, result_new_directory);
-            }
-        } else if (file_gets_entry(e) && !search_entry_is_standard_output(&s) &&
-                   !contains(sfv_files, key) && !is_the_list(e.name)) {
-            announce();
-            report_new(e.name, result_new);
-        }
-    }
-    dir_search_end(&s);
-    for (size_t i = 0; i < below.count && !names_lost; ++i) {
-        char sub[2 * path_buffer_size];
-        const char separator[2] = {host_traits.separator, '\0'};
-        int n = std::snprintf(sub, sizeof sub, "%s%s%s", dir, dir[0] ? separator : "", text_at(below, i));
-        if (n > 0 && static_cast<size_t>(n) < sizeof sub) sfv_report_directory(sub);
-    }
-    std::free(below.bytes);
-    std::free(below.starts);
-    set_reader_directory(dir);
-}
-
-}  // namespace
-
-void new_files_sfv_begin() {
-    sfv_active = run_options.report_new;
-    active = false;  // the native lists' sections play no part
-    if (!sfv_active) return;
-    list_identity_known = !run_options.list_from_input && path_identity(list_path, &list_identity) == 0;
-}
-
-void new_files_sfv_directory(const char *dir, bool entered) {
-    if (!sfv_active || !dir[0]) return;
-    char key[short_key_size];
-    sfv_key(key, sizeof key, "", dir);
-    if (!add_text(&sfv_dirs, key) || (!entered && !add_text(&sfv_lost, key))) names_lost = true;
-}
-
-void new_files_sfv_found(const char *directory, const char *found_name) {
-    if (!sfv_active) return;
-    char key[short_key_size];
-    sfv_key(key, sizeof key, directory, found_name);
-    if (!add_text(&sfv_files, key)) names_lost = true;
-}
-
-void new_files_sfv_end(bool base_entered) {
-    if (!sfv_active) return;
-    jobs_drain();
-    sfv_active = false;
-    if (names_lost) {
-        out_of_memory();
-        return;
-    }
-    if (!base_entered) return;  // a base that can't be entered has nothing to tell
-    sort_texts(&sfv_files);
-    sort_texts(&sfv_dirs);
-    sort_texts(&sfv_lost);
-    sfv_report_directory("");
 }

@@ -37,28 +37,47 @@ constexpr const char new_suffix[] = ".sumlark-new";
     finish_run(-1);
 }
 
+// True when text is printable ASCII, tabs and line ends alone: every code page and UTF-8
+// spell it as it is, so it needs no conversion. *length: its length.
+bool plain_ascii(const char *text, size_t *length) {
+    bool plain = true;
+    size_t n = 0;
+    for (; text[n]; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        plain = plain && ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t');
+    }
+    *length = n;
+    return plain;
+}
+
 // Writes ANSI text into the new list as the old one holds its text: converted as the list
 // stream converts it, and with the old list's line ends. Behind files still being read it
 // waits its turn.
 void put(const char *ansi) {
-    const size_t n = std::strlen(ansi);
+    size_t n = 0;
+    const bool plain = plain_ascii(ansi, &n);
     char short_text[1024];
     const size_t room = 3 * n + 1;
-    char *converted = room <= sizeof short_text ? short_text : static_cast<char *>(std::malloc(room));
+    char *converted = plain || room <= sizeof short_text ? short_text : static_cast<char *>(std::malloc(room));
     char *ends = nullptr;
     if (!converted) update_failed("\n\acan't write the updated list : <%s> : %s", new_path, ENOMEM);
-    if (!utf8_lists() || ansi_to_utf8(ansi, converted, static_cast<unsigned>(room)) == text_too_long)
-        ansi_to_oem(ansi, converted);
-    const char *text = converted;
-    size_t length = std::strlen(converted);
+    const char *text = ansi;
+    size_t length = n;
+    // Most of an update's texts are entries of plain names: those are written as they are.
+    if (!plain) {
+        if (!utf8_lists() || ansi_to_utf8(ansi, converted, static_cast<unsigned>(room)) == text_too_long)
+            ansi_to_oem(ansi, converted);
+        text = converted;
+        length = std::strlen(converted);
+    }
     if (crlf) {
         char short_ends[2 * sizeof short_text];
         ends = 2 * length + 1 <= sizeof short_ends ? short_ends : static_cast<char *>(std::malloc(2 * length + 1));
         if (!ends) update_failed("\n\acan't write the updated list : <%s> : %s", new_path, ENOMEM);
         size_t k = 0;
         for (size_t i = 0; i < length; ++i) {
-            if (converted[i] == '\n') ends[k++] = '\r';
-            ends[k++] = converted[i];
+            if (text[i] == '\n') ends[k++] = '\r';
+            ends[k++] = text[i];
         }
         text = ends;
         length = k;

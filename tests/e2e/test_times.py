@@ -338,6 +338,49 @@ def test_new_files_of_many_directories_as_the_serial_run_tells_them(tmp_path, ar
             assert b'Directory "d%d\\s%02d\\nd\\deeper"' % (d % 3, d) in new
 
 
+# Directories whose entries fill more than a worker's read of them holds, one whose list
+# names its files in another order than the directory gives them, a listed file gone from
+# the middle of one: the new files are those of the serial run, and only those.
+@pytest.mark.parametrize("args", [["--update"], ["--new", "--quiet"]], ids=["update", "new"])
+def test_new_files_of_large_and_reordered_directories_as_the_serial_run_tells_them(tmp_path, args):
+    made = tmp_path / "made"
+    for d, count in (("big1", 700), ("big2", 700), ("small", 40)):
+        (made / d).mkdir(parents=True)
+        for f in range(count):
+            (made / d / ("file number %04d with a long name.bin" % f)).write_bytes(b"%d" % f)
+    r = H.run(["/c", "/s", "--times", H.host_path(made)], tmp_path)
+    assert r.status == 0, r
+    listed = lines(r.stdout)
+    at = listed.index(b'Directory "small"')
+    end = next(i for i in range(at + 1, len(listed)) if listed[i].startswith((b"Directory", b"_")))
+    listed[at + 1:end] = listed[at + 1:end][::-1]
+    new_names = ["big1/new one.txt", "big2/another new.txt", "small/new small.txt"]
+    runs = {}
+    for jobs in (["--jobs", "1"], [], ["--jobs", "4"]):
+        top, lst = tmp_path / "t", tmp_path / "l.zzz"
+        shutil.rmtree(top, ignore_errors=True)
+        shutil.copytree(made, top)
+        lst.write_bytes(NL.join(listed))
+        (top / "big1" / "file number 0350 with a long name.bin").unlink()
+        for name in new_names:
+            (top / name).write_bytes(b"new")
+            os.utime(top / name, ns=(10**18, 1700000000 * 10**9 + 5))
+        r = check(top, lst, *args, *jobs)
+        runs[" ".join(jobs) or "default"] = (r.status, r.stdout, r.stderr, lst.read_bytes())
+    serial = runs["--jobs 1"]
+    assert runs["default"] == serial and runs["--jobs 4"] == serial
+    if "--new" in args:
+        report = [ln for ln in serial[1].replace(b"\r", b"").split(b"\n") if ln.endswith(b"\tnew")]
+        sep = b"\\" if WIN32 else b"/"
+        assert sorted(report) == sorted(n.encode().replace(b"/", sep) + b"\tnew" for n in new_names), report
+    else:
+        assert serial[0] == 0, serial
+        again = check(tmp_path / "t", tmp_path / "l.zzz", "--new", "--quiet")
+        assert again.status == 0 and b"\tnew" not in again.stdout, again
+        for name in new_names:
+            assert os.path.basename(name).encode() in serial[3]
+
+
 @pytest.mark.parametrize("accept", [["--accept", "all"], ["--accept", "b.txt"]], ids=["all", "by name"])
 def test_accept_takes_the_damaged_files_new_bytes(listed, accept):
     top, lst = listed
