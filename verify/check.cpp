@@ -77,6 +77,9 @@ struct DirectoryNames {
     // by their hash (0: a free slot).
     char *regular;
     uint32_t *slots;
+    // The slots this directory's names use, a power of two at least twice their number:
+    // only they are cleared, so a directory of a hundred names costs no clearing of all.
+    uint32_t slot_mask;
 };
 DirectoryNames directory_names;
 
@@ -88,12 +91,16 @@ uint32_t name_hash(const char *name) {
 
 // The regular names into their slots; false when there are too many of them.
 bool index_regular_names(DirectoryNames &t) {
-    std::memset(t.slots, 0, regular_slots * sizeof *t.slots);
     unsigned count = 0;
-    for (size_t at = 0; at < t.names.regular_used; at += std::strlen(t.names.regular + at) + 1) {
+    for (size_t at = 0; at < t.names.regular_used; at += std::strlen(t.names.regular + at) + 1)
         if (++count > regular_slots / 2) return false;
-        uint32_t i = name_hash(t.names.regular + at) & (regular_slots - 1);
-        while (t.slots[i]) i = (i + 1) & (regular_slots - 1);
+    uint32_t used = 64;
+    while (used < 2 * count) used *= 2;
+    t.slot_mask = used - 1;
+    std::memset(t.slots, 0, used * sizeof *t.slots);
+    for (size_t at = 0; at < t.names.regular_used; at += std::strlen(t.names.regular + at) + 1) {
+        uint32_t i = name_hash(t.names.regular + at) & t.slot_mask;
+        while (t.slots[i]) i = (i + 1) & t.slot_mask;
         t.slots[i] = static_cast<uint32_t>(at + 1);
     }
     return true;
@@ -125,7 +132,7 @@ DirectoryNames &names_here() {
 bool recorded_regular(const char *name) {
     const DirectoryNames &t = names_here();
     if (!t.names.regular_known) return false;
-    for (uint32_t i = name_hash(name) & (regular_slots - 1); t.slots[i]; i = (i + 1) & (regular_slots - 1))
+    for (uint32_t i = name_hash(name) & t.slot_mask; t.slots[i]; i = (i + 1) & t.slot_mask)
         if (std::strcmp(t.names.regular + t.slots[i] - 1, name) == 0) return true;
     return false;
 }
