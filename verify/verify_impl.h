@@ -42,12 +42,15 @@ unsigned next_token_into(char *dest, unsigned size);
 // of a token of two or more also 'H' or ':'; otherwise 0 (and 0 for an empty token).
 unsigned is_number_token(const char *token);
 
-// ---- List lines, records and the reader (reader.cpp) ---------------------------------
+// ---- List lines, records and the reader (lines.cpp, reader.cpp) ---------------------
 
 // The checksum list that discovery found; it stays open for the reader and only the
 // closing of all files at the end of the run closes it.
 extern FILE *list_file;
 
+// In UTF-8 mode, from a list's first line on: the reader's long buffers, and the piece
+// a long line is read in (nullptr, or the line buffer still short: without the memory).
+char *reader_long_piece();
 // Reads the next piece of f into line_buffer, converted as read_lines_as says, and
 // sets line_position to 0. 0: a piece is there. 1: end of the list or a read failure.
 int read_list_line(FILE *f);
@@ -114,7 +117,7 @@ void read_list();
 // After read_list: the list ended in its summary block.
 extern bool list_was_complete;
 
-// ---- Entry check (check.cpp) ---------------------------------------------------------
+// ---- Entry check (check.cpp, entry_names.cpp) --------------------------------------
 
 // Checks the file entry in line_buffer from line_position (which the caller has set to
 // 0) in the working directory, writes its result to standard output and counts it.
@@ -145,6 +148,26 @@ extern bool list_is_sfv;
 void read_sfv_list();
 // The directory the results name from now on (reader_directory), kept by the caller.
 void set_reader_directory(const char *directory);
+
+// A list writes a file without an extension as NAME with the lone dot of its empty one,
+// and a file named NAME. the same way. Windows' names in the ANSI code page never end in
+// a dot; on POSIX, and in UTF-8 mode on Windows (NTFS holds such names), where both files
+// may be there, the entry could stand for either, so it vouches for neither. A NAME with
+// a dot of its own is written as it is: NAME. is only the file of that name.
+enum Dotless {
+    dotless_as_listed,  // looked up as the list spells it
+    dotless_bare,       // the directory holds no NAME.: NAME is looked up, and only that
+    dotless_twins,      // both are there
+};
+// How the check looks up the entry name (NAME.: bare gets NAME), from what the directory
+// of the entries holds.
+Dotless dotless_look_up(const char *name, char *bare);
+// True when the directory of the entries recorded name as a regular file, no link, when it
+// was read (a check without workers only: else false).
+bool recorded_regular(const char *name);
+// True when the directory of the entries holds something of exactly this name, as
+// name_exists_as_spelled tells it of the working directory.
+bool exists_as_spelled(const char *name);
 
 // Takes name (path_buffer_size bytes), listed size and checksum from the line at
 // line_position. 0: a file entry. 1: the line is no file entry; it is passed over.
@@ -288,7 +311,7 @@ bool contains(const TextSet &set, const char *text);
 // letters upper-case.
 void append_normalized(char *key, size_t size, const char *path);
 
-// ---- New files (new_files.cpp) -------------------------------------------------------
+// ---- New files (new_files.cpp, section_ends.cpp, sfv_new.cpp; new_files_impl.h) ------
 
 // With --new, before the reader's first line: learns the list's directory records
 // (one pass over the list, which is then read from here again) and the list's own file.
