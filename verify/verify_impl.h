@@ -311,7 +311,7 @@ bool contains(const TextSet &set, const char *text);
 // letters upper-case.
 void append_normalized(char *key, size_t size, const char *path);
 
-// ---- New files (new_files.cpp, section_ends.cpp, sfv_new.cpp; new_files_impl.h) ------
+// ---- New files (new_files.cpp, section_ends.cpp, sfv_new.cpp) ------------------------
 
 // With --new, before the reader's first line: learns the list's directory records
 // (one pass over the list, which is then read from here again) and the list's own file.
