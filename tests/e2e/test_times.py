@@ -279,6 +279,22 @@ def many_directories(top):
     (top / "d0" / "s03" / "only03.bin").write_bytes(b"listed in s03 alone")
 
 
+def runs_by_jobs(tmp_path, made, listed, change, args):
+    """The check, with args, of a copy of made that change(top) changed, against the list
+    listed, under --jobs 1, the default and --jobs 4, at the same paths each time (the
+    report names them): each run's status, stdout, stderr and list bytes afterwards."""
+    runs = {}
+    for jobs in (["--jobs", "1"], [], ["--jobs", "4"]):
+        top, lst = tmp_path / "t", tmp_path / "l.zzz"
+        shutil.rmtree(top, ignore_errors=True)
+        shutil.copytree(made, top)
+        lst.write_bytes(NL.join(listed))
+        change(top)
+        r = check(top, lst, *args, *jobs)
+        runs[" ".join(jobs) or "default"] = (r.status, r.stdout, r.stderr, lst.read_bytes())
+    return runs
+
+
 # A directory's new files are told behind its own files, while the reader has moved on to
 # the next directories: each directory's report and updated entries are the serial run's.
 @pytest.mark.parametrize("args", [["--update"], ["--update", "--quick"], ["--new", "--quiet"]],
@@ -295,13 +311,7 @@ def test_new_files_of_many_directories_as_the_serial_run_tells_them(tmp_path, ar
     at = listed.index(b'Directory "d1\\s07"')
     moved = listed[at + 1:at + 4]
     listed = listed[:at + 1] + listed[at + 4:summary] + [b'Directory "d1\\s07"'] + moved + listed[summary:]
-    runs = {}
-    for jobs in (["--jobs", "1"], [], ["--jobs", "4"]):
-        # The same paths each time: the report names them.
-        top, lst = tmp_path / "t", tmp_path / "l.zzz"
-        shutil.rmtree(top, ignore_errors=True)
-        shutil.copytree(made, top)
-        lst.write_bytes(NL.join(listed))
+    def change(top):
         # A name listed in the next directory, new in this one; a name listed in the
         # moved section, new beside it; new files and directories in many directories.
         (top / "d2" / "s02" / "only03.bin").write_bytes(b"new in s02")
@@ -316,9 +326,8 @@ def test_new_files_of_many_directories_as_the_serial_run_tells_them(tmp_path, ar
         for p in top.rglob("*"):
             if p.name in ("only03.bin", "new.txt", "y.txt") and not (made / p.relative_to(top)).exists():
                 os.utime(p, ns=(10**18, 1700000000 * 10**9 + 5))
-        r = check(top, lst, *args, *jobs)
-        assert r.status == 0 or "--new" in args, r
-        runs[" ".join(jobs) or "default"] = (r.status, r.stdout, r.stderr, lst.read_bytes())
+    runs = runs_by_jobs(tmp_path, made, listed, change, args)
+    assert "--new" in args or all(run[0] == 0 for run in runs.values()), runs
     serial = runs["--jobs 1"]
     assert runs["default"] == serial and runs["--jobs 4"] == serial
     told = serial[1] if "--new" in args else serial[3]
@@ -355,18 +364,12 @@ def test_new_files_of_large_and_reordered_directories_as_the_serial_run_tells_th
     end = next(i for i in range(at + 1, len(listed)) if listed[i].startswith((b"Directory", b"_")))
     listed[at + 1:end] = listed[at + 1:end][::-1]
     new_names = ["big1/new one.txt", "big2/another new.txt", "small/new small.txt"]
-    runs = {}
-    for jobs in (["--jobs", "1"], [], ["--jobs", "4"]):
-        top, lst = tmp_path / "t", tmp_path / "l.zzz"
-        shutil.rmtree(top, ignore_errors=True)
-        shutil.copytree(made, top)
-        lst.write_bytes(NL.join(listed))
+    def change(top):
         (top / "big1" / "file number 0350 with a long name.bin").unlink()
         for name in new_names:
             (top / name).write_bytes(b"new")
             os.utime(top / name, ns=(10**18, 1700000000 * 10**9 + 5))
-        r = check(top, lst, *args, *jobs)
-        runs[" ".join(jobs) or "default"] = (r.status, r.stdout, r.stderr, lst.read_bytes())
+    runs = runs_by_jobs(tmp_path, made, listed, change, args)
     serial = runs["--jobs 1"]
     assert runs["default"] == serial and runs["--jobs 4"] == serial
     if "--new" in args:
