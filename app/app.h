@@ -338,6 +338,10 @@ void json_write_duration();
 // included, and proves it by reading the working directory back.
 // 0: reached (or no directory part). 1: not; a message went to standard error.
 int switch_to_path(const char *path);
+// The working directory, as long as the host's may be, in memory of the heap (std::free
+// it), for a caller that goes back there after it switched away. nullptr: no memory, or
+// it can't be read.
+char *working_directory_copy();
 // Counts the moves of the directory whose files come next: every switch_to_path (a
 // failed one too, which may have moved), and every directory record entered by handles.
 // What was learned of a directory's names is learned again after one.

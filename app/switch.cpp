@@ -1,5 +1,6 @@
 // Enters a directory, drive included, and proves it by reading the working directory
 // back. Its messages are plain output, not code-page converted.
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app.h"
@@ -131,4 +132,15 @@ int switch_path_from(const char *base, const char *name, char *full, size_t size
     }
     add_separator(full, size);
     return 0;
+}
+
+char *working_directory_copy() {
+    const unsigned room = host_utf8_names() ? host_directory_limit() + 2 : path_buffer_size;
+    char *here = static_cast<char *>(std::malloc(room));
+    if (!here) return nullptr;
+    here[0] = '\0';
+    current_directory(here, room);
+    if (here[0]) return here;
+    std::free(here);
+    return nullptr;
 }

@@ -84,3 +84,10 @@ void append_normalized(char *key, size_t size, const char *path) {
     }
     key[n] = '\0';
 }
+
+char *copy_text(const char *text) {
+    const size_t n = std::strlen(text) + 1;
+    char *c = static_cast<char *>(std::malloc(n));
+    if (c) std::memcpy(c, text, n);
+    return c;
+}

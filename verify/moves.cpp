@@ -36,11 +36,8 @@ bool given_up = false;
 long last_new = -1;  // the new file held last, whose CRC an update may give
 
 char *copy(const char *text) {
-    const size_t n = std::strlen(text) + 1;
-    char *c = static_cast<char *>(std::malloc(n));
-    if (c) std::memcpy(c, text, n);
-    kept_bytes += n;
-    return c;
+    kept_bytes += std::strlen(text) + 1;
+    return copy_text(text);
 }
 
 // What is held goes out as it came, and nothing more is held.
@@ -122,11 +119,9 @@ bool hold(ResultKind kind, const char *dir, const char *prefix, const char *name
 bool read_new(Held &h) {
     if (h.crc_known) return true;
     if (!h.where || !h.where[0]) return false;
-    const unsigned room = host_utf8_names() ? long_path_size : path_buffer_size;
-    char *here = static_cast<char *>(std::malloc(room));
+    char *here = working_directory_copy();
     if (!here) return false;
-    current_directory(here, room);
-    if (here[0] && switch_to_path(h.where) == 0) {
+    if (switch_to_path(h.where) == 0) {
         FileRequest r;
         r.how = request_described;
         r.dir = nullptr;

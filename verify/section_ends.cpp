@@ -47,31 +47,12 @@ void tell_section_end(bool last, bool gather) {
     names_lost = false;
 }
 
-char *copy_text(const char *text) {
-    const size_t n = std::strlen(text) + 1;
-    char *c = static_cast<char *>(std::malloc(n));
-    if (c) std::memcpy(c, text, n);
-    return c;
-}
-
 void free_end(SectionEnd *e) {
     std::free(e->section.key);
     std::free(e->where);
     std::free(e->shown);
     std::free(e->base);
     std::free(e);
-}
-
-// The working directory, as long as the host's may be: from the heap.
-char *working_directory_copy() {
-    const unsigned room = host_utf8_names() ? host_directory_limit() + 2 : path_buffer_size;
-    char *here = static_cast<char *>(std::malloc(room));
-    if (!here) return nullptr;
-    here[0] = '\0';
-    current_directory(here, room);
-    if (here[0]) return here;
-    std::free(here);
-    return nullptr;
 }
 
 // Asks a worker to read the working directory's entries now, while the files queued

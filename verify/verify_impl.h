@@ -306,6 +306,8 @@ void sort_texts(TextSet *set);
 // In a sorted set: the first text not less than text, and whether text is one of them.
 size_t lower_bound(const TextSet &set, const char *text);
 bool contains(const TextSet &set, const char *text);
+// A copy of text in memory of the heap (std::free it); nullptr without the memory.
+char *copy_text(const char *text);
 // Appends a record's path to key (size bytes) in the one spelling of keys: separators as
 // "\", none doubled or at the end (after a byte 1, none at the start), on Windows ASCII
 // letters upper-case.
